@@ -1,0 +1,61 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace base {
+namespace {
+
+TEST(Format, QuoteLikeGo) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"中文 ok", "\"中文 ok\""},
+      {"\xff", R"("\xff")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Format, DurationsLikeGo) {
+  EXPECT_EQ(FormatDuration(0s), "0s");
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(250ms), "250ms");
+  EXPECT_EQ(FormatDuration(3723s), "1h2m3s");
+  EXPECT_EQ(FormatDuration(2h), "2h0m0s");
+  EXPECT_EQ(FormatDuration(-90s), "-1m30s");
+  EXPECT_EQ(ParseDuration("2h"), Duration(2h));
+  EXPECT_EQ(ParseDuration("1h30m"), Duration(90min));
+  EXPECT_EQ(ParseDuration("1.5s"), Duration(1500ms));
+  EXPECT_EQ(ParseDuration("0"), Duration(0));
+  EXPECT_FALSE(ParseDuration("2 hours"));
+  EXPECT_FALSE(ParseDuration(""));
+  EXPECT_FALSE(ParseDuration("5"));
+}
+
+TEST(Format, TimesRoundTrip) {
+  auto t = ParseRFC3339("2026-12-16T09:50:18.120000000+01:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatUTCNano(*t), "2026-12-16T08:50:18.12Z");
+  EXPECT_EQ(FormatUTCNano(*ParseRFC3339("2026-01-02T03:04:05Z")), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(FormatUTCNano(WallTime{} + std::chrono::nanoseconds(1)), "1970-01-01T00:00:00.000000001Z");
+  EXPECT_FALSE(ParseRFC3339("2026-12-16 09:50:18Z"));
+  EXPECT_FALSE(ParseRFC3339("2026-13-16T09:50:18Z"));
+}
+
+TEST(Format, FixUTF8ReplacesEachBadByte) {
+  EXPECT_EQ(FixUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(FixUTF8("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD") << "a cut sequence";
+  EXPECT_TRUE(ValidUTF8("中文"));
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80")) << "surrogates are not UTF-8";
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,85 @@
+#pragma once
+// JSON as the host and Feishu speak it: a writer with the wire escaping ("<", ">", "&", U+2028 and
+// U+2029 as \u escapes, invalid UTF-8 as U+FFFD), compact or indented by two spaces, and reading on
+// simdjson after invalid UTF-8 is replaced and under a fixed depth limit.
+#include <simdjson.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// Nesting deeper than this is refused when reading, so nothing recursive runs past it.
+inline constexpr std::size_t kJsonMaxDepth = 1000;
+
+void AppendJsonString(std::string& out, std::string_view s);
+std::string JsonString(std::string_view s);
+
+// FormatGoFloat writes a float64 as Go does: 'g' the shortest form ("1e+21", "0.1"), or 'j' the
+// JSON form (plain digits from 1e-6 to below 1e21, else exponent form without a leading zero).
+std::string FormatGoFloat(double v, char style);
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool indent = false) : indent_(indent) {}
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view k);
+  JsonWriter& String(std::string_view s);
+  JsonWriter& Int(std::int64_t v);
+  JsonWriter& Uint(std::uint64_t v);
+  // Double fails the writer (see error()) for NaN and infinities, which JSON cannot carry.
+  JsonWriter& Double(double v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // Raw writes an already encoded JSON value.
+  JsonWriter& Raw(std::string_view json);
+
+  const Error& error() const { return err_; }
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void value();  // separator and indentation before a value
+  void close(char c);
+  void newline();
+  std::string out_;
+  bool indent_;
+  struct Level {
+    bool object;
+    bool empty;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+  Error err_;
+};
+
+// A parsed document. It owns its parser; elements stay valid while it lives.
+class JsonDoc {
+ public:
+  static Result<JsonDoc> Parse(std::string_view text);
+  simdjson::dom::element root() const { return root_; }
+
+ private:
+  std::unique_ptr<simdjson::dom::parser> parser_;
+  simdjson::dom::element root_;
+};
+
+// Helpers for hand-written readers of small JSON answers.
+std::string_view JsonTypeName(simdjson::dom::element_type t);
+// Member returns the member `key` of an object, exact name; nothing when absent or not an object.
+std::optional<simdjson::dom::element> Member(simdjson::dom::element obj, std::string_view key);
+std::string MemberString(simdjson::dom::element obj, std::string_view key);
+std::int64_t MemberInt(simdjson::dom::element obj, std::string_view key);
+// Serialize writes an element back as compact JSON (with the wire escaping).
+std::string Serialize(simdjson::dom::element e);
+
+}  // namespace base
