@@ -1,0 +1,354 @@
+#include "server/api/model/api/record.h"
+#include "server/api/model/api/slots.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace rec {
+
+namespace {
+
+// A leaf value of the wrong JSON type; the record reader names the field around it.
+struct Mismatch {
+  std::string got;
+  std::string want;
+};
+
+thread_local base::Error writeError;
+
+std::string_view jsonType(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: return "array";
+    case simdjson::dom::element_type::OBJECT: return "object";
+    case simdjson::dom::element_type::STRING: return "string";
+    case simdjson::dom::element_type::BOOL: return "bool";
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+
+char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
+
+// Go matches member names by Unicode simple folding; the wire names are lower-case ASCII, so the
+// only non-ASCII spellings that fold onto them are the Kelvin sign (k) and the long s (s).
+bool foldEqual(std::string_view key, std::string_view wire) {
+  std::size_t i = 0, j = 0;
+  while (i < key.size() && j < wire.size()) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (fold(c) != wire[j]) return false;
+      ++i;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA" && wire[j] == 'k') {
+      i += 3;
+    } else if (key.substr(i, 2) == "\xC5\xBF" && wire[j] == 's') {
+      i += 2;
+    } else {
+      return false;
+    }
+    ++j;
+  }
+  return i == key.size() && j == wire.size();
+}
+
+const Field* match(const RecordDesc& d, std::string_view key, std::size_t& hint) {
+  if (hint < d.count && key == d.fields[hint].wire) return &d.fields[hint++];
+  for (std::size_t i = 0; i < d.count; ++i)
+    if (key == d.fields[i].wire) {
+      hint = i + 1;
+      return &d.fields[i];
+    }
+  for (std::size_t i = 0; i < d.count; ++i)
+    if (foldEqual(key, d.fields[i].wire)) return &d.fields[i];
+  return nullptr;
+}
+
+inline const void* slotOf(const Record& r, const Field& f) {
+  return reinterpret_cast<const char*>(&r) + f.offset;
+}
+inline void* slotOf(Record& r, const Field& f) { return reinterpret_cast<char*>(&r) + f.offset; }
+
+}  // namespace
+
+namespace detail {
+
+void noteWriteError(const base::Error& e) {
+  if (!writeError) writeError = e;
+}
+
+void writeInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void writeFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    noteWriteError(base::Error::New("json: unsupported value: " + base::FormatGoFloat(v, 'g')));
+    out += "null";
+    return;
+  }
+  out += base::FormatGoFloat(v, 'j');
+}
+
+void displayFloat(std::string& out, double v) { out += base::FormatGoFloat(v, 'g'); }
+
+void writeText(std::string& out, std::string_view s) { base::AppendJsonString(out, s); }
+
+void writeBytes(std::string& out, std::string_view s) {
+  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  std::size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
+                 static_cast<unsigned char>(s[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (std::size_t rest = s.size() - i) {
+    unsigned v = static_cast<unsigned char>(s[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  out += '"';
+}
+
+base::Error mismatch(simdjson::dom::element e, std::string_view want) {
+  return base::Error::WithPayload(std::string(), Mismatch{std::string(jsonType(e)), std::string(want)});
+}
+
+base::Error readText(simdjson::dom::element e, std::string& v) {
+  if (!e.is_string()) return mismatch(e, "text");
+  v.assign(e.get_string().value_unsafe());
+  return {};
+}
+
+base::Error readBytes(simdjson::dom::element e, std::string& v) {
+  if (!e.is_string()) return mismatch(e, "bytes");
+  std::string_view s = e.get_string().value_unsafe();
+  v.clear();
+  v.reserve(s.size() / 4 * 3);
+  unsigned acc = 0;
+  int bits = 0, pad = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\r' || c == '\n') continue;
+    int x;
+    if (c >= 'A' && c <= 'Z') x = c - 'A';
+    else if (c >= 'a' && c <= 'z') x = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') x = c - '0' + 52;
+    else if (c == '+') x = 62;
+    else if (c == '/') x = 63;
+    else if (c == '=') {
+      ++pad;
+      ++n;
+      continue;
+    } else {
+      return base::Error::Format("illegal base64 data at input byte {}", i);
+    }
+    if (pad) return base::Error::Format("illegal base64 data at input byte {}", i);
+    ++n;
+    acc = (acc << 6) | static_cast<unsigned>(x);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      v += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (n % 4 != 0 || pad > 2 || (pad && (n / 4 * 3 - pad) != v.size()))
+    return base::Error::Format("illegal base64 data at input byte {}", s.size());
+  return {};
+}
+
+base::Error readBool(simdjson::dom::element e, bool& v) {
+  if (!e.is_bool()) return mismatch(e, "bool");
+  v = e.get_bool().value_unsafe();
+  return {};
+}
+
+base::Error readInt(simdjson::dom::element e, std::int64_t lo, std::int64_t hi, const char* type, std::int64_t& v) {
+  if (e.is_int64()) {
+    std::int64_t x = e.get_int64().value_unsafe();
+    if (x < lo || x > hi) return mismatch(e, type);
+    v = x;
+    return {};
+  }
+  // Fractions, exponents and integers past int64 do not fit an integer field.
+  return mismatch(e, type);
+}
+
+base::Error readFloat(simdjson::dom::element e, double& v) {
+  if (e.is_int64()) v = static_cast<double>(e.get_int64().value_unsafe());
+  else if (e.is_uint64()) v = static_cast<double>(e.get_uint64().value_unsafe());
+  else if (e.is_double()) v = e.get_double().value_unsafe();
+  else return mismatch(e, "float64");
+  return {};
+}
+
+base::Error writeRecord(std::string& out, const Record& r) {
+  const RecordDesc& d = r.Desc();
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < d.count; ++i) {
+    const Field& f = d.fields[i];
+    const void* slot = slotOf(r, f);
+    const Type* t = f.type;
+    bool present = t->present(slot);
+    if (f.optional) {
+      if (!present) continue;
+      if ((t->kind == Kind::List || t->kind == Kind::Map) && !f.writeEmpty && t->empty(slot)) continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += f.wire;
+    out += "\":";
+    if (present)
+      t->write(out, slot);
+    else
+      out += "null";
+  }
+  out += '}';
+  return {};
+}
+
+base::Error readRecord(simdjson::dom::element e, Record& r) {
+  const RecordDesc& d = r.Desc();
+  if (!e.is_object())
+    return base::Error::Format("json: cannot unmarshal {} into value of type {}", jsonType(e), d.name);
+  simdjson::dom::object o = e.get_object().value_unsafe();
+  std::size_t hint = 0;
+  for (auto member : o) {
+    const Field* f = match(d, member.key, hint);
+    if (!f) continue;
+    void* slot = slotOf(r, *f);
+    if (member.value.is_null()) {
+      f->type->reset(slot);
+      continue;
+    }
+    if (auto err = f->type->read(member.value, slot)) {
+      if (auto* m = err.Find<Mismatch>(); m && err.Text().empty())
+        return base::Error::Format("json: cannot unmarshal {} into field {}.{} of type {}", m->got, d.name, f->wire,
+                                   f->typeText);
+      if (err.Text().rfind("json: ", 0) != 0)
+        return base::Error::Format("json: field {}.{}: {}", d.name, f->wire, err.Text());
+      return err;
+    }
+  }
+  return {};
+}
+
+void displayRecord(std::string& out, const Record* r) {
+  if (!r) {
+    out += "<nil>";
+    return;
+  }
+  const RecordDesc& d = r->Desc();
+  out += d.name;
+  out += "({";
+  for (std::size_t i = 0; i < d.count; ++i) {
+    const Field& f = d.fields[i];
+    if (i) out += ' ';
+    out += f.camel;
+    out += ':';
+    f.type->display(out, slotOf(*r, f));
+  }
+  out += "})";
+}
+
+}  // namespace detail
+
+base::Error EncodeTo(std::string& out, const Record& r) {
+  writeError = {};
+  detail::writeRecord(out, r);
+  base::Error e = std::move(writeError);
+  writeError = {};
+  return e;
+}
+
+base::Result<std::string> Encode(const Record& r) {
+  std::string out;
+  out.reserve(256);
+  if (auto e = EncodeTo(out, r)) return base::Fail(e);
+  return out;
+}
+
+base::Error DecodeElement(const simdjson::dom::element& e, Record& r) {
+  const RecordDesc& d = r.Desc();
+  for (std::size_t i = 0; i < d.count; ++i) d.fields[i].type->reset(slotOf(r, d.fields[i]));
+  if (e.is_null()) return {};
+  return detail::readRecord(e, r);
+}
+
+base::Error Decode(std::string_view json, Record& r) {
+  auto doc = base::JsonDoc::Parse(json);
+  if (!doc) return doc.error();
+  return DecodeElement(doc->root(), r);
+}
+
+std::string Display(const Record* r) {
+  std::string out;
+  detail::displayRecord(out, r);
+  return out;
+}
+
+std::string_view EnumName(const EnumDesc& d, std::int64_t v) {
+  for (std::size_t i = 0; i < d.count; ++i)
+    if (d.values[i].value == v) return d.values[i].name;
+  return "<UNSET>";
+}
+
+namespace {
+
+std::optional<simdjson::dom::element> exactMember(simdjson::dom::object o, std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  for (auto m : o)
+    if (m.key == key) found = m.value;
+  return found;
+}
+
+}  // namespace
+
+Missing CheckRequired(const RecordDesc& d, const simdjson::dom::element& e, const std::string& prefix) {
+  if (!e.is_object()) return {Missing::NotObject, prefix};
+  simdjson::dom::object o = e.get_object().value_unsafe();
+  for (std::size_t i = 0; i < d.count; ++i) {
+    const Field& f = d.fields[i];
+    std::string path = prefix.empty() ? std::string(f.wire) : prefix + "." + f.wire;
+    auto m = exactMember(o, f.wire);
+    if (!m || m->is_null()) {
+      if (!f.optional) return {Missing::Required, path};
+      continue;
+    }
+    const Type* t = f.type;
+    if (t->kind == Kind::Record) {
+      if (!m->is_object()) return {Missing::NotObject, path};
+      if (auto r = CheckRequired(*t->record(), *m, path); r.what != Missing::None) return r;
+    } else if (t->kind == Kind::List && t->elem->kind == Kind::Record) {
+      if (!m->is_array()) return {Missing::NotArray, path};
+      std::size_t n = 0;
+      for (auto el : simdjson::dom::array(m->get_array().value_unsafe())) {
+        std::string ep = path + "[" + std::to_string(n++) + "]";
+        if (!el.is_object()) return {Missing::NotObject, ep};
+        if (auto r = CheckRequired(*t->elem->record(), el, ep); r.what != Missing::None) return r;
+      }
+    }
+  }
+  return {};
+}
+
+const RecordDesc* FindRecord(std::string_view name) {
+  for (auto* d : AllRecords())
+    if (name == d->name) return d;
+  return nullptr;
+}
+
+}  // namespace rec

@@ -1,0 +1,227 @@
+#pragma once
+// The one engine behind every host API record: each generated record carries a table of its fields,
+// and the functions here write, read, display and check any record from that table by the wire rules.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace simdjson::dom {
+class element;
+}
+
+namespace rec {
+
+enum class Kind : std::uint8_t { Text, Bytes, Bool, Int8, Int32, Int64, Float64, Enum, Record, List, Map };
+
+struct RecordDesc;
+struct EnumDesc;
+class Record;
+
+// The operations on one slot (a field, a list element or a map value) of a given C++ type.
+struct Type {
+  Kind kind;
+  const Type* elem;              // List and Map: the element type
+  const RecordDesc* (*record)(); // Record: its table (a function, so tables may refer to each other)
+  const EnumDesc* (*enumeration)();
+  bool (*present)(const void* slot);  // false for an absent optional, record, list or map
+  bool (*empty)(const void* slot);    // a present list or map without entries
+  void (*write)(std::string& out, const void* slot);  // the present value
+  base::Error (*read)(const simdjson::dom::element& e, void* slot);  // e is not null
+  void (*reset)(void* slot);          // absent, or the empty value
+  void (*display)(std::string& out, const void* slot);
+  // Lists and maps: entries. At for lists by index; ForEach for both in order (map keys ascending).
+  std::size_t (*size)(const void* slot);
+  const void* (*at)(const void* slot, std::size_t i);
+};
+
+struct Field {
+  const char* wire;   // the JSON member name
+  const char* camel;  // the name in getters and display forms
+  const Type* type;
+  std::size_t offset;
+  bool optional;
+  bool writeEmpty;    // (written when empty)
+  bool path;
+  bool query;
+  const char* typeText;  // as the schema writes it
+};
+
+struct RecordDesc {
+  const char* name;
+  const char* area;  // the schema file, e.g. "data/session"
+  const Field* fields;
+  std::size_t count;
+  std::unique_ptr<Record> (*make)();
+};
+
+struct EnumValue {
+  std::int64_t value;
+  const char* name;
+};
+
+struct EnumDesc {
+  const char* name;
+  const char* area;
+  const EnumValue* values;
+  std::size_t count;
+};
+
+// The common base of every record: what the route table's factories return and the client decodes.
+class Record {
+ public:
+  virtual ~Record() = default;
+  virtual const RecordDesc& Desc() const = 0;
+};
+
+// A nullable record held by value semantics: copies are deep. A plain owning pointer rather than
+// std::unique_ptr, because hundreds of these are instantiated in every file that sees the records.
+template <class T>
+class Box {
+ public:
+  Box() = default;
+  Box(T v) : p_(new T(std::move(v))) {}
+  Box(const Box& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
+  Box(Box&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Box& operator=(const Box& o) {
+    if (this != &o) {
+      T* n = o.p_ ? new T(*o.p_) : nullptr;
+      delete p_;
+      p_ = n;
+    }
+    return *this;
+  }
+  Box& operator=(Box&& o) noexcept {
+    if (this != &o) {
+      delete p_;
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Box() { delete p_; }
+
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has() const { return p_ != nullptr; }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  T& emplace() {
+    T* n = new T();
+    delete p_;
+    p_ = n;
+    return *p_;
+  }
+  void reset() {
+    delete p_;
+    p_ = nullptr;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// An optional value: absent, or present (possibly holding the empty value). Lighter to compile than
+// std::optional, which matters across a thousand records.
+template <class T>
+class Opt {
+ public:
+  Opt() = default;
+  Opt(std::nullopt_t) {}
+  Opt(T v) : v_(std::move(v)), set_(true) {}
+  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Opt> &&
+                                          !std::is_same_v<std::decay_t<U>, T>,
+                                      int> = 0>
+  Opt(U&& v) : v_(std::forward<U>(v)), set_(true) {}
+  Opt& operator=(std::nullopt_t) {
+    reset();
+    return *this;
+  }
+
+  explicit operator bool() const { return set_; }
+  bool has_value() const { return set_; }
+  T& operator*() { return v_; }
+  const T& operator*() const { return v_; }
+  T* operator->() { return &v_; }
+  const T* operator->() const { return &v_; }
+  T& value() { return v_; }
+  const T& value() const { return v_; }
+  template <class U>
+  T value_or(U&& other) const {
+    return set_ ? v_ : static_cast<T>(std::forward<U>(other));
+  }
+  template <class... A>
+  T& emplace(A&&... a) {
+    v_ = T(std::forward<A>(a)...);
+    set_ = true;
+    return v_;
+  }
+  void reset() {
+    v_ = T();
+    set_ = false;
+  }
+  bool operator==(const Opt& o) const { return set_ == o.set_ && (!set_ || v_ == o.v_); }
+
+ private:
+  T v_{};
+  bool set_ = false;
+};
+
+template <class T>
+const T& Empty() {
+  static const T v{};
+  return v;
+}
+
+// --- the engine ---------------------------------------------------------------------------------
+
+// Encode writes a record as compact JSON by the wire rules. It fails only for a float64 that is NaN
+// or infinite.
+base::Result<std::string> Encode(const Record& r);
+base::Error EncodeTo(std::string& out, const Record& r);
+// Decode reads JSON into a record (reset first): members matched without regard to case, unknown
+// ones ignored, null as absent, a member of the wrong JSON type failing the whole decoding.
+base::Error Decode(std::string_view json, Record& r);
+base::Error DecodeElement(const simdjson::dom::element& e, Record& r);
+// Display gives the record's display form; a null pointer displays as "<nil>".
+std::string Display(const Record* r);
+inline std::string Display(const Record& r) { return Display(&r); }
+std::string_view EnumName(const EnumDesc& d, std::int64_t v);  // "<UNSET>" for a value without name
+
+// The required-member check of a successful answer, over the raw JSON by exact member name, null
+// counting as missing, walking nested records and lists of records.
+struct Missing {
+  enum What { None, Required, NotObject, NotArray } what = None;
+  std::string path;
+};
+Missing CheckRequired(const RecordDesc& d, const simdjson::dom::element& obj, const std::string& prefix = "");
+
+// Every record and enumeration table, for the manifest and table tests.
+const std::vector<const RecordDesc*>& AllRecords();
+const std::vector<const EnumDesc*>& AllEnums();
+const RecordDesc* FindRecord(std::string_view name);
+
+// Bytes are held in a std::string too; this tag type marks them so they travel as base64.
+struct Bytes : std::string {
+  using std::string::string;
+  Bytes() = default;
+  Bytes(std::string s) : std::string(std::move(s)) {}
+};
+
+
+// Enumerations: generated as `enum class X : std::int64_t` with an EnumTraits<X> specialisation.
+template <class E>
+struct EnumTraits;  // static const EnumDesc* desc();
+
+template <class T>
+std::unique_ptr<Record> New() {
+  return std::make_unique<T>();
+}
+
+}  // namespace rec
