@@ -1,0 +1,105 @@
+#include "plugins/feishu/cards.h"
+
+#include <string>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace feishu {
+namespace {
+
+// Unicode white space, the set that trimming of texts for Feishu uses everywhere.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t b = 0, e = 0, w;
+  while (b < s.size() && isSpace(base::DecodeRune(s, b, &w))) b += w;
+  for (std::size_t i = b; i < s.size(); i += w)
+    if (!isSpace(base::DecodeRune(s, i, &w))) e = i + w;
+  return b < e ? s.substr(b, e - b) : std::string_view();
+}
+
+void div(base::JsonWriter& w, std::string_view content) {
+  w.BeginObject().Key("tag").String("div");
+  w.Key("text").BeginObject().Key("tag").String("plain_text").Key("content").String(content).EndObject();
+  w.EndObject();
+}
+
+}  // namespace
+
+std::optional<std::string_view> labelOf(std::string_view choice) {
+  for (const auto& l : labels)
+    if (l.key == choice) return l.text;
+  return std::nullopt;
+}
+
+std::string choiceLabel(std::string_view choice) { return std::string(labelOf(choice).value_or(choice)); }
+
+std::string cut(std::string_view text, std::size_t n) {
+  std::string_view t = trimSpace(text);
+  std::string out;
+  std::size_t count = 0, w;
+  for (std::size_t i = 0; i < t.size(); i += w) {
+    char32_t r = base::DecodeRune(t, i, &w);
+    if (count == n) return out + "…";
+    base::AppendRune(out, r);
+    ++count;
+  }
+  return std::string(t);  // short enough: unchanged, byte for byte
+}
+
+std::string cardJSON(const Card& card, std::string_view key, std::int64_t epoch) {
+  bool asks = card.kind == "question" || card.kind == "confirmation";
+  std::string_view title = asks ? "需要你回答 · A question for you" : "需要你批准 · Approval needed";
+  std::string_view colour = card.final.empty()                ? "orange"
+                            : card.final.starts_with("已在") ? "green"  // answered, here or elsewhere
+                                                              : "grey";
+
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("schema").String("2.0");
+  w.Key("config").BeginObject().Key("update_multi").Bool(true);
+  w.Key("summary").BeginObject().Key("content").String(title).EndObject();
+  w.EndObject();
+  w.Key("header").BeginObject();
+  w.Key("title").BeginObject().Key("tag").String("plain_text").Key("content").String(title).EndObject();
+  w.Key("template").String(colour);
+  w.EndObject();
+
+  w.Key("body").BeginObject().Key("elements").BeginArray();
+  div(w, "会话 · Session: " + card.title);
+  if (!card.tool.empty()) div(w, "工具 · Tool: " + card.tool);
+  if (!card.text.empty()) div(w, card.text);
+  if (!card.final.empty()) {
+    div(w, card.final);
+  } else if (card.choices) {
+    const std::string e = std::to_string(epoch);
+    for (std::size_t i = 0; i < card.choices->size(); ++i) {
+      const std::string& choice = (*card.choices)[i];
+      std::string_view type = choice.starts_with("deny") && labelOf(choice) ? "danger"
+                              : i == 0                                      ? "primary"
+                                                                            : "default";
+      w.BeginObject().Key("tag").String("button");
+      w.Key("text").BeginObject().Key("tag").String("plain_text");
+      w.Key("content").String(cut(choiceLabel(choice), 40)).EndObject();
+      w.Key("type").String(type);
+      w.Key("behaviors").BeginArray().BeginObject().Key("type").String("callback");
+      w.Key("value").BeginObject().Key("k").String(key).Key("c").String(std::to_string(i)).Key("e").String(e);
+      w.EndObject().EndObject().EndArray();
+      w.EndObject();
+    }
+  }
+  w.EndArray().EndObject();
+  w.EndObject();
+  return w.take();
+}
+
+}  // namespace feishu
