@@ -266,7 +266,7 @@ def gen_area(area, records, enums, kinds):
                 f"    {{{cstr(f['wire'])}, {cstr(camel(f['wire']))}, &rec::Slot<decltype({r['name']}::{m})>::type, "
                 f"offsetof({r['name']}, {m}), {str(f['optional']).lower()}, "
                 f"{str('written when empty' in f['marks']).lower()}, {str('path' in f['marks']).lower()}, "
-                f"{str('query' in f['marks']).lower()}, {cstr(type_text(f['type']))}}},")
+                f"{str('query' in f['marks']).lower()}, {cstr(type_text(f['type']))}, {len(f['wire'])}}},")
         o.append("};")
     o.append("")
     o.append("}  // namespace")

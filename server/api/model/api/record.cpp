@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -53,10 +54,15 @@ bool foldEqual(std::string_view key, std::string_view wire) {
   return i == key.size() && j == wire.size();
 }
 
+inline bool same(std::string_view key, const Field& f) {
+  return key.size() == f.wireLen && std::memcmp(key.data(), f.wire, f.wireLen) == 0;
+}
+
 const Field* match(const RecordDesc& d, std::string_view key, std::size_t& hint) {
-  if (hint < d.count && key == d.fields[hint].wire) return &d.fields[hint++];
+  // Members mostly come in declaration order, so the field after the last match is tried first.
+  if (hint < d.count && same(key, d.fields[hint])) return &d.fields[hint++];
   for (std::size_t i = 0; i < d.count; ++i)
-    if (key == d.fields[i].wire) {
+    if (same(key, d.fields[i])) {
       hint = i + 1;
       return &d.fields[i];
     }
@@ -289,9 +295,28 @@ base::Error DecodeElement(const simdjson::dom::element& e, Record& r) {
 }
 
 base::Error Decode(std::string_view json, Record& r) {
-  auto doc = base::JsonDoc::Parse(json);
-  if (!doc) return doc.error();
-  return DecodeElement(doc->root(), r);
+  // One parser per thread, kept between calls: making one costs more than parsing a page.
+  thread_local simdjson::dom::parser parser;
+  thread_local bool ready = false;
+  if (!ready) {
+    if (auto e = parser.allocate(1 << 16, base::kJsonMaxDepth))
+      return base::Error::New(std::string("json: ") + simdjson::error_message(e));
+    ready = true;
+  }
+  std::string fixed;
+  if (!simdjson::validate_utf8(json.data(), json.size())) {
+    fixed = base::FixUTF8(json);
+    json = fixed;
+  }
+  auto root = parser.parse(json.data(), json.size(), true);
+  if (root.error()) {
+    if (root.error() == simdjson::DEPTH_ERROR)
+      return base::Error::Format("json: nesting deeper than {} levels", base::kJsonMaxDepth);
+    return base::Error::New(std::string("json: ") + simdjson::error_message(root.error()));
+  }
+  auto err = DecodeElement(root.value_unsafe(), r);
+  if (json.size() > (1 << 20) && parser.allocate(1 << 16, base::kJsonMaxDepth)) ready = false;  // give a large page's memory back
+  return err;
 }
 
 std::string Display(const Record* r) {

@@ -51,6 +51,7 @@ struct Field {
   bool path;
   bool query;
   const char* typeText;  // as the schema writes it
+  std::uint16_t wireLen;  // the length of `wire`, so matching members needs no strlen
 };
 
 struct RecordDesc {
