@@ -1,0 +1,637 @@
+#include "plugins/feishu/state.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+
+extern char** environ;
+
+namespace feishu {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::WallTime at(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// waitChild waits for a forked child and gives its exit status, or -1 when it did not exit.
+int waitChild(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/state_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::string file() const { return dir + "/state.json"; }
+  std::string tmp() const { return dir + "/state.json.new"; }
+
+  // seed writes a state with the given epoch through the store.
+  void seed(State& st, std::int64_t epoch) {
+    ASSERT_FALSE(st.Update([&](Data& d) { d.epoch = epoch; }));
+  }
+
+  std::string dir;
+};
+
+// A Data with every member present, and its file.
+Data full() {
+  Data d;
+  d.binding = Binding{"cli_a1", "tk1", "ou_1", "oc_1", "om_pair", at("2026-01-02T03:04:05.1234Z")};
+  d.epoch = 3;
+  d.replies.device = "dev-1";
+  d.replies.session = "sess-1";
+  d.replies.messages = 42;
+  d.replies.sent = {"m1", "m2"};
+  d.stopped = "PERMISSION_DENIED <x> & y";
+  Card open;
+  open.session = "sess-1";
+  open.message = "om_c1";
+  open.kind = "permission";
+  open.title = "Fix <b>";
+  open.tool = "Bash";
+  open.text = "rm -rf a && b\nnext";
+  open.choices = std::vector<std::string>{"allow", "deny"};
+  d.cards["sess-1/r1"] = open;
+  Card closed;
+  closed.session = "sess-1";
+  closed.message = "om_c0";
+  closed.kind = "question";
+  closed.title = "t";
+  closed.text = "q?";
+  closed.question = "q1";
+  closed.choices = std::vector<std::string>{};
+  closed.op = "op_1";
+  closed.final = "已过期。(Expired.)";
+  closed.patched = true;
+  closed.closed_at = at("2026-01-03T04:05:06.00000012Z");
+  d.cards["sess-1/r0"] = closed;
+  Card bare;
+  bare.session = "a";
+  bare.kind = "other";
+  d.cards["a/r9"] = bare;
+  d.turns.session = "sess-1";
+  d.turns.seq = 7;
+  d.turns.held["turn-2"] = Held{"m5", "hi", "2026-01-02T03:00:01Z", "2026-01-02T03:00:01.5Z", true};
+  d.turns.held["turn-1"] = Held{"m4", "", "2026-01-02T03:00:00Z", "2026-01-02T03:00:00Z", false};
+  d.withheld = Withheld{"m3", "spoken <text>"};
+  return d;
+}
+
+constexpr std::string_view kFull = R"J({
+  "Binding": {
+    "AppID": "cli_a1",
+    "TenantKey": "tk1",
+    "OpenID": "ou_1",
+    "ChatID": "oc_1",
+    "MessageID": "om_pair",
+    "BoundAt": "2026-01-02T03:04:05.1234Z"
+  },
+  "Epoch": 3,
+  "Replies": {
+    "Device": "dev-1",
+    "Session": "sess-1",
+    "Messages": 42,
+    "Sent": [
+      "m1",
+      "m2"
+    ]
+  },
+  "Stopped": "PERMISSION_DENIED \u003cx\u003e \u0026 y",
+  "Cards": {
+    "a/r9": {
+      "Session": "a",
+      "Message": "",
+      "Kind": "other",
+      "Title": "",
+      "Tool": "",
+      "Text": "",
+      "Question": "",
+      "Choices": null,
+      "ClosedAt": "0001-01-01T00:00:00Z"
+    },
+    "sess-1/r0": {
+      "Session": "sess-1",
+      "Message": "om_c0",
+      "Kind": "question",
+      "Title": "t",
+      "Tool": "",
+      "Text": "q?",
+      "Question": "q1",
+      "Choices": [],
+      "Op": "op_1",
+      "Final": "已过期。(Expired.)",
+      "Patched": true,
+      "ClosedAt": "2026-01-03T04:05:06.00000012Z"
+    },
+    "sess-1/r1": {
+      "Session": "sess-1",
+      "Message": "om_c1",
+      "Kind": "permission",
+      "Title": "Fix \u003cb\u003e",
+      "Tool": "Bash",
+      "Text": "rm -rf a \u0026\u0026 b\nnext",
+      "Question": "",
+      "Choices": [
+        "allow",
+        "deny"
+      ],
+      "ClosedAt": "0001-01-01T00:00:00Z"
+    }
+  },
+  "Turns": {
+    "Session": "sess-1",
+    "Seq": 7,
+    "Held": {
+      "turn-1": {
+        "ID": "m4",
+        "Text": "",
+        "Created": "2026-01-02T03:00:00Z",
+        "Updated": "2026-01-02T03:00:00Z"
+      },
+      "turn-2": {
+        "ID": "m5",
+        "Text": "hi",
+        "Created": "2026-01-02T03:00:01Z",
+        "Updated": "2026-01-02T03:00:01.5Z",
+        "Texted": true
+      }
+    }
+  },
+  "Withheld": {
+    "MessageID": "m3",
+    "Text": "spoken \u003ctext\u003e"
+  }
+})J";
+
+// Records that are present but empty are written; empty lists, tables and flags are not.
+Data sparse() {
+  Data d;
+  d.binding = Binding{};
+  d.turns.seq = 1;
+  d.withheld = Withheld{};
+  return d;
+}
+
+constexpr std::string_view kSparse = R"J({
+  "Binding": {
+    "AppID": "",
+    "TenantKey": "",
+    "OpenID": "",
+    "ChatID": "",
+    "BoundAt": "0001-01-01T00:00:00Z"
+  },
+  "Epoch": 0,
+  "Replies": {
+    "Device": "",
+    "Session": "",
+    "Messages": 0
+  },
+  "Turns": {
+    "Session": "",
+    "Seq": 1
+  },
+  "Withheld": {
+    "MessageID": "",
+    "Text": ""
+  }
+})J";
+
+constexpr std::string_view kEmpty = R"J({
+  "Epoch": 0,
+  "Replies": {
+    "Device": "",
+    "Session": "",
+    "Messages": 0
+  }
+})J";
+
+TEST_F(StateTest, WritesTheFileFormatAndReadsItBack) {
+  struct {
+    const char* name;
+    Data data;
+    std::string_view file;
+  } cases[] = {
+      {"full", full(), kFull},
+      {"sparse", sparse(), kSparse},
+      {"empty", Data{}, kEmpty},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State st(dir);
+    ASSERT_FALSE(st.Update([&](Data& d) { d = c.data; }));
+    EXPECT_EQ(slurp(file()), c.file);
+    auto back = st.Read();
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, c.data);
+  }
+}
+
+TEST_F(StateTest, ReadsOtherCapitalsAndDropsUnknownMembers) {
+  put(file(), R"J({
+    "binding": {"APPID": "cli_x", "openid": "ou_9", "boundAt": "2026-01-02T11:04:05.5+08:00", "Extra": 1},
+    "EPOCH": 5,
+    "replies": {"device": "d", "SESSION": "s", "messages": 9, "sent": ["a", null], "Cursor": {"Device": "no"}},
+    "cards": {
+      "k/1": {"\u212aind": "question", "choices": ["x"], "closedat": "0001-01-01T00:00:00Z", "PATCHED": false},
+      "k/2": null
+    },
+    "turns": {"held": {"t": {"id": "m", "TEXTED": true, "seq": 4}}},
+    "Withheld": null,
+    "unknown": {"deep": [1, {"x": null}]},
+    "Stopped": null,
+    "Epoch": 6
+  })J");
+  Data want;
+  want.binding.emplace();
+  want.binding->app_id = "cli_x";
+  want.binding->open_id = "ou_9";
+  want.binding->bound_at = at("2026-01-02T03:04:05.5Z");
+  want.epoch = 6;  // the later of two members wins
+  want.replies.device = "d";
+  want.replies.session = "s";
+  want.replies.messages = 9;
+  want.replies.sent = {"a", ""};
+  want.cards["k/1"].kind = "question";
+  want.cards["k/1"].choices = std::vector<std::string>{"x"};
+  want.cards["k/2"] = Card{};
+  want.turns.held["t"].id = "m";
+  want.turns.held["t"].texted = true;
+
+  State st(dir);
+  auto got = st.Read();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, want);
+
+  // The next write uses the names of the file format and forgets what it did not know.
+  ASSERT_FALSE(st.Update([](Data&) {}));
+  std::string other = dir + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  State ref(other);
+  ASSERT_FALSE(ref.Update([&](Data& d) { d = want; }));
+  EXPECT_EQ(slurp(file()), slurp(other + "/state.json"));
+}
+
+TEST_F(StateTest, MissingOrNullFileIsEmpty) {
+  State st(dir);
+  for (const char* content : {static_cast<const char*>(nullptr), "null", " null\n"}) {
+    SCOPED_TRACE(content ? content : "(no file)");
+    if (content) put(file(), content);
+    auto d = st.Read();
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(*d, Data{});
+    EXPECT_FALSE(d->binding);
+  }
+
+  State fresh(dir + "/sub");  // not even the folder exists
+  auto d = fresh.Read();
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(*d, Data{});
+
+  fs::remove(file());
+  seed(st, 1);
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST_F(StateTest, UnreadableFileFailsEveryReadAndUpdate) {
+  struct {
+    const char* content;
+    const char* text;  // part of the error text
+  } cases[] = {
+      {"", "state.json"},
+      {"{\"Epoch\": 1", "state.json"},
+      {"[]", "array"},
+      {R"({"Epoch": "3"})", "Data.Epoch"},
+      {R"({"Epoch": 1.5})", "Data.Epoch"},
+      {R"({"Epoch": 9223372036854775808})", "Data.Epoch"},
+      {R"({"Replies": {"Sent": [1]}})", "Replies.Sent"},
+      {R"({"Cards": {"k": {"Choices": "allow"}}})", "Card.Choices"},
+      {R"({"Cards": {"k": {"ClosedAt": 5}}})", "Card.ClosedAt"},
+      {R"({"Cards": []})", "Data.Cards"},
+      {R"({"Binding": {"BoundAt": "yesterday"}})", "Binding.BoundAt"},
+      {R"({"Binding": {"BoundAt": "2026-01-02T03:04:05"}})", "Binding.BoundAt"},
+      {R"({"Binding": {"BoundAt": "3000-01-01T00:00:00Z"}})", "Binding.BoundAt"},
+      {R"({"Binding": "ou_1"})", "Data.Binding"},
+      {R"({"Turns": {"Held": {"t": {"Texted": "yes"}}}})", "Held.Texted"},
+  };
+  State st(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    put(file(), c.content);
+    auto d = st.Read();
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().Text().find(c.text), std::string::npos) << d.error().Text();
+    bool called = false;
+    base::Error err = st.Update([&](Data&) { called = true; });
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(slurp(file()), c.content);
+    EXPECT_FALSE(fs::exists(tmp()));
+  }
+}
+
+TEST_F(StateTest, FailedUpdateLeavesTheOldState) {
+  const base::Error boom = base::Error::New("boom");
+  struct Case {
+    const char* name;
+    std::function<void(State&)> arrange;
+    std::function<base::Error(Data&)> change;
+    std::function<void()> tidy;
+  };
+  auto bump = [](Data& d) {
+    d.epoch = 99;
+    return base::Error();
+  };
+  Case cases[] = {
+      {"the change fails after changing", [](State&) {},
+       [&](Data& d) {
+         d.epoch = 99;
+         d.stopped = "x";
+         return boom;
+       },
+       [] {}},
+      {"the new file cannot be made", [&](State&) { ASSERT_EQ(::mkdir(tmp().c_str(), 0700), 0); }, bump,
+       [&] { fs::remove(tmp()); }},
+      {"the rename fails", [&](State& st) {
+         st.onStep([&](std::string_view step) { return step == "rename" ? boom : base::Error(); });
+       },
+       bump, [] {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State st(dir);
+    seed(st, 1);
+    const std::string before = slurp(file());
+    struct stat st0 {};
+    ASSERT_EQ(::stat(file().c_str(), &st0), 0);
+
+    c.arrange(st);
+    base::Error err = st.Update(c.change);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(slurp(file()), before);
+    struct stat st1 {};
+    ASSERT_EQ(::stat(file().c_str(), &st1), 0);
+    EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec);
+    EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
+    EXPECT_FALSE(fs::is_regular_file(tmp()));
+    auto d = st.Read();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->epoch, 1);
+
+    c.tidy();
+    st.onStep(nullptr);
+    EXPECT_FALSE(st.Update(bump));  // the next update tries again from the file
+    EXPECT_EQ(st.Read()->epoch, 99);
+  }
+
+  State st(dir);
+  EXPECT_TRUE(st.Update([&](Data&) { return boom; }).Is(boom));
+}
+
+TEST_F(StateTest, WriteThatRunsOutOfSpaceLeavesTheOldState) {
+  State st(dir);
+  seed(st, 1);
+  const std::string before = slurp(file());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A file size limit makes the write of state.json.new stop part way, as a full disk does.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{static_cast<rlim_t>(before.size() + 10), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    base::Error err = st.Update([](Data& d) { d.stopped = std::string(4096, 'x'); });
+    ::_exit(err && err.Text().find("state.json.new") != std::string::npos ? 0 : 1);
+  }
+  EXPECT_EQ(waitChild(pid), 0);
+  EXPECT_EQ(slurp(file()), before);
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST_F(StateTest, CrashBetweenWriteAndRenameLeavesAReadableState) {
+  State st(dir);
+  seed(st, 1);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    State child(dir);
+    child.onStep([&](std::string_view step) {
+      if (step == "rename") {
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+      }
+      return base::Error();
+    });
+    (void)child.Update([](Data& d) { d.epoch = 2; });
+    ::_exit(3);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(waitChild(pid), -1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  ASSERT_TRUE(fs::exists(tmp()));  // the complete new file that never got renamed
+  EXPECT_NE(slurp(tmp()).find("\"Epoch\": 2"), std::string::npos);
+  auto d = st.Read();
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->epoch, 1);
+
+  ASSERT_FALSE(st.Update([](Data& d) { d.epoch += 10; }));
+  EXPECT_EQ(st.Read()->epoch, 11);
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST_F(StateTest, LeftoverNewFileIsReplaced) {
+  State st(dir);
+  seed(st, 1);
+  put(tmp(), "{\"Epoch\": 7, \"Rep");
+  ::chmod(tmp().c_str(), 0644);
+  ASSERT_FALSE(st.Update([](Data& d) { d.epoch++; }));
+  EXPECT_FALSE(fs::exists(tmp()));
+  EXPECT_EQ(st.Read()->epoch, 2);
+  EXPECT_EQ(modeOf(file()), 0600u);
+}
+
+TEST_F(StateTest, UpdatesInOneProcessDoNotLoseEachOther) {
+  State st(dir);
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&] {
+        for (int i = 0; i < 25; ++i)
+          EXPECT_FALSE(st.Update([](Data& d) { sent(d.replies, std::to_string(++d.epoch)); }));
+      });
+  }
+  auto d = st.Read();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->epoch, 100);
+  EXPECT_EQ(d->replies.sent.size(), 100u);
+}
+
+TEST(Replies, SentKeepsTheLast500) {
+  Replies r;
+  for (int i = 0; i < 500; ++i) sent(r, "m" + std::to_string(i));
+  EXPECT_EQ(r.sent.size(), 500u);
+  EXPECT_TRUE(wasSent(r, "m0"));
+
+  sent(r, "m500");  // the 501st drops the oldest
+  ASSERT_EQ(r.sent.size(), 500u);
+  EXPECT_EQ(r.sent.front(), "m1");
+  EXPECT_EQ(r.sent.back(), "m500");
+  EXPECT_FALSE(wasSent(r, "m0"));
+  EXPECT_TRUE(wasSent(r, "m1"));
+  EXPECT_TRUE(wasSent(r, "m500"));
+  EXPECT_FALSE(wasSent(r, "m"));
+
+  // A longer list read from a file is cut back at the next append.
+  r.sent.assign(600, "old");
+  sent(r, "new");
+  EXPECT_EQ(r.sent.size(), 500u);
+  EXPECT_EQ(r.sent.back(), "new");
+}
+
+TEST_F(StateTest, OpenStateMakesThePrivateFolder) {
+  auto [st, err] = OpenState(dir + "/a/b/");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(modeOf(dir + "/a"), 0700u);
+  EXPECT_EQ(modeOf(dir + "/a/b"), 0700u);
+  EXPECT_FALSE(st->Update([](Data& d) { d.epoch = 1; }));
+  EXPECT_TRUE(fs::exists(dir + "/a/b/state.json"));
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  auto [again, err2] = OpenState(dir);
+  ASSERT_FALSE(err2) << err2.Text();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(modeOf(dir), 0700u);
+
+  put(dir + "/file", "");
+  auto [none, err3] = OpenState(dir + "/file/sub");
+  EXPECT_FALSE(none);
+  EXPECT_NE(err3.Text().find("not a directory"), std::string::npos) << err3.Text();
+}
+
+TEST_F(StateTest, SecondLockInThisProcessFailsUntilUnlocked) {
+  State st(dir), other(dir);
+  auto first = st.Lock();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(modeOf(dir + "/lock"), 0600u);
+
+  for (State* s : {&st, &other}) {
+    auto second = s->Lock();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Text().starts_with("another velk-feishu holds this state directory? "))
+        << second.error().Text();
+    EXPECT_TRUE(second.error().Cause());
+    EXPECT_TRUE(second.error().Text().ends_with(second.error().Cause().Text()));
+  }
+
+  (*first)();
+  auto third = other.Lock();
+  ASSERT_TRUE(third) << third.error().Text();
+  { Unlock dropped = std::move(*third); }  // going out of scope unlocks as well
+  EXPECT_TRUE(st.Lock());
+  EXPECT_TRUE(fs::exists(dir + "/lock"));
+  EXPECT_EQ(fs::file_size(dir + "/lock"), 0u);
+}
+
+TEST_F(StateTest, LockExcludesOtherProcesses) {
+  State st(dir);
+  // lockedElsewhere tells whether a new process finds the folder locked.
+  auto lockedElsewhere = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(State(dir).Lock() ? 0 : 7);
+    return waitChild(pid) == 7;
+  };
+  {
+    auto held = st.Lock();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(lockedElsewhere());
+  }
+  EXPECT_FALSE(lockedElsewhere());
+
+  // A program that takes a classic record lock of the byte keeps us out too.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open((dir + "/lock").c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_FALSE(st.Lock());
+  ::kill(pid, SIGKILL);
+  waitChild(pid);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(st.Lock());
+}
+
+TEST_F(StateTest, ChildProgramsDoNotInheritTheLock) {
+  State st(dir);
+  auto held = st.Lock();
+  ASSERT_TRUE(held);
+  pid_t pid;
+  char arg0[] = "sleep", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  (*held)();
+  auto again = st.Lock();
+  EXPECT_TRUE(again) << again.error().Text();
+  ::kill(pid, SIGKILL);
+  waitChild(pid);
+}
+
+}  // namespace
+}  // namespace feishu
