@@ -1,0 +1,236 @@
+#include "server/api/routes/routes.h"
+
+#include <simdjson.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/json.h"
+#include "server/api/routes/rows.h"
+
+namespace routes {
+namespace {
+
+using internal::ServiceRows;
+
+// Alphabetical, as Services lists them.
+constexpr ServiceRows (*kServiceRows[])() = {
+    internal::adminRows,   internal::agentRows,    internal::automationRows, internal::chatRows,
+    internal::devicesRows, internal::flowRows,     internal::hostRows,       internal::identityRows,
+    internal::intakeRows,  internal::intercomRows, internal::linkRows,       internal::memoryRows,
+    internal::pluginRows,  internal::projectRows,  internal::recordsRows,    internal::secretaryRows,
+    internal::sessionRows, internal::sessionsRows, internal::speechRows,     internal::terminalRows,
+    internal::voiceRows,   internal::webhooksRows,
+};
+constexpr std::string_view kServerNames[] = {"admin",    "automation", "chat",    "devices",  "flow",  "identity",
+                                             "intercom", "memory",     "project", "sessions", "voice", "webhooks"};
+constexpr std::string_view kHostNames[] = {"agent",   "host",      "intake",  "link",   "plugin",
+                                           "records", "secretary", "session", "speech", "terminal"};
+
+// Empty until Init fills them; constant-initialised, so no start-up order is involved.
+std::vector<ServiceRoutes> services;
+std::vector<ServiceRoutes> serverServices;
+std::vector<ServiceRoutes> hostServices;
+std::once_flag built;
+
+void build() {
+  services.reserve(std::size(kServiceRows));
+  for (auto rowsOf : kServiceRows) {
+    ServiceRows s = rowsOf();
+    ServiceRoutes sr{s.name, "/" + std::string(s.name) + "/v1/", {}};
+    sr.Ops.reserve(s.count);
+    for (std::size_t i = 0; i < s.count; ++i) {
+      const internal::Row& r = s.rows[i];
+      sr.Ops.push_back(Op{s.name, r.name, r.method, r.path, r.cli, r.home, r.copy, r.effect, r.danger, r.agentsNever,
+                          r.doc, r.newRequest, r.newResult});
+    }
+    services.push_back(std::move(sr));
+  }
+  auto pick = [](std::span<const std::string_view> names, std::vector<ServiceRoutes>& into) {
+    for (auto name : names)
+      for (const auto& s : services)
+        if (s.Name == name) into.push_back(s);
+  };
+  pick(kServerNames, serverServices);
+  pick(kHostNames, hostServices);
+}
+
+bool asciiAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+void percent(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+void escapeSegment(std::string& out, std::string_view s) {
+  // A value that is exactly "." or ".." would still be a dot segment, which servers resolve to
+  // another path; its dots are written encoded so the segment stays a value.
+  if (s == "." || s == "..") {
+    for (std::size_t i = 0; i < s.size(); ++i) out += "%2E";
+    return;
+  }
+  for (unsigned char c : s) {
+    if (asciiAlnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos)
+      out += static_cast<char>(c);
+    else
+      percent(out, c);
+  }
+}
+
+void escapeForm(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (asciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      percent(out, c);
+  }
+}
+
+// The default printed form of a value nested in a list or object (Go's %v of a decoded value).
+void printed(std::string& out, simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::NULL_VALUE:
+      out += "<nil>";
+      return;
+    case T::ARRAY: {
+      out += '[';
+      bool first = true;
+      for (auto v : simdjson::dom::array(e)) {
+        if (!first) out += ' ';
+        first = false;
+        printed(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case T::OBJECT: {
+      std::map<std::string_view, simdjson::dom::element> sorted;
+      for (auto f : simdjson::dom::object(e)) sorted.insert_or_assign(f.key, f.value);
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, v] : sorted) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        printed(out, v);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += scalar(&e);
+  }
+}
+
+}  // namespace
+
+void Init() { std::call_once(built, build); }
+
+const std::vector<ServiceRoutes>& Services() { return services; }
+const std::vector<ServiceRoutes>& ServerServices() { return serverServices; }
+const std::vector<ServiceRoutes>& HostServices() { return hostServices; }
+
+std::string scalar(const simdjson::dom::element* value) {
+  using T = simdjson::dom::element_type;
+  if (!value) return "";
+  const auto& e = *value;
+  switch (e.type()) {
+    case T::NULL_VALUE:
+      return "";
+    case T::STRING:
+      return std::string(std::string_view(e));
+    // The values Bind reads are the record encoder's own output, so printing a number back in the
+    // encoder's form (integers in decimal, floats in their shortest JSON form) gives its literal text.
+    case T::INT64:
+      return std::to_string(std::int64_t(e));
+    case T::UINT64:
+      return std::to_string(std::uint64_t(e));
+    case T::DOUBLE:
+      return base::FormatGoFloat(double(e), 'j');
+    case T::BOOL:
+      return bool(e) ? "true" : "false";
+    default: {
+      std::string out;
+      printed(out, e);
+      return out;
+    }
+  }
+}
+
+base::Result<Bound> Bind(const Op& op, const rec::Record* request) {
+  std::optional<base::JsonDoc> doc;  // owns what the members point into
+  std::map<std::string, simdjson::dom::element, std::less<>> members;
+  if (request) {
+    auto json = rec::Encode(*request);
+    if (!json) return base::Fail(json.error());
+    auto parsed = base::JsonDoc::Parse(*json);
+    if (!parsed) return base::Fail(parsed.error());
+    doc.emplace(std::move(*parsed));
+    auto root = doc->root();
+    if (root.type() == simdjson::dom::element_type::OBJECT) {
+      for (auto f : simdjson::dom::object(root)) members.insert_or_assign(std::string(f.key), f.value);
+    } else if (root.type() != simdjson::dom::element_type::NULL_VALUE) {
+      return base::Fail(
+          base::Error::Format("json: cannot unmarshal {} into a map of members", base::JsonTypeName(root.type())));
+    }
+  }
+
+  std::string path;
+  path.reserve(op.Path.size() + 32);
+  std::string_view rest = op.Path;
+  for (bool first = true;; first = false) {
+    auto slash = rest.find('/');
+    auto seg = rest.substr(0, slash);
+    if (!first) path += '/';
+    if (!seg.empty() && seg[0] == ':') {
+      auto name = seg.substr(1);
+      std::string value;
+      bool had = false;
+      if (auto it = members.find(name); it != members.end()) {
+        had = true;
+        value = scalar(&it->second);
+        members.erase(it);
+      }
+      if (!had || value.empty()) return base::Fail(base::Error::Format("{} needs {}", op.Name, name));
+      escapeSegment(path, value);
+    } else {
+      path += seg;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+
+  if (op.Method != "GET" && op.Method != "DELETE") return Bound{std::move(path), request};
+
+  std::string query;
+  auto add = [&](std::string_view name, const std::string& value) {
+    if (!query.empty()) query += '&';
+    escapeForm(query, name);
+    query += '=';
+    escapeForm(query, value);
+  };
+  for (const auto& [name, v] : members) {  // the map keeps names in ascending byte order
+    if (v.is_null()) continue;
+    if (v.is_array()) {
+      for (auto e : simdjson::dom::array(v)) add(name, scalar(&e));
+      continue;
+    }
+    add(name, scalar(&v));
+  }
+  if (!query.empty()) {
+    path += '?';
+    path += query;
+  }
+  return Bound{std::move(path), nullptr};
+}
+
+}  // namespace routes
