@@ -1,0 +1,504 @@
+#include "app/pkg/client/client.h"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <exception>
+
+#include "app/pkg/client/decode.h"
+#include "app/pkg/client/routes.h"
+#include "app/pkg/client/workbench.h"
+#include "base/format.h"
+
+namespace client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using ErrorCode = boost::system::error_code;
+using Socket = asio::generic::stream_protocol::socket;
+
+namespace {
+
+constexpr std::size_t kMaxErrorBody = 1 << 20;  // of an answer that should have been an event stream
+constexpr std::size_t kLineStart = 64 << 10;
+constexpr std::size_t kChunk = 64 << 10;
+
+bool lowerEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+void escape(std::string& out, std::string_view s, std::string_view keep, bool plus) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (alnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (plus && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m)
+    if (!alnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// buildRequest splits an absolute address into what the transport needs.
+base::Result<HttpRequest> buildRequest(std::string_view method, std::string_view url) {
+  if (!validMethod(method)) return base::Fail(base::Error::New("invalid method " + base::Quote(method)));
+  auto bad = [&](std::string_view why) {
+    return base::Fail(base::Error::New("parse " + base::Quote(url) + ": " + std::string(why)));
+  };
+  for (unsigned char c : url)
+    if (c <= ' ' || c == 0x7f) return bad("invalid character in URL");
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return bad("missing scheme");
+  std::string_view rest = url.substr(sep + 3);
+  auto slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  HttpRequest req;
+  req.method = std::string(method);
+  req.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (req.target.front() == '?') req.target.insert(0, "/");
+  if (authority.empty()) return bad("missing host");
+  req.scheme = std::string(url.substr(0, sep));
+  req.host = std::string(authority);
+  if (auto colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    int n = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || p != port.data() + port.size() || n <= 0 || n > 65535) return bad("invalid port");
+    req.port = n;
+  }
+  return req;
+}
+
+std::string_view hostOnly(std::string_view authority) {
+  if (auto colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos)
+    authority = authority.substr(0, colon);
+  if (authority.size() >= 2 && authority.front() == '[' && authority.back() == ']')
+    authority = authority.substr(1, authority.size() - 2);
+  return authority;
+}
+
+// --- one connection ----------------------------------------------------------------------------
+
+// conn is one connection on its own io_context, run on the calling thread. The end of the context
+// wakes the loop, which closes the socket, so every pending operation ends at once.
+class conn {
+ public:
+  explicit conn(const base::Context& ctx) : ctx_(ctx), ioc_(std::make_shared<asio::io_context>(1)), sock_(*ioc_) {
+    hook_ = ctx_.OnDone([ioc = ioc_] { asio::post(*ioc, [] {}); });
+  }
+  ~conn() { ctx_.RemoveOnDone(hook_); }
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
+
+  Socket& sock() { return sock_; }
+  asio::ip::tcp::resolver& resolver() {
+    if (!resolver_) resolver_.emplace(*ioc_);
+    return *resolver_;
+  }
+
+  // run starts one operation with start(done) and runs it to its end.
+  template <class Start>
+  ErrorCode run(Start&& start) {
+    if (ctx_.Done()) return asio::error::operation_aborted;
+    bool done = false;
+    ErrorCode result;
+    start([&](ErrorCode ec) {
+      result = ec;
+      done = true;
+    });
+    while (!done) {
+      if (ctx_.Done() && !closed_) {
+        closed_ = true;
+        ErrorCode ignored;
+        sock_.close(ignored);
+        if (resolver_) resolver_->cancel();
+      }
+      if (ioc_->stopped()) ioc_->restart();
+      // Without work left the handler can never run.
+      if (ioc_->run_one() == 0 && !done) return asio::error::operation_aborted;
+    }
+    return result;
+  }
+
+  // fail names the step and why it failed: the context's end when it ended, else the error.
+  base::Error fail(std::string_view step, const ErrorCode& ec) const {
+    std::string why = ctx_.Done() ? ctx_.Err().Text() : ec.message();
+    return base::Error::New(step.empty() ? why : std::string(step) + ": " + why);
+  }
+
+  bool ended() const { return ctx_.Done(); }
+
+ private:
+  base::Context ctx_;
+  std::shared_ptr<asio::io_context> ioc_;
+  Socket sock_;
+  std::optional<asio::ip::tcp::resolver> resolver_;  // TCP only
+  std::uint64_t hook_ = 0;
+  bool closed_ = false;
+};
+
+class beastBody final : public HttpBody {
+ public:
+  beastBody(std::unique_ptr<conn> c, std::unique_ptr<beast::flat_buffer> buf,
+            std::unique_ptr<http::response_parser<http::buffer_body>> parser)
+      : c_(std::move(c)), buf_(std::move(buf)), parser_(std::move(parser)) {}
+
+  base::Result<std::size_t> Read(std::string& out, std::size_t max) override {
+    if (max == 0) return 0;
+    while (!parser_->is_done()) {
+      std::size_t old = out.size();
+      out.resize(old + max);
+      auto& body = parser_->get().body();
+      body.data = out.data() + old;
+      body.size = max;
+      ErrorCode ec = c_->run([&](auto done) {
+        http::async_read_some(c_->sock(), *buf_, *parser_, [done](ErrorCode e, std::size_t) { done(e); });
+      });
+      std::size_t n = max - body.size;
+      out.resize(old + n);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return base::Fail(c_->fail("", ec));
+      if (n > 0) return n;
+    }
+    return 0;
+  }
+
+ private:
+  std::unique_ptr<conn> c_;
+  std::unique_ptr<beast::flat_buffer> buf_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+};
+
+// beastHttp speaks HTTP/1.1, one connection per request, closed after the answer.
+class beastHttp final : public Http {
+ public:
+  explicit beastHttp(std::optional<std::string> unixPath) : unix_(std::move(unixPath)) {}
+
+  base::Result<HttpResponse> Send(const base::Context& ctx, const HttpRequest& r) const override {
+    try {
+      return send(ctx, r);
+    } catch (const std::exception& e) {
+      return base::Fail(base::Error::New(std::string("send: ") + e.what()));
+    }
+  }
+
+ private:
+  base::Error dial(conn& c, const HttpRequest& r) const {
+    if (unix_) {
+      if (unix_->size() >= sizeof(sockaddr_un{}.sun_path))
+        return base::Error::New("dial unix " + *unix_ + ": socket path too long");
+      asio::generic::stream_protocol::endpoint ep{asio::local::stream_protocol::endpoint(*unix_)};
+      ErrorCode ec;
+      c.sock().open(ep.protocol(), ec);
+      if (!ec) ec = c.run([&](auto done) { c.sock().async_connect(ep, done); });
+      if (ec) return c.fail("dial unix " + *unix_, ec);
+      return {};
+    }
+    if (r.scheme != "http") return base::Error::New("unsupported protocol scheme " + base::Quote(r.scheme));
+    std::string host(hostOnly(r.host));
+    asio::ip::tcp::resolver::results_type found;
+    ErrorCode ec = c.run([&](auto done) {
+      c.resolver().async_resolve(host, std::to_string(r.port),
+                                 [&found, done](ErrorCode e, asio::ip::tcp::resolver::results_type res) {
+                                   found = std::move(res);
+                                   done(e);
+                                 });
+    });
+    if (ec) return c.fail("dial tcp " + r.host, ec);
+    for (const auto& entry : found) {
+      asio::generic::stream_protocol::endpoint ep(entry.endpoint());
+      ErrorCode ignored;
+      c.sock().close(ignored);
+      c.sock().open(ep.protocol(), ec);
+      if (!ec) ec = c.run([&](auto done) { c.sock().async_connect(ep, done); });
+      if (!ec) return {};
+      if (c.ended()) break;
+    }
+    return c.fail("dial tcp " + r.host, ec ? ec : asio::error::host_not_found);
+  }
+
+  base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& r) const {
+    auto c = std::make_unique<conn>(ctx);
+    if (auto err = dial(*c, r)) return base::Fail(err);
+
+    http::request<http::string_body> req;
+    req.method_string(r.method);
+    req.target(r.target);
+    req.version(11);
+    req.set(http::field::host, r.host);
+    for (const auto& [k, v] : r.headers) req.set(k, v);
+    req.set(http::field::connection, "close");
+    if (r.body) req.body() = *r.body;
+    req.prepare_payload();
+    ErrorCode ec =
+        c->run([&](auto done) { http::async_write(c->sock(), req, [done](ErrorCode e, std::size_t) { done(e); }); });
+    if (ec) return base::Fail(c->fail("write request", ec));
+
+    auto buf = std::make_unique<beast::flat_buffer>();
+    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    parser->body_limit(boost::none);  // the caller decides how much it reads
+    ec = c->run([&](auto done) {
+      http::async_read_header(c->sock(), *buf, *parser, [done](ErrorCode e, std::size_t) { done(e); });
+    });
+    if (ec) return base::Fail(c->fail("read response head", ec));
+
+    HttpResponse res;
+    const auto& head = parser->get();
+    res.status = static_cast<int>(head.result_int());
+    for (const auto& f : head) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    res.body = std::make_unique<beastBody>(std::move(c), std::move(buf), std::move(parser));
+    return res;
+  }
+
+  std::optional<std::string> unix_;
+};
+
+// readAtMost reads the body up to limit bytes; what was read stays in out also on failure.
+base::Error readAtMost(HttpBody& body, std::string& out, std::size_t limit) {
+  while (out.size() < limit) {
+    auto n = body.Read(out, std::min(limit - out.size(), kChunk));
+    if (!n) return n.error();
+    if (*n == 0) break;
+  }
+  return {};
+}
+
+std::optional<Error> contractError(int status, std::string_view body) {
+  api::ErrorResponse r;
+  if (rec::Decode(body, r) || !r.error) return std::nullopt;
+  const api::Error& e = *r.error;
+  Error out;
+  out.Code = e.code;
+  out.Message = e.message;
+  if (e.field) out.Field = *e.field;
+  if (e.details) out.Details = *e.details;
+  if (r.request_id) out.RequestID = *r.request_id;
+  out.Status = status;
+  if (e.reason) out.Reason = *e.reason;
+  if (e.retry_after_ms && *e.retry_after_ms > 0) out.RetryAfter = std::chrono::milliseconds(*e.retry_after_ms);
+  return out;
+}
+
+}  // namespace
+
+// --- errors and helpers ------------------------------------------------------------------------
+
+std::string Error::Text() const {
+  std::string out(api::String(Code));
+  if (!Field.empty()) out += " (" + Field + ")";
+  return out + ": " + Message;
+}
+
+std::string HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (lowerEqual(k, name)) return v;
+  return "";
+}
+
+std::string EncodeQuery(const Query& q) {
+  std::string out;
+  for (const auto& [k, values] : q) {
+    for (const auto& v : values) {
+      if (!out.empty()) out += '&';
+      escape(out, k, "-_.~", true);
+      out += '=';
+      escape(out, v, "-_.~", true);
+    }
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  escape(out, segment, "-_.~$&+:=@", false);
+  return out;
+}
+
+std::shared_ptr<const Http> NewTcpHttp() { return std::make_shared<beastHttp>(std::nullopt); }
+
+std::shared_ptr<const Http> NewUnixHttp(std::string path) { return std::make_shared<beastHttp>(std::move(path)); }
+
+// --- the client --------------------------------------------------------------------------------
+
+Client Client::New(std::string base, std::shared_ptr<const Http> http, TokenFunc token) {
+  Client c;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  c.base_ = std::move(base);
+  c.http_ = http ? std::move(http) : NewTcpHttp();
+  c.token_ = std::move(token);
+  return c;
+}
+
+Client Client::NewSocketWith(std::string socketPath, TokenFunc token) {
+  return New(std::string(kSocketBase), NewUnixHttp(std::move(socketPath)), std::move(token));
+}
+
+Client Client::NewSocket(std::string socketPath, std::string token) {
+  return NewSocketWith(std::move(socketPath), [t = std::move(token)] { return t; });
+}
+
+Client Client::WithHold(Hold hold) const {
+  Client c = *this;
+  c.hold_ = std::move(hold);
+  return c;
+}
+
+std::string Client::token() const { return token_ ? token_() : std::string(); }
+
+base::Error Client::Do(const base::Context& ctx, std::string_view method, std::string_view path, const Query& query,
+                       const rec::Record* request, rec::Record& result) const {
+  std::string target(path);
+  if (!query.empty()) target += "?" + EncodeQuery(query);
+  std::optional<std::string> body;
+  if (request) {
+    auto enc = rec::Encode(*request);
+    if (!enc) return base::Error::Wrap("client: encode request: {}", enc.error());
+    body = std::move(*enc);
+  }
+  if (hold_)
+    if (auto err = hold_(ctx, method, target, body ? std::string_view(*body) : std::string_view())) return err;
+  auto req = buildRequest(method, base_ + target);
+  if (!req) return base::Error::Wrap("client: build request: {}", req.error());
+  if (body) req->headers.emplace_back("Content-Type", "application/json");
+  req->headers.emplace_back("Accept", "application/json");
+  if (std::string t = token(); !t.empty()) req->headers.emplace_back("Authorization", "Bearer " + t);
+  req->body = std::move(body);
+
+  auto res = http_->Send(ctx, *req);
+  if (!res) return transportError(res.error());
+  std::string answer;
+  if (auto err = readAtMost(*res->body, answer, kMaxAnswer)) return unavailable(": read response: " + err.Text());
+  res->body.reset();
+  if (res->status >= 200 && res->status <= 299) return decodeResult(answer, result);
+  if (auto e = contractError(res->status, answer)) return e->Err();
+  return unavailable(": status " + std::to_string(res->status) + " without a contract error body");
+}
+
+base::Error Client::Stream(const base::Context& ctx, std::string_view path, const Query& query,
+                           const StreamFunc& fn) const {
+  std::string url = base_ + std::string(path);
+  if (!query.empty()) url += "?" + EncodeQuery(query);
+  auto req = buildRequest("GET", url);
+  if (!req) return base::Error::Wrap("client: build request: {}", req.error());
+  req->headers.emplace_back("Accept", "text/event-stream");
+  if (std::string t = token(); !t.empty()) req->headers.emplace_back("Authorization", "Bearer " + t);
+
+  auto res = http_->Send(ctx, *req);
+  if (!res) return ctx.Done() ? base::Error() : transportError(res.error());
+  HttpBody& body = *res->body;
+  if (!HeaderValue(res->headers, "Content-Type").starts_with("text/event-stream")) {
+    std::string answer;
+    (void)readAtMost(body, answer, kMaxErrorBody);
+    if (auto e = contractError(res->status, answer)) return e->Err();
+    return unavailable(": status " + std::to_string(res->status) + " is not an event stream");
+  }
+
+  std::string buf, event;
+  buf.reserve(kLineStart);
+  std::size_t scanned = 0;  // bytes of buf known to hold no line feed
+  for (;;) {
+    std::size_t from = 0;
+    for (auto lf = buf.find('\n', scanned); lf != std::string::npos; lf = buf.find('\n', from)) {
+      std::string_view line(buf.data() + from, lf - from);
+      from = lf + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with("event: ")) {
+        event = line.substr(7);
+      } else if (line.starts_with("data: ")) {
+        if (auto err = fn(event, std::string(line.substr(6)))) return err;
+      } else if (line.empty()) {
+        event.clear();
+      }
+    }
+    if (from > 0) buf.erase(0, from);
+    scanned = buf.size();
+    if (buf.size() >= kMaxAnswer) return ctx.Done() ? base::Error() : unavailable(": read event stream: line too long");
+    auto n = body.Read(buf, std::min(kChunk, kMaxAnswer - buf.size()));
+    if (!n) return ctx.Done() ? base::Error() : transportError(base::Error::Wrap("read event stream: {}", n.error()));
+    if (*n == 0) break;
+  }
+  if (!buf.empty() && !ctx.Done()) {
+    std::string_view line(buf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("data: ")) return fn(event, std::string(line.substr(6)));
+  }
+  return {};
+}
+
+// --- the typed operations ----------------------------------------------------------------------
+
+// The rows are fixed once client::Init has run, so each is looked up once.
+namespace {
+const routes::Op& messagesRow() {
+  static const routes::Op& row = typedRow("sessions", "ListSessionCopyMessages");
+  return row;
+}
+}  // namespace
+
+base::Result<api::GetSessionOpResult> Client::GetSessionOp(const base::Context& ctx,
+                                                           const api::GetSessionOpRequest& req) const {
+  static const routes::Op& row = typedRow("sessions", "GetSessionOp");
+  return read<api::GetSessionOpResult>(ctx, *this, &req, row);
+}
+
+base::Result<api::SessionOpResult> Client::SendSessionOp(const base::Context& ctx,
+                                                         const api::SendSessionOpRequest& req) const {
+  static const routes::Op& row = typedRow("sessions", "SendSessionOp");
+  return write<api::SessionOpResult>(ctx, *this, &req, row);
+}
+
+base::Result<api::GetSessionCopyResult> Client::GetSessionCopy(const base::Context& ctx,
+                                                               const api::GetSessionCopyRequest& req) const {
+  static const routes::Op& row = typedRow("sessions", "GetSessionCopy");
+  return read<api::GetSessionCopyResult>(ctx, *this, &req, row);
+}
+
+base::Result<api::ListTreeResult> Client::ListTree(const base::Context& ctx, const api::ListTreeRequest& req) const {
+  static const routes::Op& row = typedRow("devices", "ListTree");
+  return read<api::ListTreeResult>(ctx, *this, &req, row);
+}
+
+base::Result<api::ListSessionCopyMessagesResult> Client::ListSessionCopyMessages(const base::Context& ctx,
+                                                                                 std::string_view session,
+                                                                                 std::int64_t after,
+                                                                                 std::int32_t limit) const {
+  api::ListSessionCopyMessagesRequest req;
+  req.session = std::string(session);
+  if (after > 0) req.after = after;
+  if (limit > 0) req.limit = limit;
+  return read<api::ListSessionCopyMessagesResult>(ctx, *this, &req, messagesRow());
+}
+
+base::Result<api::ListSessionCopyMessagesResult> Client::LatestSessionCopyMessages(const base::Context& ctx,
+                                                                                   std::string_view session,
+                                                                                   std::int32_t limit) const {
+  api::ListSessionCopyMessagesRequest req;
+  req.session = std::string(session);
+  req.latest = true;
+  if (limit > 0) req.limit = limit;
+  return read<api::ListSessionCopyMessagesResult>(ctx, *this, &req, messagesRow());
+}
+
+}  // namespace client

@@ -1,0 +1,141 @@
+#include "app/pkg/client/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "app/pkg/client/client.h"
+
+namespace client {
+namespace {
+
+constexpr std::string_view kStart = "client: device unavailable: malformed success response: ";
+
+// A message that holds every required member; tests take members away from it.
+std::string message(int seq) {
+  return R"({"id":"m)" + std::to_string(seq) +
+         R"(","author":2,"text":"t","revision":1,"final":true,"runtime_id":"r","created_at":"c","updated_at":"u","seq":)" +
+         std::to_string(seq) + "}";
+}
+
+std::string without(std::string json, std::string_view member) {
+  auto at = json.find(member);
+  if (at == std::string::npos) return json;
+  auto end = json.find_first_of(",}", at);
+  json.erase(at, end - at + (json[end] == ',' ? 1 : 0));
+  return json;
+}
+
+TEST(DecodeResult, RefusesAnswersThatFailTheChecks) {
+  struct Case {
+    std::string body;
+    std::function<std::unique_ptr<rec::Record>()> result;
+    std::string rest;  // after the common start; empty when the answer passes
+  };
+  auto status = [] { return std::make_unique<api::ReportPluginStatusResult>(); };
+  auto messages = [] { return std::make_unique<api::ListSessionCopyMessagesResult>(); };
+  auto op = [] { return std::make_unique<api::GetSessionOpResult>(); };
+  auto copy = [] { return std::make_unique<api::GetSessionCopyResult>(); };
+  std::string four = message(1) + "," + message(2) + "," + message(3) + "," + without(message(4), "\"text\":");
+  std::string session =
+      R"({"id":"s","project_id":"p","title":"t","harness":"h","state":1,"device_id":"d","version":"v","created_at":"c","updated_at":"u"})";
+  const Case cases[] = {
+      {"{}", status, ""},
+      {" { } ", status, ""},
+      {"", status, "body is not a JSON object"},
+      {"null", status, "body is not a JSON object"},
+      {"[]", status, "body is not a JSON object"},
+      {R"("text")", status, "body is not a JSON object"},
+      {R"({"broken":)", status, "body is not a JSON object"},
+      {R"({"items":[],"more":false})", messages, ""},
+      {R"({"items":[]})", messages, "missing required field more"},
+      {R"({"items":[],"more":null})", messages, "missing required field more"},
+      {R"({"items":[)" + four + R"(],"more":true})", messages, "missing required field items[3].text"},
+      {R"({"Items":[],"more":false})", messages, "missing required field items"},
+      {R"({"items":[null],"more":false})", messages, "field items[0] is not a JSON object"},
+      {R"({"op":null})", op, "missing required field op"},
+      {R"({"session":)" + session + R"(,"device":"d","level":3})", copy, ""},
+      {R"({"session":)" + session + R"(,"device":"d","level":3,"status":{"status":3,"needs_you":false}})", copy,
+       "missing required field status.session"},
+      {R"({"session":)" + without(session, "\"harness\":") + R"(,"device":"d","level":3})", copy,
+       "missing required field session.harness"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body.substr(0, 120));
+    auto r = tc.result();
+    auto err = decodeResult(tc.body, *r);
+    if (tc.rest.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    EXPECT_EQ(err.Text(), std::string(kStart) + tc.rest);
+    EXPECT_TRUE(err.Is(ErrMalformedResponse()));
+    EXPECT_TRUE(err.Is(ErrDeviceUnavailable()));
+    EXPECT_EQ(Find(err), nullptr);
+  }
+}
+
+TEST(DecodeResult, ADecodingFailureKeepsTheDecodersTextOnly) {
+  api::ListSessionCopyMessagesResult r;
+  auto err = decodeResult(R"({"items":[],"more":"yes"})", r);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with(kStart)) << err.Text();
+  EXPECT_GT(err.Text().size(), kStart.size());
+  EXPECT_TRUE(err.Is(ErrMalformedResponse()));
+}
+
+TEST(DecodeResult, TheCheckMatchesNamesExactlyWhereDecodingDoesNot) {
+  api::ListSessionCopyMessagesResult r;
+  // Decoding fills items from "Items"; the check still misses "items".
+  auto err = decodeResult(R"({"Items":[)" + message(1) + R"(],"more":true})", r);
+  EXPECT_EQ(r.GetItems().size(), 1u);
+  EXPECT_EQ(err.Text(), std::string(kStart) + "missing required field items");
+}
+
+TEST(CheckReceipt, TheFirstFailingTestWins) {
+  auto receipt = [](std::string id, std::int64_t outcome, std::string at) {
+    api::Receipt r;
+    r.command_id = std::move(id);
+    r.outcome = static_cast<api::WriteOutcome>(outcome);
+    r.recorded_at = std::move(at);
+    return r;
+  };
+  struct Case {
+    std::optional<api::Receipt> receipt;
+    std::string command;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {receipt("c1", 1, "t"), "c1", ""},
+      {receipt("c1", 2, "t"), "c1", ""},
+      {receipt("c1", 3, "t"), "c1", ""},  // outside WriteOutcome, still an outcome
+      {std::nullopt, "c1", "missing receipt"},
+      {receipt("", 1, "t"), "c1", R"(receipt command_id "" does not match request "c1")"},
+      {receipt("C1", 1, "t"), "c1", R"(receipt command_id "C1" does not match request "c1")"},
+      {receipt("a\"b\n", 1, "t"), "a", R"(receipt command_id "a\"b\n" does not match request "a")"},
+      {receipt("c1", 0, ""), "c1", "receipt outcome is UNSPECIFIED"},
+      {receipt("c1", 1, ""), "c1", "receipt recorded_at is empty"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.rest);
+    auto err = checkReceipt(tc.receipt ? &*tc.receipt : nullptr, tc.command);
+    if (tc.rest.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    EXPECT_EQ(err.Text(), std::string(kStart) + tc.rest);
+    EXPECT_TRUE(err.Is(ErrMalformedResponse()));
+  }
+}
+
+TEST(Sentinels, TextsAndChain) {
+  EXPECT_EQ(ErrDeviceUnavailable().Text(), "client: device unavailable");
+  EXPECT_EQ(ErrCommandIDRequired().Text(), "client: write request requires command_id");
+  EXPECT_EQ(ErrMalformedResponse().Text(), "client: device unavailable: malformed success response");
+  EXPECT_TRUE(ErrMalformedResponse().Is(ErrDeviceUnavailable()));
+  EXPECT_FALSE(ErrCommandIDRequired().Is(ErrDeviceUnavailable()));
+}
+
+}  // namespace
+}  // namespace client

@@ -1,0 +1,340 @@
+#include "plugins/feishu/feishu.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "plugins/feishu/openplatform/longconn.h"
+#include "plugins/feishu/velk.h"
+
+namespace feishu {
+
+using namespace std::chrono_literals;
+using simdjson::dom::element;
+
+namespace {
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool blank(std::string_view s) { return trim(s).empty(); }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
+}
+
+// memberFold finds a member as a JSON decoder into a record does: the exact name first, else the
+// name in other capitals.
+std::optional<element> memberFold(element obj, std::string_view key) {
+  if (auto m = base::Member(obj, key)) return m;
+  simdjson::dom::object o = obj.get_object().value_unsafe();
+  for (auto field : o)
+    if (equalFold(field.key, key)) return field.value;
+  return std::nullopt;
+}
+
+// A text member, empty when absent or not a text.
+std::string text(element obj, std::string_view key) { return obj.is_object() ? base::MemberString(obj, key) : ""; }
+
+struct Body {
+  std::string title;
+  std::optional<element> content;  // a list of paragraphs; absent or null: none
+};
+
+// readBody reads a rich-text body; nothing when a member has a type that does not fit.
+std::optional<Body> readBody(element e) {
+  Body b;
+  if (e.is_null()) return b;
+  if (!e.is_object()) return std::nullopt;
+  if (auto t = memberFold(e, "title"); t && !t->is_null()) {
+    if (!t->is_string()) return std::nullopt;
+    b.title = std::string(t->get_string().value_unsafe());
+  }
+  if (auto c = memberFold(e, "content"); c && !c->is_null()) {
+    if (!c->is_array()) return std::nullopt;
+    simdjson::dom::array paras = c->get_array().value_unsafe();
+    for (element p : paras) {
+      if (p.is_null()) continue;
+      if (!p.is_array()) return std::nullopt;
+      simdjson::dom::array els = p.get_array().value_unsafe();
+      for (element el : els)
+        if (!el.is_object() && !el.is_null()) return std::nullopt;
+    }
+    b.content = *c;
+  }
+  return b;
+}
+
+std::string piece(element el, const std::map<std::string, std::string>& mentions) {
+  std::string tag = text(el, "tag");
+  if (tag == "text" || tag == "md" || tag == "code_block") return text(el, "text");
+  if (tag == "a") {
+    std::string t = text(el, "text");
+    return t.empty() ? text(el, "href") : t;
+  }
+  if (tag == "at") {
+    std::string name = text(el, "user_name");
+    std::string id = text(el, "user_id");
+    if (name.empty())
+      if (auto it = mentions.find(id); it != mentions.end()) name = it->second;
+    if (name.empty() && id == "all") name = "所有人";
+    return name.empty() ? "" : "@" + name;
+  }
+  if (tag == "img") return "[图片]";
+  if (tag == "media") return "[视频]";
+  return "";
+}
+
+std::int64_t resetSeconds(const openplatform::Headers& h) {
+  std::string v = openplatform::HeaderValue(h, "x-ogw-ratelimit-reset");
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return 0;
+  return n;
+}
+
+SendError notReached(std::string what) { return SendError{5s, false, std::move(what)}; }
+
+}  // namespace
+
+std::string headline(std::string_view s) {
+  s = s.substr(0, s.find_first_of(":{[="));
+  return std::string(trim(s.substr(0, 80)));
+}
+
+std::string errorClass(const base::Error& err) {
+  api::Code code = codeOf(err);
+  if (code == api::Code::UNSPECIFIED) return headline(err.Text());
+  return std::string(api::String(code));  // "<UNSET>" for a value without a name
+}
+
+std::optional<SendError> classify(std::string_view word, int status, const openplatform::Headers& headers,
+                                  std::int64_t code) {
+  if (status == 200 && code == 0) return std::nullopt;
+  SendError e;
+  e.What = fmt::format("{} refused, HTTP {}, code {}", word, status, code);
+  if (status == 429 || code == 99991400 || code == 230020) {
+    std::int64_t reset = resetSeconds(headers);
+    e.Wait = reset > 0 ? base::Duration(std::chrono::seconds(reset)) : base::Duration(1s);
+  } else if (status < 500) {
+    e.Permanent = true;
+  } else {
+    e.Wait = 5s;
+  }
+  return e;
+}
+
+std::string postText(std::string_view content, const std::map<std::string, std::string>& mentions) {
+  auto doc = base::JsonDoc::Parse(content);
+  if (!doc) return "";
+  auto b = readBody(doc->root());
+  if (!b) return "";
+  if (b->title.empty() && !b->content) {
+    // The per-language form: {"zh_cn": {...}, "en_us": {...}}.
+    if (!doc->root().is_object()) return "";
+    std::vector<std::pair<std::string, Body>> langs;
+    simdjson::dom::object o = doc->root().get_object().value_unsafe();
+    for (auto field : o) {
+      auto lb = readBody(field.value);
+      if (!lb) return "";
+      langs.emplace_back(std::string(field.key), *lb);
+    }
+    std::optional<Body> pick;
+    for (const char* lang : {"zh_cn", "en_us", "ja_jp"}) {
+      for (const auto& [k, v] : langs)
+        if (k == lang) pick = v;
+      if (pick) break;
+    }
+    if ((!pick || (pick->title.empty() && !pick->content)) && !langs.empty()) pick = langs.front().second;
+    if (!pick) return "";
+    b = pick;
+  }
+  std::vector<std::string> lines;
+  if (auto t = trim(b->title); !t.empty()) lines.emplace_back(t);
+  if (b->content) {
+    simdjson::dom::array paras = b->content->get_array().value_unsafe();
+    for (element p : paras) {
+      if (!p.is_array()) continue;
+      std::string line;
+      simdjson::dom::array els = p.get_array().value_unsafe();
+      for (element el : els) line += piece(el, mentions);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!blank(line)) lines.push_back(std::move(line));
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+Msg message(const openplatform::MessageReceiveEvent& ev) {
+  Msg m;
+  m.TenantKey = ev.header.tenantKey;
+  m.MessageID = ev.message.messageID;
+  m.ChatID = ev.message.chatID;
+  m.ChatType = ev.message.chatType;
+  m.Kind = ev.message.messageType;
+  m.SenderType = ev.sender.senderType;
+  m.OpenID = ev.sender.senderID.openID;
+  if (m.Kind == "text") {
+    if (auto doc = base::JsonDoc::Parse(ev.message.content); doc && doc->root().is_object())
+      m.Text = base::MemberString(doc->root(), "text");
+  } else if (m.Kind == "post") {
+    std::map<std::string, std::string> mentions;
+    for (const auto& x : ev.message.mentions) mentions[x.key] = x.name;
+    m.Text = postText(ev.message.content, mentions);
+  }
+  return m;
+}
+
+void sdkLog::Error(const base::Context&, openplatform::LogValues values) {
+  l_.Error("feishu", {{"report", headline(openplatform::Join(values))}});
+}
+
+void sdkLog::Warn(const base::Context&, openplatform::LogValues values) {
+  l_.Warn("feishu", {{"report", headline(openplatform::Join(values))}});
+}
+
+std::shared_ptr<openplatform::Dispatcher> dispatch(MessageHandler handler, ClickListener onClick,
+                                                   const base::Logger& log) {
+  auto d = std::make_shared<openplatform::Dispatcher>(
+      openplatform::Reporter(std::make_shared<sdkLog>(log), openplatform::LogLevel::Warn));
+  d->OnMessageReceive([handler](const base::Context& ctx, const openplatform::MessageReceiveEvent& ev) {
+    if (handler) handler(ctx, message(ev));
+    return base::Error();
+  });
+  d->OnCardAction([onClick](const base::Context& ctx, const openplatform::CardActionEvent& ev)
+                      -> base::Result<openplatform::CardActionResponse> {
+    openplatform::CardActionResponse res;
+    if (!ev.operator_ || !ev.action || !onClick) return res;
+    Click c;
+    c.OpenID = ev.operator_->openID;
+    if (auto v = base::JsonDoc::Parse(ev.action->valueJSON); v && v->root().is_object()) {
+      c.Key = base::MemberString(v->root(), "k");
+      c.Choice = base::MemberString(v->root(), "c");
+      c.Epoch = base::MemberString(v->root(), "e");
+    }
+    if (std::string toast = onClick(ctx, c); !toast.empty()) res.toast = openplatform::Toast{"info", toast};
+    return res;
+  });
+  return d;
+}
+
+std::string openBase() {
+  const char* v = std::getenv("FEISHU_OPEN_BASE_URL");
+  std::string s = v ? v : "";
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Feishu::Feishu(std::string appID, std::string secret, const base::Logger& log)
+    : appID_(std::move(appID)), secret_(std::move(secret)), log_(log) {
+  openplatform::Config cfg;
+  cfg.appID = appID_;
+  cfg.appSecret = secret_;
+  cfg.logger = std::make_shared<sdkLog>(log_);
+  cfg.level = openplatform::LogLevel::Warn;
+  cfg.timeout = 10s;
+  if (std::string base = openBase(); !base.empty()) cfg.baseURL = base;
+  // A base address that cannot be used leaves no client: every send is then "not reached", and
+  // Listen says why.
+  if (auto c = openplatform::Client::New(std::move(cfg))) cli_ = std::move(*c);
+}
+
+std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log) {
+  return std::unique_ptr<Feishu>(new Feishu(std::move(appID), std::move(secret), log));
+}
+
+void Feishu::linked(bool up) {
+  if (up_.exchange(up) != up && OnLink) OnLink();
+}
+
+base::Error Feishu::Listen(const base::Context& ctx, MessageHandler handler) {
+  auto d = dispatch(std::move(handler), OnClick, log_);
+  if (ReadListener onRead = OnRead) {
+    d->OnMessageRead([onRead](const base::Context& c, const openplatform::MessageReadEvent& ev) {
+      if (ev.reader && ev.reader->readerID) onRead(c, ev.reader->readerID->openID);
+      return base::Error();
+    });
+  }
+  openplatform::LongConnOptions o;
+  o.dispatcher = d;
+  o.report = openplatform::Reporter(std::make_shared<sdkLog>(log_), openplatform::LogLevel::Warn);
+  o.autoReconnect = true;
+  o.onReady = [this] { linked(true); };
+  o.onReconnected = [this] { linked(true); };
+  o.onReconnecting = [this] { linked(false); };
+  o.onDisconnected = [this] { linked(false); };
+  o.domain = openBase();
+  openplatform::LongConn lc(appID_, secret_, std::move(o));
+  base::Error err = lc.Start(ctx);
+  linked(false);
+  if (!err || ctx.Done()) return {};
+  return base::Error::Format("feishu: long connection: {}", headline(err.Text()));
+}
+
+base::Result<std::string> Feishu::send(const base::Context& ctx, const std::string& openID,
+                                       const std::string& msgType, const std::string& content,
+                                       const std::string& key) {
+  if (!cli_) return base::Fail(notReached("send not reached").Err());
+  auto a = cli_->CreateMessage(ctx, {"open_id", openID, msgType, content, key});
+  if (!a) return base::Fail(notReached("send not reached").Err());
+  if (auto refusal = classify("send", a->status, a->headers, a->code)) return base::Fail(refusal->Err());
+  return a->messageID;
+}
+
+base::Error Feishu::Text(const base::Context& ctx, const std::string& openID, const std::string& text,
+                         const std::string& key) {
+  base::JsonWriter w;
+  w.BeginObject().Key("text").String(text).EndObject();
+  auto r = send(ctx, openID, "text", w.take(), key);
+  return r ? base::Error() : r.error();
+}
+
+base::Result<std::string> Feishu::Card(const base::Context& ctx, const std::string& openID,
+                                       const std::string& card, const std::string& key) {
+  return send(ctx, openID, "interactive", card, key);
+}
+
+base::Error Feishu::Patch(const base::Context& ctx, const std::string& messageID, const std::string& content) {
+  if (!cli_) return notReached("update not reached").Err();
+  auto a = cli_->UpdateMessage(ctx, messageID, content);
+  if (!a) return notReached("update not reached").Err();
+  if (auto refusal = classify("update", a->status, a->headers, a->code)) return refusal->Err();
+  return {};
+}
+
+base::Error Feishu::Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
+                          std::int64_t durationMs, const std::string& key) {
+  if (!cli_) return notReached("upload not reached").Err();
+  auto f = cli_->UploadFile(ctx, {"opus", "reply.opus", durationMs, opus});
+  if (!f) return notReached("upload not reached").Err();
+  if (auto refusal = classify("upload", f->status, f->headers, f->code)) return refusal->Err();
+  if (f->fileKey.empty()) return SendError{{}, true, "upload: no file_key"}.Err();
+  base::JsonWriter w;
+  w.BeginObject().Key("file_key").String(f->fileKey).EndObject();
+  auto r = send(ctx, openID, "audio", w.take(), key);
+  return r ? base::Error() : r.error();
+}
+
+base::Error speakerFeishu::Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
+                                 std::int64_t durationMs, const std::string& key) {
+  base::Error err = f_.Audio(ctx, openID, opus, durationMs, key);
+  if (const auto* se = err.Find<SendError>()) return voice::SendError{se->Wait, se->Permanent, se->What}.Err();
+  return err;
+}
+
+}  // namespace feishu

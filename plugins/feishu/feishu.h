@@ -1,0 +1,138 @@
+#pragma once
+// The Feishu channel: the bridge's only contact with the Feishu open platform. It holds the long
+// connection on which events arrive, turns them into Msg and Click values, and sends, updates and
+// uploads for the rest of the bridge. A failed send comes back as a SendError with retry advice;
+// the channel itself never retries.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "plugins/feishu/openplatform/client.h"
+#include "plugins/feishu/openplatform/events.h"
+#include "plugins/feishu/openplatform/log.h"
+#include "plugins/feishu/voice/sender.h"
+
+namespace feishu {
+
+// One received message.
+struct Msg {
+  std::string TenantKey, MessageID, ChatID, ChatType;
+  std::string Kind;  // Feishu's message type: "text", "post", ...
+  std::string SenderType;
+  std::string OpenID;  // the sender's
+  std::string Text;    // empty for kinds other than "text" and "post"
+  friend bool operator==(const Msg&, const Msg&) = default;
+};
+
+// One button press: the operator and the members "k", "c", "e" of the button's value.
+struct Click {
+  std::string OpenID, Key, Choice, Epoch;
+  friend bool operator==(const Click&, const Click&) = default;
+};
+
+// A failed send and its advice. Callers find it through any wrapping of the error.
+struct SendError {
+  base::Duration Wait{};  // zero when permanent
+  bool Permanent = false;
+  std::string What;
+  base::Error Err() const { return base::Error::WithPayload(What, *this); }
+};
+
+// headline is the short form of an error text for logs: cut before the first of ":", "{", "[",
+// "=", at most 80 bytes, trimmed.
+std::string headline(std::string_view text);
+// errorClass is an error's class for logs: its contract code's name, or its headline.
+std::string errorClass(const base::Error& err);
+// classify reads an answer: none for success, else the refusal with its advice.
+std::optional<SendError> classify(std::string_view word, int status, const openplatform::Headers& headers,
+                                  std::int64_t code);
+// postText flattens a rich-text message's content to lines; mentions maps mention keys to names.
+std::string postText(std::string_view content, const std::map<std::string, std::string>& mentions);
+Msg message(const openplatform::MessageReceiveEvent& ev);
+
+// sdkLog is the logger adapter handed to the client library: its warnings and errors become one
+// record "feishu" with the attribute report.
+class sdkLog final : public openplatform::Logger {
+ public:
+  explicit sdkLog(const base::Logger& l) : l_(l) {}
+  void Debug(const base::Context&, openplatform::LogValues) override {}
+  void Error(const base::Context&, openplatform::LogValues values) override;
+  void Info(const base::Context&, openplatform::LogValues) override {}
+  void Warn(const base::Context&, openplatform::LogValues values) override;
+
+ private:
+  const base::Logger& l_;
+};
+
+using MessageHandler = std::function<void(const base::Context&, const Msg&)>;
+using ClickListener = std::function<std::string(const base::Context&, const Click&)>;
+using ReadListener = std::function<void(const base::Context&, const std::string& openID)>;
+
+// dispatch builds the event dispatcher for received messages and button presses.
+std::shared_ptr<openplatform::Dispatcher> dispatch(MessageHandler handler, ClickListener onClick,
+                                                   const base::Logger& log);
+
+class Feishu {
+ public:
+  // The listeners; set before the first Listen and not changed afterwards.
+  ClickListener OnClick;
+  ReadListener OnRead;
+  std::function<void()> OnLink;
+
+  // Listen runs the long connection until ctx ends and calls handler for each received message.
+  // It returns after every handler it started has returned.
+  base::Error Listen(const base::Context& ctx, MessageHandler handler);
+
+  base::Error Text(const base::Context& ctx, const std::string& openID, const std::string& text,
+                   const std::string& key);
+  base::Result<std::string> Card(const base::Context& ctx, const std::string& openID, const std::string& card,
+                                 const std::string& key);
+  // send is the message-create step under Text, Card and Audio; gives the new message's id.
+  base::Result<std::string> send(const base::Context& ctx, const std::string& openID, const std::string& msgType,
+                                 const std::string& content, const std::string& key);
+  base::Error Patch(const base::Context& ctx, const std::string& messageID, const std::string& content);
+  base::Error Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
+                    std::int64_t durationMs, const std::string& key);
+
+  void linked(bool up);
+  bool Up() const { return up_.load(); }
+  const std::string& AppID() const { return appID_; }
+  // The API client, for the setup checks' token request and probes; null when the base address
+  // could not be used.
+  const std::shared_ptr<openplatform::Client>& api() const { return cli_; }
+
+ private:
+  friend std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log);
+  Feishu(std::string appID, std::string secret, const base::Logger& log);
+
+  std::string appID_, secret_;
+  std::shared_ptr<openplatform::Client> cli_;
+  const base::Logger& log_;
+  std::atomic<bool> up_{false};
+};
+
+std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log);
+
+// openBase is FEISHU_OPEN_BASE_URL without trailing "/"; empty means the default.
+std::string openBase();
+
+// speakerFeishu serves the voice subsystem's Sender through the channel.
+class speakerFeishu final : public voice::Sender {
+ public:
+  explicit speakerFeishu(Feishu& f) : f_(f) {}
+  base::Error Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
+                    std::int64_t durationMs, const std::string& key) override;
+
+ private:
+  Feishu& f_;
+};
+
+}  // namespace feishu

@@ -1,0 +1,84 @@
+#include "plugins/feishu/openplatform/client.h"
+
+namespace openplatform {
+
+namespace {
+
+bool invalidToken(std::int64_t code) { return code == 99991663 || code == 99991664 || code == 99991671; }
+
+}  // namespace
+
+base::Result<base::JsonDoc> ReadAnswer(const Response& res, Answer& out) {
+  out.status = res.status;
+  out.headers = res.headers;
+  auto doc = base::JsonDoc::Parse(res.body);
+  // A proxy's page or an empty body says nothing of what Feishu did.
+  if (!doc || !doc->root().is_object())
+    return base::Fail(base::Error::Format("answer is not JSON, HTTP {}", res.status));
+  out.code = base::MemberInt(doc->root(), "code");
+  out.msg = base::MemberString(doc->root(), "msg");
+  return doc;
+}
+
+Client::Client(Config cfg, HttpClient http)
+    : cfg_(std::move(cfg)),
+      http_(std::move(http)),
+      report_(cfg_.logger, cfg_.level),
+      tokens_([this](const base::Context& ctx) { return TenantToken(ctx); }) {}
+
+base::Result<std::shared_ptr<Client>> Client::New(Config cfg) {
+  if (cfg.baseURL.empty()) cfg.baseURL = std::string(kDefaultBase);
+  auto http = HttpClient::New(cfg.baseURL, cfg.timeout, cfg.env);
+  if (!http) return base::Fail(http.error());
+  return std::shared_ptr<Client>(new Client(std::move(cfg), std::move(*http)));
+}
+
+base::Result<TokenAnswer> Client::TenantToken(const base::Context& ctx) const {
+  base::JsonWriter w;
+  w.BeginObject().Key("app_id").String(cfg_.appID).Key("app_secret").String(cfg_.appSecret).EndObject();
+  Request req{"POST", "/open-apis/auth/v3/tenant_access_token/internal",
+              {{"Content-Type", "application/json; charset=utf-8"}}, w.take()};
+  auto res = http_.Do(ctx, req);
+  if (!res) return base::Fail(base::Error::Wrap("tenant token: {}", res.error()));
+  Answer a;
+  auto doc = ReadAnswer(*res, a);
+  if (!doc) return base::Fail(base::Error::Wrap("tenant token: {}", doc.error()));
+  TokenAnswer t;
+  t.status = a.status;
+  t.code = a.code;
+  t.msg = a.msg;
+  if (a.status == 200 && a.code == 0) {
+    t.token = base::MemberString(doc->root(), "tenant_access_token");
+    t.expire = base::MemberInt(doc->root(), "expire");
+  }
+  return t;
+}
+
+base::Result<Client::Raw> Client::call(const base::Context& ctx, std::string_view what, Request req) {
+  for (int attempt = 0;; ++attempt) {
+    auto tok = tokens_.Get(ctx);
+    if (!tok) return base::Fail(base::Error::Wrap(fmt::format("{}: {{}}", what), tok.error()));
+    Raw raw;
+    if (tok->token.empty()) {  // the token was refused: that refusal is the call's answer
+      raw.answer.status = tok->status;
+      raw.answer.code = tok->code != 0 ? tok->code : -1;
+      raw.answer.msg = tok->msg;
+      return raw;
+    }
+    Request r = req;
+    r.headers.emplace_back("Authorization", "Bearer " + tok->token);
+    auto res = http_.Do(ctx, r);
+    if (!res) return base::Fail(base::Error::Wrap(fmt::format("{}: {{}}", what), res.error()));
+    auto doc = ReadAnswer(*res, raw.answer);
+    if (!doc) return base::Fail(base::Error::Wrap(fmt::format("{}: {{}}", what), doc.error()));
+    if (invalidToken(raw.answer.code) && attempt == 0) {
+      tokens_.Drop(tok->token);
+      report_.Warn(ctx, {"the tenant token was refused in a ", what, ", asking for a new one"});
+      continue;
+    }
+    raw.doc = std::move(*doc);
+    return raw;
+  }
+}
+
+}  // namespace openplatform

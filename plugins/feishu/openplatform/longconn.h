@@ -1,0 +1,68 @@
+#pragma once
+// The long connection: Feishu pushes events over a WebSocket that the app opens itself. The client
+// asks the endpoint for an address, keeps the connection alive with pings, acknowledges every data
+// frame, hands events to the dispatcher and reconnects after a failure until its context ends.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/task_group.h"
+#include "plugins/feishu/openplatform/events.h"
+#include "plugins/feishu/openplatform/log.h"
+#include "plugins/feishu/openplatform/url.h"
+
+namespace openplatform {
+
+// ClientConfig is the server's say on pings and reconnection, in seconds (-1 count: no limit).
+struct ClientConfig {
+  std::int64_t reconnectCount = -1;
+  std::int64_t reconnectInterval = 120;
+  std::int64_t reconnectNonce = 30;
+  std::int64_t pingInterval = 120;
+};
+
+// ClientError marks a failure that trying again cannot mend (bad credentials, too many
+// connections): it ends the run.
+struct ClientError {
+  std::int64_t code = 0;
+};
+
+struct LongConnOptions {
+  std::shared_ptr<const Dispatcher> dispatcher;
+  Reporter report;
+  bool autoReconnect = true;
+  std::function<void()> onReady, onReconnecting, onReconnected, onDisconnected;
+  std::string domain;  // the open platform's address; empty: the default
+  Env env = OsEnv;
+  base::Duration timeout = std::chrono::seconds(10);
+  base::Duration partsKept = std::chrono::seconds(10);  // how long parts of a split payload wait
+  ClientConfig config;  // in force until the server says otherwise
+};
+
+class LongConn {
+ public:
+  LongConn(std::string appID, std::string appSecret, LongConnOptions opts);
+
+  // Start holds the connection until ctx ends (no error) or a client error ends it. It returns
+  // only after every event handler it started has returned.
+  base::Error Start(const base::Context& ctx);
+
+  // Config is the configuration in force (the endpoint's, then the pongs').
+  ClientConfig Config() const;
+
+ private:
+  struct Link;
+  base::Result<std::shared_ptr<Link>> connect(const base::Context& ctx);
+  base::Error serve(const base::Context& ctx, Link& link, base::TaskGroup& handlers);
+  void apply(std::string_view json);
+
+  std::string appID_, secret_;
+  LongConnOptions opts_;
+  mutable std::mutex m_;
+  ClientConfig cfg_;
+};
+
+}  // namespace openplatform

@@ -1,0 +1,237 @@
+#include "plugins/feishu/velk.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/pkg/client/routes.h"
+#include "base/format.h"
+
+namespace feishu {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The rows sent through Do and Stream; the other four operations go through the client's typed ones.
+struct velkRows {
+  routes::Op secretary, requests, events, self, report, turns, setSelf, voice, voiceOff;
+};
+
+velkRows& rows() {
+  static velkRows r;
+  return r;
+}
+
+const velkRows& ready() {
+  const velkRows& r = rows();
+  if (r.self.Path.empty()) {
+    std::fputs("feishu: Velk used before initVelk\n", stderr);
+    std::abort();
+  }
+  return r;
+}
+
+// fill puts the escaped value in place of the path parameter ":name".
+std::string fill(const std::string& path, std::string_view name, std::string_view value) {
+  std::string seg = ":" + std::string(name);
+  std::string out;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    auto slash = path.find('/', from);
+    std::string_view part(path.data() + from, (slash == std::string::npos ? path.size() : slash) - from);
+    out += part == seg ? client::EscapePath(value) : std::string(part);
+    if (slash == std::string::npos) break;
+    out += '/';
+    from = slash + 1;
+  }
+  return out;
+}
+
+base::Error call(const client::Client& c, const base::Context& ctx, const routes::Op& row, const rec::Record* req,
+                 rec::Record& result) {
+  return c.Do(ctx, row.Method, row.Path, {}, req, result);
+}
+
+client::Query page(std::int64_t after) { return {{"after", {std::to_string(after)}}, {"limit", {"200"}}}; }
+
+api::SendSessionOpRequest sessionOp(const std::string& key, api::SessionOpKind kind, std::string_view session) {
+  api::SendSessionOpRequest req;
+  req.write_meta.emplace().command_id = "feishu-" + key;
+  req.id = "op_" + key;
+  req.kind = kind;
+  req.session_id = std::string(session);
+  return req;
+}
+
+// An outcome is unclear when the host may have done the write: no contract error, or UNAVAILABLE,
+// and the caller did not give up. A passed deadline is no giving up.
+bool unclear(const base::Context& ctx, const base::Error& err) {
+  bool cancelled = ctx.Done() && !ctx.Err().Is(base::DeadlineExceeded());
+  api::Code code = codeOf(err);
+  return !cancelled && (code == api::Code::UNSPECIFIED || code == api::Code::UNAVAILABLE);
+}
+
+}  // namespace
+
+std::string derive(std::initializer_list<std::string_view> parts) {
+  std::string input;
+  for (auto p : parts) {
+    input += p;
+    input += '\0';
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+api::Code codeOf(const base::Error& err) {
+  const client::Error* e = client::Find(err);
+  return e ? e->Code : api::Code::UNSPECIFIED;
+}
+
+void initVelk() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    velkRows r;
+    r.secretary = client::route("devices", "GetAccountSecretary");
+    r.requests = client::route("sessions", "ListSessionCopyRequests");
+    r.events = client::route("host", "StreamEvents");
+    r.self = client::route("plugin", "GetPluginSelf");
+    r.report = client::route("plugin", "ReportPluginStatus");
+    r.turns = client::route("sessions", "ListSessionCopyTurns");
+    r.setSelf = client::route("plugin", "SetPluginSelfSetting");
+    r.voice = client::route("voice", "ListAccountSettings");
+    r.voiceOff = client::route("voice", "SwitchVoiceOff");
+    rows() = std::move(r);
+  });
+}
+
+base::Result<api::PluginSelf> Velk::Self(const base::Context& ctx) const {
+  api::PluginSelfResult res;
+  if (auto err = call(*this, ctx, ready().self, nullptr, res)) return base::Fail(err);
+  if (!res.self) return base::Fail(base::Error::New("the host said nothing of this plugin"));
+  return std::move(*res.self);
+}
+
+base::Error Velk::Report(const base::Context& ctx, std::string_view text) const {
+  api::ReportPluginStatusRequest req;
+  req.text = std::string(text);
+  api::ReportPluginStatusResult res;
+  return call(*this, ctx, ready().report, &req, res);
+}
+
+base::Error Velk::SetSelf(const base::Context& ctx, std::string_view setting, std::string_view value) const {
+  const routes::Op& row = ready().setSelf;
+  api::SetPluginSelfSettingRequest req;
+  req.setting = std::string(setting);
+  req.value = std::string(value);
+  api::PluginSelfResult res;
+  return Do(ctx, row.Method, fill(row.Path, "setting", setting), {}, &req, res);
+}
+
+base::Error Velk::Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn) const {
+  return Stream(ctx, ready().events.Path, {}, [&](const std::string& event, std::string data) {
+    if (event != "event") return base::Error();
+    api::HostEvent ev;
+    if (!rec::Decode(data, ev)) fn(ev);
+    return base::Error();
+  });
+}
+
+base::Result<Whereabouts> Velk::Secretary(const base::Context& ctx) const {
+  api::GetAccountSecretaryResult res;
+  if (auto err = call(*this, ctx, ready().secretary, nullptr, res)) return base::Fail(err);
+  Whereabouts w{res.GetHost(), res.GetSession(), false};
+  w.ready = res.online && !w.device.empty() && !w.conversation.empty();
+  return w;
+}
+
+base::Result<std::vector<std::string>> Velk::NeedsYou(const base::Context& ctx) const {
+  auto tree = ListTree(ctx, api::ListTreeRequest{});
+  if (!tree) return base::Fail(tree.error());
+  std::vector<std::string> out;
+  for (const auto& d : tree->GetDevices())
+    for (const auto& s : d.GetStatuses())
+      if (s.needs_you) out.push_back(s.session);
+  return out;
+}
+
+base::Error Velk::Input(const base::Context& ctx, std::string_view conversation, std::string_view messageID,
+                        std::string_view text) const {
+  std::string key = derive({account, "input", messageID});
+  auto req = sessionOp(key, api::SessionOpKind::INPUT, conversation);
+  req.text = std::string(text);
+  auto res = SendSessionOp(ctx, req);
+  if (res) return {};
+  if (!unclear(ctx, res.error())) return res.error();
+  auto [look, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 1s);
+  api::GetSessionOpRequest find;
+  find.id = *req.id;
+  if (GetSessionOp(look, find)) return {};
+  return res.error();
+}
+
+base::Result<std::string> Velk::Answer(const base::Context& ctx, std::string_view session, std::string_view request,
+                                       std::string_view question, std::string_view choice) const {
+  std::string key = derive({account, "answer", session, request, choice});
+  auto req = sessionOp(key, api::SessionOpKind::ANSWER, session);
+  req.request_id = std::string(request);
+  if (question.empty()) {
+    req.choice = std::string(choice);
+  } else {
+    api::QuestionAnswer a;
+    a.question_id = std::string(question);
+    a.selections = std::vector<std::string>{std::string(choice)};
+    req.answers = std::vector<api::QuestionAnswer>{std::move(a)};
+  }
+  auto res = SendSessionOp(ctx, req);
+  if (!res) return base::Fail(res.error());
+  return *req.id;
+}
+
+base::Result<api::ListSessionCopyRequestsResult> Velk::Requests(const base::Context& ctx, std::string_view session,
+                                                                std::int64_t after) const {
+  const routes::Op& row = ready().requests;
+  api::ListSessionCopyRequestsResult res;
+  if (auto err = Do(ctx, row.Method, fill(row.Path, "session", session), page(after), nullptr, res))
+    return base::Fail(err);
+  return res;
+}
+
+base::Result<api::ListSessionCopyTurnsResult> Velk::Turns(const base::Context& ctx, std::string_view session,
+                                                          std::int64_t after) const {
+  const routes::Op& row = ready().turns;
+  api::ListSessionCopyTurnsResult res;
+  if (auto err = Do(ctx, row.Method, fill(row.Path, "session", session), page(after), nullptr, res))
+    return base::Fail(err);
+  return res;
+}
+
+base::Result<std::map<std::string, std::string>> Velk::Voice(const base::Context& ctx) const {
+  api::ListAccountSettingsResult res;
+  if (auto err = call(*this, ctx, ready().voice, nullptr, res)) return base::Fail(err);
+  std::map<std::string, std::string> out;
+  for (const auto& item : res.GetItems()) out[item.name] = item.value;
+  return out;
+}
+
+base::Error Velk::SwitchVoiceOff(const base::Context& ctx) const {
+  api::SwitchVoiceOffRequest req;
+  req.write_meta.emplace().command_id =
+      "feishu-off-" + derive({account, "voice-off", base::FormatUTCNano(ctx.clock().Now())});
+  api::AccountSettingResult res;
+  return call(*this, ctx, ready().voiceOff, &req, res);
+}
+
+}  // namespace feishu

@@ -1,0 +1,78 @@
+#pragma once
+// Velk is the bridge's view of the host API: the host API client with the account it acts for, and
+// one method for each question or command the bridge puts to the host. It fixes what each request
+// holds, what is read from each answer, and the idempotency ids of the writes to sessions.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "app/pkg/client/client.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace feishu {
+
+// derive is an idempotency key: the first 16 bytes of the SHA-256 of the texts, each followed by a
+// zero byte, as 32 lowercase hexadecimal digits.
+std::string derive(std::initializer_list<std::string_view> parts);
+
+// codeOf is the contract code of the host's error anywhere along err's chain; 0 for an error that
+// is no contract error.
+api::Code codeOf(const base::Error& err);
+
+// initVelk copies the nine route rows Velk sends through Do and Stream. The bridge's start-up runs
+// it after client::Init; a missing row stops the program.
+void initVelk();
+
+// Where the secretary is: the device hosting it and its conversation; ready when its device is
+// online and both are known.
+struct Whereabouts {
+  std::string device;
+  std::string conversation;
+  bool ready = false;
+};
+
+class Velk : public client::Client {
+ public:
+  explicit Velk(client::Client c) : client::Client(std::move(c)) {}
+
+  // The account the plugin acts for: empty until the supervisor's first read of the plugin's own
+  // record, and never changed after.
+  std::string account;
+
+  base::Result<api::PluginSelf> Self(const base::Context& ctx) const;
+  base::Error Report(const base::Context& ctx, std::string_view text) const;
+  base::Error SetSelf(const base::Context& ctx, std::string_view setting, std::string_view value) const;
+  // Events holds the host's event stream and hands over each event named "event" whose data
+  // decodes; it returns when the stream ends.
+  base::Error Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn) const;
+  base::Result<Whereabouts> Secretary(const base::Context& ctx) const;
+  // NeedsYou gives the sessions that need the person, over all devices in the host's order.
+  base::Result<std::vector<std::string>> NeedsYou(const base::Context& ctx) const;
+  // Input carries a person's Feishu message into the secretary's conversation. The same message
+  // always makes the same operation; after a failure with an unclear outcome the operation is
+  // looked up, and one that exists counts as delivered.
+  base::Error Input(const base::Context& ctx, std::string_view conversation, std::string_view messageID,
+                    std::string_view text) const;
+  // Answer sends a button press on a request card and gives the operation's id.
+  base::Result<std::string> Answer(const base::Context& ctx, std::string_view session, std::string_view request,
+                                   std::string_view question, std::string_view choice) const;
+  // Requests and Turns read one page of 200 after the sequence number given.
+  base::Result<api::ListSessionCopyRequestsResult> Requests(const base::Context& ctx, std::string_view session,
+                                                            std::int64_t after) const;
+  base::Result<api::ListSessionCopyTurnsResult> Turns(const base::Context& ctx, std::string_view session,
+                                                      std::int64_t after) const;
+  // Voice gives the account's voice settings by name; a later item of a name wins.
+  base::Result<std::map<std::string, std::string>> Voice(const base::Context& ctx) const;
+  // SwitchVoiceOff turns the Feishu chat's voice off; every call is a new command.
+  base::Error SwitchVoiceOff(const base::Context& ctx) const;
+};
+
+inline Velk NewVelk(client::Client c) { return Velk(std::move(c)); }
+
+}  // namespace feishu

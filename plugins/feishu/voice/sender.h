@@ -1,0 +1,31 @@
+#pragma once
+// How the voice subsystem sends an audio message: through a Sender that the bridge's Feishu channel
+// serves, which turns a refusal into a SendError with its retry advice.
+#include <cstdint>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace voice {
+
+struct SendError {
+  base::Duration Wait{};   // how long to wait before trying again
+  bool Permanent = false;  // trying again is useless
+  std::string What;
+
+  // Err is the error that carries this refusal; its text is What.
+  base::Error Err() const { return base::Error::WithPayload(What, *this); }
+};
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Audio sends Ogg/Opus bytes of the given length (milliseconds) to the receiver's open_id; the
+  // key makes a repeated send the same message.
+  virtual base::Error Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
+                            std::int64_t durationMs, const std::string& key) = 0;
+};
+
+}  // namespace voice

@@ -1,0 +1,421 @@
+#include "testing/fakefeishu/fakefeishu.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/json.h"
+
+namespace fakefeishu {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+std::map<std::string, std::string> Call::Form() const {
+  std::map<std::string, std::string> out;
+  std::string ct = Header("Content-Type");
+  auto b = ct.find("boundary=");
+  if (b == std::string::npos) return out;
+  std::string delim = "--" + ct.substr(b + 9);
+  std::size_t pos = body.find(delim);
+  while (pos != std::string::npos) {
+    pos += delim.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    pos += 2;  // CRLF
+    auto headEnd = body.find("\r\n\r\n", pos);
+    if (headEnd == std::string::npos) break;
+    std::string head = body.substr(pos, headEnd - pos);
+    auto next = body.find("\r\n" + delim, headEnd + 4);
+    if (next == std::string::npos) break;
+    auto n = head.find("name=\"");
+    if (n != std::string::npos) {
+      auto e = head.find('"', n + 6);
+      out[head.substr(n + 6, e - n - 6)] = body.substr(headEnd + 4, next - headEnd - 4);
+      if (auto f = head.find("filename=\""); f != std::string::npos)
+        out["filename"] = head.substr(f + 10, head.find('"', f + 10) - f - 10);
+    }
+    pos = next + 2;
+  }
+  return out;
+}
+
+struct FakeFeishu::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::map<std::string, std::deque<Reply>> scripts;
+  std::map<std::string, std::vector<Call>> calls;
+  std::map<std::string, std::chrono::milliseconds> delays;
+  std::int64_t expire = 7200;
+  std::string clientConfig = R"({"PingInterval":120,"ReconnectCount":-1,"ReconnectInterval":0,"ReconnectNonce":0})";
+  std::string pong;
+  bool silent = false;
+  std::uint64_t counter = 0;
+  std::uint64_t nextSeq = 1000;
+  std::size_t connections = 0;
+  std::size_t pings = 0;
+  std::vector<Frame> received;
+
+  // The open long connection; touched only on the I/O thread.
+  struct Ws {
+    websocket::stream<beast::tcp_stream> ws;
+    std::deque<std::string> out;
+    explicit Ws(beast::tcp_stream&& s) : ws(std::move(s)) {}
+  };
+  std::shared_ptr<Ws> current;
+  bool connected = false;  // guarded by m
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+
+  std::optional<Reply> next(const std::string& route) {
+    std::lock_guard l(m);
+    auto& q = scripts[route];
+    if (q.empty()) return std::nullopt;
+    Reply r = q.front();
+    q.pop_front();
+    return r;
+  }
+
+  void record(const std::string& route, Call c) {
+    std::lock_guard l(m);
+    calls[route].push_back(std::move(c));
+    cv.notify_all();
+  }
+
+  static std::string route(const http::request<http::string_body>& req) {
+    std::string_view t = req.target();
+    if (auto s = t.find("://"); s != std::string_view::npos && t.front() != '/') {  // as a proxy sees it
+      t.remove_prefix(s + 3);
+      t.remove_prefix(std::min(t.size(), t.find('/')));
+    }
+    std::string_view path = t.substr(0, t.find('?'));
+    if (path == "/open-apis/auth/v3/tenant_access_token/internal") return "token";
+    if (path == "/open-apis/im/v1/messages" && req.method() == http::verb::post) return "create";
+    if (path.starts_with("/open-apis/im/v1/messages/") && req.method() == http::verb::patch) return "update";
+    if (path == "/open-apis/im/v1/files") return "upload";
+    if (path == "/callback/ws/endpoint") return "endpoint";
+    return "";
+  }
+
+  // The default JSON answer of a route, with the reply's code and message.
+  std::string answer(const std::string& r, const Reply& rep) {
+    base::JsonWriter w;
+    w.BeginObject().Key("code").Int(rep.code).Key("msg").String(rep.msg);
+    std::uint64_t n;
+    {
+      std::lock_guard l(m);
+      n = ++counter;
+    }
+    if (rep.code == 0) {
+      if (r == "token") {
+        std::lock_guard l(m);
+        w.Key("tenant_access_token").String("t-" + std::to_string(n)).Key("expire").Int(expire);
+      } else if (r == "create") {
+        w.Key("data").BeginObject().Key("message_id").String("om_" + std::to_string(n)).EndObject();
+      } else if (r == "upload") {
+        w.Key("data").BeginObject().Key("file_key").String("file_" + std::to_string(n)).EndObject();
+      } else if (r == "endpoint") {
+        std::lock_guard l(m);
+        w.Key("data").BeginObject().Key("URL").String(base().replace(0, 4, "ws") + "/ws?device_id=d" +
+                                                      std::to_string(n) + "&service_id=77&access_key=secret");
+        w.Key("ClientConfig").Raw(clientConfig).EndObject();
+      }
+    }
+    w.EndObject();
+    return w.take();
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 << 20);
+      ErrorCode ec;
+      co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto req = parser.release();
+      if (websocket::is_upgrade(req)) {
+        co_await wsSession(std::move(stream), std::move(req));
+        co_return;
+      }
+      std::string r = route(req);
+      Call c{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+      for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      record(r.empty() ? "unknown" : r, std::move(c));
+      Reply rep = next(r).value_or(Reply{});
+      std::chrono::milliseconds delay{0};
+      {
+        std::lock_guard l(m);
+        if (auto it = delays.find(r); it != delays.end()) delay = it->second;
+      }
+      if (delay.count() > 0) {
+        asio::steady_timer t(ioc, delay);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (rep.drop) {
+        stream.socket().close(ec);
+        co_return;
+      }
+      http::response<http::string_body> res(r.empty() ? http::status::not_found : http::status(rep.status), 11);
+      for (const auto& [k, v] : rep.headers) res.set(k, v);
+      if (!res.count(http::field::content_type)) res.set(http::field::content_type, "application/json");
+      res.body() = rep.body ? *rep.body : answer(r, rep);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !req.keep_alive()) co_return;
+    }
+  }
+
+  void send(const std::shared_ptr<Ws>& w, std::string bytes) {
+    w->out.push_back(std::move(bytes));
+    if (w->out.size() == 1) asio::co_spawn(ioc, writer(w), asio::detached);
+  }
+
+  asio::awaitable<void> writer(std::shared_ptr<Ws> w) {
+    while (!w->out.empty()) {
+      ErrorCode ec;
+      co_await w->ws.async_write(asio::buffer(w->out.front()), asio::redirect_error(asio::use_awaitable, ec));
+      w->out.pop_front();
+      if (ec) {
+        w->out.clear();
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> wsSession(beast::tcp_stream stream, http::request<http::string_body> req) {
+    Call c{"GET", std::string(req.target()), "", {}};
+    for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    record("ws", std::move(c));
+    ErrorCode ec;
+    if (auto rep = next("ws"); rep && rep->status != 101) {
+      http::response<http::string_body> res(http::status(rep->status), 11);
+      for (const auto& [k, v] : rep->headers) res.set(k, v);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    auto w = std::make_shared<Ws>(std::move(stream));
+    w->ws.binary(true);
+    co_await w->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    {
+      std::lock_guard l(m);
+      ++connections;
+      connected = true;
+      cv.notify_all();
+    }
+    current = w;
+    beast::flat_buffer buf;
+    for (;;) {
+      co_await w->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      auto f = openplatform::DecodeFrame(beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+      if (!f) continue;
+      bool ping = f->method == openplatform::kMethodControl && f->Header("type") == "ping";
+      std::string pongPayload;
+      {
+        std::lock_guard l(m);
+        received.push_back(*f);
+        if (ping) ++pings;
+        pongPayload = pong;
+        ping = ping && !silent;
+        cv.notify_all();
+      }
+      if (ping) {
+        Frame p;
+        p.service = f->service;
+        p.method = openplatform::kMethodControl;
+        p.SetHeader("type", "pong");
+        p.payload = pongPayload;
+        send(w, openplatform::EncodeFrame(p));
+      }
+    }
+    if (current == w) {
+      current.reset();
+      std::lock_guard l(m);
+      connected = false;
+      cv.notify_all();
+    }
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      ErrorCode ec;
+      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(ioc, session(std::move(s)), asio::detached);
+    }
+  }
+
+  template <class Pred>
+  bool waitFor(std::chrono::milliseconds limit, Pred p) const {
+    std::unique_lock l(m);
+    return cv.wait_for(l, limit, p);
+  }
+};
+
+FakeFeishu::FakeFeishu() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->ioc, impl_->accept(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+FakeFeishu::~FakeFeishu() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::string FakeFeishu::BaseURL() const { return impl_->base(); }
+
+void FakeFeishu::Script(const std::string& route, Reply r) {
+  std::lock_guard l(impl_->m);
+  impl_->scripts[route].push_back(std::move(r));
+}
+
+std::vector<Call> FakeFeishu::Calls(const std::string& route) const {
+  std::lock_guard l(impl_->m);
+  auto it = impl_->calls.find(route);
+  return it == impl_->calls.end() ? std::vector<Call>{} : it->second;
+}
+
+std::size_t FakeFeishu::Count(const std::string& route) const { return Calls(route).size(); }
+
+bool FakeFeishu::WaitCalls(const std::string& route, std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->waitFor(limit, [&] {
+    auto it = impl_->calls.find(route);
+    return it != impl_->calls.end() && it->second.size() >= n;
+  });
+}
+
+void FakeFeishu::SetTokenExpire(std::int64_t seconds) {
+  std::lock_guard l(impl_->m);
+  impl_->expire = seconds;
+}
+
+void FakeFeishu::SetDelay(const std::string& route, std::chrono::milliseconds d) {
+  std::lock_guard l(impl_->m);
+  impl_->delays[route] = d;
+}
+
+void FakeFeishu::SetClientConfig(std::string json) {
+  std::lock_guard l(impl_->m);
+  impl_->clientConfig = std::move(json);
+}
+
+void FakeFeishu::SetPong(std::string json) {
+  std::lock_guard l(impl_->m);
+  impl_->pong = std::move(json);
+}
+
+void FakeFeishu::SetSilent(bool silent) {
+  std::lock_guard l(impl_->m);
+  impl_->silent = silent;
+}
+
+std::size_t FakeFeishu::Connections() const {
+  std::lock_guard l(impl_->m);
+  return impl_->connections;
+}
+
+bool FakeFeishu::WaitConnections(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->waitFor(limit, [&] { return impl_->connections >= n && impl_->connected; });
+}
+
+bool FakeFeishu::Connected() const {
+  std::lock_guard l(impl_->m);
+  return impl_->connected;
+}
+
+void FakeFeishu::PushFrame(const Frame& f) {
+  asio::post(impl_->ioc, [this, bytes = openplatform::EncodeFrame(f)]() mutable {
+    if (impl_->current) impl_->send(impl_->current, std::move(bytes));
+  });
+}
+
+std::uint64_t FakeFeishu::PushEvent(std::string payload, PushOptions o) {
+  std::uint64_t seq;
+  {
+    std::lock_guard l(impl_->m);
+    seq = ++impl_->nextSeq;
+  }
+  int parts = std::max(1, o.parts);
+  std::vector<std::string> pieces;
+  std::size_t size = (payload.size() + parts - 1) / parts;
+  for (int i = 0; i < parts; ++i) pieces.push_back(payload.substr(std::min(payload.size(), i * size), size));
+  std::vector<int> order = o.order;
+  if (order.empty())
+    for (int i = 0; i < parts; ++i) order.push_back(i);
+  for (int i : order) {
+    Frame f;
+    f.seqID = seq;
+    f.logID = seq * 10 + 7;
+    f.service = 77;
+    f.method = openplatform::kMethodData;
+    f.SetHeader("type", o.type);
+    f.SetHeader("message_id", "msg_" + std::to_string(seq));
+    f.SetHeader("sum", std::to_string(parts));
+    f.SetHeader("seq", std::to_string(i));
+    f.SetHeader("trace_id", "trace_" + std::to_string(seq));
+    f.payload = pieces[i];
+    PushFrame(f);
+  }
+  return seq;
+}
+
+std::optional<Frame> FakeFeishu::WaitAck(std::uint64_t seq, std::chrono::milliseconds limit) const {
+  std::optional<Frame> out;
+  impl_->waitFor(limit, [&] {
+    for (const auto& f : impl_->received)
+      if (f.method == openplatform::kMethodData && f.seqID == seq) {
+        out = f;
+        return true;
+      }
+    return false;
+  });
+  return out;
+}
+
+std::size_t FakeFeishu::Pings() const {
+  std::lock_guard l(impl_->m);
+  return impl_->pings;
+}
+
+bool FakeFeishu::WaitPings(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->waitFor(limit, [&] { return impl_->pings >= n; });
+}
+
+std::vector<Frame> FakeFeishu::Received() const {
+  std::lock_guard l(impl_->m);
+  return impl_->received;
+}
+
+void FakeFeishu::Drop() {
+  asio::post(impl_->ioc, [this] {
+    if (impl_->current) {
+      ErrorCode ec;
+      beast::get_lowest_layer(impl_->current->ws).socket().close(ec);
+    }
+  });
+}
+
+}  // namespace fakefeishu

@@ -1,0 +1,735 @@
+#include "testing/fakehost/fakehost.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/pkg/client/routes.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/task_group.h"
+#include "server/api/routes/routes.h"
+
+namespace fakehost {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using ErrorCode = boost::system::error_code;
+using Local = asio::local::stream_protocol;
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view s, bool plus) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else if (plus && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    auto slash = path.find('/', from);
+    out.emplace_back(path.substr(from, slash - from));
+    if (slash == std::string_view::npos) return out;
+    from = slash + 1;
+  }
+}
+
+struct pattern {
+  std::string method;
+  std::vector<std::string> segments;
+
+  bool match(const std::string& method, const std::vector<std::string>& segs,
+             std::map<std::string, std::string>* params) const {
+    if (method != this->method || segs.size() != segments.size()) return false;
+    std::map<std::string, std::string> found;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (segments[i].starts_with(':')) {
+        if (segs[i].empty()) return false;
+        found[segments[i].substr(1)] = unescape(segs[i], false);
+      } else if (segments[i] != segs[i]) {
+        return false;
+      }
+    }
+    if (params) *params = std::move(found);
+    return true;
+  }
+};
+
+std::string now() { return base::FormatUTCNano(std::chrono::system_clock::now()); }
+
+std::string key(std::string_view service, std::string_view op) { return std::string(service) + "." + std::string(op); }
+
+std::string encode(const rec::Record& r) {
+  auto out = rec::Encode(r);
+  return out ? *out : std::string("{}");
+}
+
+std::size_t runes(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// What a stream's connection is asked to write next.
+struct streamItem {
+  enum What { Bytes, End, Cut } what;
+  std::string bytes;
+};
+
+struct stream {
+  std::deque<streamItem> queue;
+};
+
+}  // namespace
+
+// --- requests and replies ----------------------------------------------------------------------
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (sameName(k, name)) return v;
+  return "";
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (sameName(k, name)) return true;
+  return false;
+}
+
+std::vector<std::string> Request::QueryValues(std::string_view want) const {
+  std::vector<std::string> out;
+  std::string_view q = query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    auto eq = pair.find('=');
+    if (unescape(pair.substr(0, eq), true) == want)
+      out.push_back(eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1), true));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string Request::QueryValue(std::string_view k) const {
+  auto v = QueryValues(k);
+  return v.empty() ? "" : v.front();
+}
+
+Reply Reply::Json(std::string body, int status) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::Of(const rec::Record& rec, int status) { return Json(encode(rec), status); }
+
+Reply Reply::Fail(int status, api::Code code, std::string message, std::string field, std::int64_t retryAfterMs,
+                  std::string requestID) {
+  base::JsonWriter w;
+  w.BeginObject().Key("error").BeginObject();
+  w.Key("code").Int(static_cast<std::int64_t>(code)).Key("message").String(message);
+  if (!field.empty()) w.Key("field").String(field);
+  if (retryAfterMs > 0) w.Key("retry_after_ms").Int(retryAfterMs);
+  w.EndObject();
+  if (!requestID.empty()) w.Key("request_id").String(requestID);
+  w.EndObject();
+  return Json(w.take(), status);
+}
+
+Reply Reply::Raw(int status, std::string contentType, std::string body) {
+  Reply r;
+  r.status = status;
+  r.contentType = std::move(contentType);
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::Stream(int status, std::string contentType) {
+  Reply r;
+  r.kind = Kind::Stream;
+  r.status = status;
+  r.contentType = std::move(contentType);
+  return r;
+}
+
+Reply Reply::Stall() {
+  Reply r;
+  r.kind = Kind::Stall;
+  return r;
+}
+
+Reply Reply::Drop() {
+  Reply r;
+  r.kind = Kind::Drop;
+  return r;
+}
+
+void InitTables() {
+  routes::Init();
+  client::Init();
+}
+
+// --- the host ----------------------------------------------------------------------------------
+
+struct FakeHost::Impl {
+  std::string dir, path;
+  asio::io_context io;
+  Local::acceptor acceptor{io};
+  std::thread acceptThread;
+  base::TaskGroup conns;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  bool stopping = false;
+  bool holdNew = false;
+  std::uint64_t releases = 0;  // ReleaseStalls calls so far
+  std::size_t held = 0;
+  std::set<int> fds;  // open connections, to cut them when stopping
+
+  struct route {
+    pattern p;
+    std::string service, op;
+  };
+  std::vector<route> table;
+  std::vector<std::pair<pattern, Handler>> pathHandlers;
+  std::map<std::string, Handler> handlers, defaults;
+  std::map<std::string, std::deque<Reply>> next;
+
+  api::PluginSelf self;
+  api::GetAccountSecretaryResult secretary;
+  std::vector<std::string> statuses;
+  std::map<std::string, api::SessionOp> ops;
+  std::map<std::string, std::string> commands;  // command id to op id
+  std::int64_t seq = 0;
+  std::vector<Request> requests;
+  std::list<std::shared_ptr<stream>> streams;
+
+  void acceptNext() {
+    acceptor.async_accept([this](ErrorCode ec, Local::socket sock) {
+      if (ec) return;
+      conns.Go([this, s = std::make_shared<Local::socket>(std::move(sock))] { serve(std::move(*s)); });
+      acceptNext();
+    });
+  }
+  void serve(Local::socket sock);
+  void answer(Local::socket& sock, const Reply& r, bool keepAlive, bool head);
+  void runStream(Local::socket& sock, const Reply& r);
+  void hold();
+  Reply dispatch(const Request& r);
+  void match(Request& r);
+  void installDefaults();
+  void broadcast(streamItem item);
+};
+
+void FakeHost::Impl::match(Request& r) {
+  auto segs = split(r.path);
+  for (const auto& rt : table) {
+    if (rt.p.match(r.method, segs, &r.params)) {
+      r.service = rt.service;
+      r.op = rt.op;
+      return;
+    }
+  }
+}
+
+Reply FakeHost::Impl::dispatch(const Request& r) {
+  Handler h;
+  {
+    std::lock_guard l(m);
+    auto segs = split(r.path);
+    for (const auto& [p, ph] : pathHandlers)
+      if (p.match(r.method, segs, nullptr)) h = ph;
+    if (!h && r.op.empty())
+      return Reply::Fail(404, api::Code::NOT_FOUND, "no such operation: " + r.method + " " + r.path);
+    if (!h) {
+      std::string k = key(r.service, r.op);
+      if (auto it = next.find(k); it != next.end() && !it->second.empty()) {
+        Reply out = std::move(it->second.front());
+        it->second.pop_front();
+        return out;
+      }
+      if (auto it = handlers.find(k); it != handlers.end())
+        h = it->second;
+      else if (auto d = defaults.find(k); d != defaults.end())
+        h = d->second;
+    }
+  }
+  if (!h) return Reply::Fail(501, api::Code::UNAVAILABLE, "the fake host has no answer for " + key(r.service, r.op));
+  return h(r);
+}
+
+void FakeHost::Impl::installDefaults() {
+  defaults["plugin.GetPluginSelf"] = [this](const Request&) {
+    std::lock_guard l(m);
+    api::PluginSelfResult res;
+    res.self = self;
+    return Reply::Of(res);
+  };
+  defaults["plugin.ReportPluginStatus"] = [this](const Request& r) {
+    auto req = r.Decode<api::ReportPluginStatusRequest>();
+    if (runes(req.text) > 200)
+      return Reply::Fail(400, api::Code::INVALID_ARGUMENT, "status over 200 characters", "text");
+    std::lock_guard l(m);
+    statuses.push_back(req.text);
+    return Reply::Json("{}");
+  };
+  defaults["plugin.SetPluginSelfSetting"] = [this](const Request& r) {
+    auto req = r.Decode<api::SetPluginSelfSettingRequest>();
+    std::lock_guard l(m);
+    if (!self.settings) self.settings = std::map<std::string, std::string>{};
+    (*self.settings)[r.params.count("setting") ? r.params.at("setting") : req.setting] = req.value;
+    api::PluginSelfResult res;
+    res.self = self;
+    return Reply::Of(res);
+  };
+  defaults["host.StreamEvents"] = [](const Request&) { return Reply::Stream(); };
+  defaults["devices.GetAccountSecretary"] = [this](const Request&) {
+    std::lock_guard l(m);
+    return Reply::Of(secretary);
+  };
+  defaults["devices.ListTree"] = [](const Request&) { return Reply::Json(R"({"devices":[]})"); };
+  defaults["sessions.SendSessionOp"] = [this](const Request& r) {
+    auto req = r.Decode<api::SendSessionOpRequest>();
+    std::string command = req.GetWriteMeta() ? req.GetWriteMeta()->GetCommandID() : "";
+    if (command.empty())
+      return Reply::Fail(400, api::Code::INVALID_ARGUMENT, "command_id is required", "write_meta.command_id");
+    std::lock_guard l(m);
+    api::SessionOpResult res;
+    api::Receipt receipt;
+    receipt.command_id = command;
+    receipt.recorded_at = now();
+    if (auto c = commands.find(command); c != commands.end()) {
+      res.op = ops[c->second];
+      receipt.outcome = api::WriteOutcome::REPLAYED;
+    } else {
+      api::SessionOp op;
+      op.id = req.GetID().empty() ? "op-" + std::to_string(seq + 1) : req.GetID();
+      op.session_id = req.GetSessionID();
+      op.seq = ++seq;
+      op.kind = req.kind;
+      op.state = api::SessionOpState::ACCEPTED;
+      op.requester = "plugin:" + self.name;
+      op.owner = self.account_id;
+      op.device = secretary.GetHost();
+      if (req.text) op.text = *req.text;
+      if (req.request_id) op.request_id = *req.request_id;
+      if (req.choice) op.choice = *req.choice;
+      if (req.answers) op.answers = *req.answers;
+      op.created_at = op.updated_at = receipt.recorded_at;
+      op.expires_at = base::FormatUTCNano(std::chrono::system_clock::now() + std::chrono::hours(24));
+      op.version = 1;
+      ops[op.id] = op;
+      commands[command] = op.id;
+      res.op = std::move(op);
+      receipt.outcome = api::WriteOutcome::APPLIED;
+    }
+    res.receipt = std::move(receipt);
+    return Reply::Of(res);
+  };
+  defaults["sessions.GetSessionOp"] = [this](const Request& r) {
+    std::lock_guard l(m);
+    auto it = ops.find(r.params.count("id") ? r.params.at("id") : "");
+    if (it == ops.end()) return Reply::Fail(404, api::Code::NOT_FOUND, "no such op");
+    api::GetSessionOpResult res;
+    res.op = it->second;
+    return Reply::Of(res);
+  };
+  defaults["sessions.GetSessionCopy"] = [](const Request& r) {
+    std::string id = r.params.count("session") ? r.params.at("session") : "";
+    api::Session s;
+    s.id = id;
+    s.project_id = "proj-1";
+    s.title = "Session " + id;
+    s.harness = "claude";
+    s.state = api::SessionState::ACTIVE;
+    s.device_id = "dev-1";
+    s.version = "1";
+    s.created_at = s.updated_at = now();
+    api::GetSessionCopyResult res;
+    res.session = std::move(s);
+    res.device = "dev-1";
+    res.level = api::SessionCopyLevel::OWNER;
+    return Reply::Of(res);
+  };
+  for (const char* op : {"ListSessionCopyMessages", "ListSessionCopyTurns", "ListSessionCopyRequests"})
+    defaults[key("sessions", op)] = [](const Request&) { return Reply::Json(R"({"items":[],"more":false})"); };
+  defaults["voice.ListAccountSettings"] = [](const Request&) { return Reply::Json(R"({"items":[]})"); };
+  defaults["voice.SwitchVoiceOff"] = [](const Request& r) {
+    auto req = r.Decode<api::SwitchVoiceOffRequest>();
+    api::AccountSettingResult res;
+    api::SettingField f;
+    f.name = "voice.feishu";
+    f.module = "voice";
+    f.key = "feishu";
+    f.kind = "bool";
+    f.scope = "account";
+    f.value = "false";
+    f.source = "account";
+    f.origin = "plugin";
+    f.options = std::vector<std::string>{};
+    f.label_en = "Voice in Feishu";
+    f.label_zh = "飞书语音";
+    res.setting = std::move(f);
+    api::Receipt receipt;
+    receipt.command_id = req.GetWriteMeta() ? req.GetWriteMeta()->GetCommandID() : "";
+    receipt.outcome = api::WriteOutcome::APPLIED;
+    receipt.recorded_at = now();
+    res.receipt = std::move(receipt);
+    return Reply::Of(res);
+  };
+}
+
+void FakeHost::Impl::hold() {
+  std::unique_lock l(m);
+  std::uint64_t at = releases;
+  ++held;
+  cv.notify_all();
+  cv.wait(l, [&] { return stopping || releases != at; });
+  --held;
+}
+
+void FakeHost::Impl::answer(Local::socket& sock, const Reply& r, bool keepAlive, bool head) {
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                    std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
+  if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
+  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head) out += r.body;
+  ErrorCode ec;
+  asio::write(sock, asio::buffer(out), ec);
+}
+
+void FakeHost::Impl::runStream(Local::socket& sock, const Reply& r) {
+  auto s = std::make_shared<stream>();
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                    std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
+  if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
+  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+  out += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  ErrorCode ec;
+  {
+    // Registered before the head goes out, so that whoever sees the stream open can push to it.
+    std::lock_guard l(m);
+    streams.push_back(s);
+    cv.notify_all();
+  }
+  asio::write(sock, asio::buffer(out), ec);
+  while (!ec) {
+    streamItem item;
+    {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return stopping || !s->queue.empty(); });
+      if (s->queue.empty()) break;
+      item = std::move(s->queue.front());
+      s->queue.pop_front();
+    }
+    if (item.what == streamItem::Cut) break;
+    if (item.what == streamItem::End) {
+      asio::write(sock, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+      break;
+    }
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", item.bytes.size());
+    std::string chunk = size + item.bytes + "\r\n";
+    asio::write(sock, asio::buffer(chunk), ec);
+  }
+  std::lock_guard l(m);
+  streams.remove(s);
+  cv.notify_all();
+}
+
+void FakeHost::Impl::serve(Local::socket sock) {
+  int fd = sock.native_handle();
+  bool holdThis;
+  {
+    std::lock_guard l(m);
+    if (stopping) return;
+    fds.insert(fd);
+    holdThis = holdNew;
+  }
+  if (holdThis) {
+    hold();
+  } else {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t(1) << 30);
+      ErrorCode ec;
+      http::read(sock, buf, parser, ec);
+      if (ec) break;
+      auto& msg = parser.get();
+      Request r;
+      r.method = std::string(msg.method_string());
+      r.target = std::string(msg.target());
+      auto q = r.target.find('?');
+      r.path = r.target.substr(0, q);
+      if (q != std::string::npos) r.query = r.target.substr(q + 1);
+      for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      r.body = std::move(msg.body());
+      match(r);
+      bool keepAlive = msg.keep_alive();
+      {
+        std::lock_guard l(m);
+        requests.push_back(r);
+        cv.notify_all();
+      }
+      Reply reply = dispatch(r);
+      if (reply.kind == Reply::Kind::Stall) {
+        hold();
+        break;
+      }
+      if (reply.kind == Reply::Kind::Drop) break;
+      if (reply.kind == Reply::Kind::Stream) {
+        runStream(sock, reply);
+        break;
+      }
+      answer(sock, reply, keepAlive, r.method == "HEAD");
+      if (!keepAlive) break;
+    }
+  }
+  std::lock_guard l(m);
+  fds.erase(fd);
+  ErrorCode ignored;
+  sock.shutdown(Local::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+void FakeHost::Impl::broadcast(streamItem item) {
+  std::lock_guard l(m);
+  for (auto& s : streams) s->queue.push_back(item);
+  cv.notify_all();
+}
+
+FakeHost::FakeHost() : impl_(std::make_unique<Impl>()) {
+  InitTables();
+  Impl& im = *impl_;
+  char tmpl[] = "/tmp/fakehost-XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  im.dir = tmpl;
+  im.path = im.dir + "/host.sock";
+
+  for (const auto& s : routes::Services())
+    for (const auto& op : s.Ops) im.table.push_back({{op.Method, split(op.Path)}, op.Service, op.Name});
+
+  im.self.name = "feishu";
+  im.self.account_id = "acct-1";
+  im.self.settings = std::map<std::string, std::string>{};
+  im.self.state_dir = im.dir + "/state";
+  im.secretary.host = "dev-1";
+  im.secretary.online = true;
+  im.secretary.session = "sec-1";
+  im.installDefaults();
+
+  im.acceptor.open();
+  im.acceptor.bind(Local::endpoint(im.path));
+  im.acceptor.listen(64);
+  im.acceptNext();
+  im.acceptThread = std::thread([&im] { im.io.run(); });
+}
+
+FakeHost::~FakeHost() {
+  Impl& im = *impl_;
+  asio::post(im.io, [&im] {
+    ErrorCode ignored;
+    im.acceptor.close(ignored);
+  });
+  im.acceptThread.join();
+  {
+    std::lock_guard l(im.m);
+    im.stopping = true;
+    for (int fd : im.fds) ::shutdown(fd, SHUT_RDWR);
+    im.cv.notify_all();
+  }
+  im.conns.Wait();
+  std::error_code ignored;
+  std::filesystem::remove_all(im.dir, ignored);
+}
+
+const std::string& FakeHost::SocketPath() const { return impl_->path; }
+const std::string& FakeHost::Dir() const { return impl_->dir; }
+
+void FakeHost::On(std::string_view service, std::string_view op, Handler h) {
+  std::lock_guard l(impl_->m);
+  impl_->handlers[key(service, op)] = std::move(h);
+}
+
+void FakeHost::On(std::string_view service, std::string_view op, Reply r) {
+  On(service, op, [r = std::move(r)](const Request&) { return r; });
+}
+
+void FakeHost::Next(std::string_view service, std::string_view op, Reply r) {
+  std::lock_guard l(impl_->m);
+  impl_->next[key(service, op)].push_back(std::move(r));
+}
+
+void FakeHost::OnPath(std::string_view method, std::string_view pathTemplate, Handler h) {
+  std::lock_guard l(impl_->m);
+  impl_->pathHandlers.emplace_back(pattern{std::string(method), split(pathTemplate)}, std::move(h));
+}
+
+void FakeHost::Default(std::string_view service, std::string_view op) {
+  std::lock_guard l(impl_->m);
+  impl_->handlers.erase(key(service, op));
+  impl_->next.erase(key(service, op));
+}
+
+void FakeHost::SetSelf(api::PluginSelf self) {
+  std::lock_guard l(impl_->m);
+  impl_->self = std::move(self);
+}
+
+api::PluginSelf FakeHost::Self() const {
+  std::lock_guard l(impl_->m);
+  return impl_->self;
+}
+
+void FakeHost::SetSetting(std::string_view k, std::string_view v) {
+  std::lock_guard l(impl_->m);
+  if (!impl_->self.settings) impl_->self.settings = std::map<std::string, std::string>{};
+  (*impl_->self.settings)[std::string(k)] = std::string(v);
+}
+
+void FakeHost::SetSecretary(api::GetAccountSecretaryResult r) {
+  std::lock_guard l(impl_->m);
+  impl_->secretary = std::move(r);
+}
+
+std::vector<std::string> FakeHost::Statuses() const {
+  std::lock_guard l(impl_->m);
+  return impl_->statuses;
+}
+
+std::optional<api::SessionOp> FakeHost::Op(std::string_view id) const {
+  std::lock_guard l(impl_->m);
+  auto it = impl_->ops.find(std::string(id));
+  if (it == impl_->ops.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeHost::AddOp(api::SessionOp op) {
+  std::lock_guard l(impl_->m);
+  std::string id = op.id;
+  impl_->ops[id] = std::move(op);
+}
+
+void FakeHost::Push(std::string_view data, std::string_view event) {
+  PushRaw("event: " + std::string(event) + "\ndata: " + std::string(data) + "\n\n");
+}
+
+void FakeHost::Push(const api::HostEvent& ev) { Push(encode(ev)); }
+
+void FakeHost::Heartbeat() { Push("{}", "heartbeat"); }
+
+void FakeHost::PushRaw(std::string_view bytes) { impl_->broadcast({streamItem::Bytes, std::string(bytes)}); }
+
+void FakeHost::EndStreams() { impl_->broadcast({streamItem::End, {}}); }
+
+void FakeHost::DropStreams() { impl_->broadcast({streamItem::Cut, {}}); }
+
+std::size_t FakeHost::OpenStreams() const {
+  std::lock_guard l(impl_->m);
+  return impl_->streams.size();
+}
+
+bool FakeHost::WaitStreams(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock l(impl_->m);
+  return impl_->cv.wait_for(l, limit, [&] { return impl_->streams.size() >= n; });
+}
+
+void FakeHost::HoldConnections(bool on) {
+  std::lock_guard l(impl_->m);
+  impl_->holdNew = on;
+}
+
+void FakeHost::ReleaseStalls() {
+  std::lock_guard l(impl_->m);
+  ++impl_->releases;
+  impl_->cv.notify_all();
+}
+
+std::size_t FakeHost::Held() const {
+  std::lock_guard l(impl_->m);
+  return impl_->held;
+}
+
+bool FakeHost::WaitHeld(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock l(impl_->m);
+  return impl_->cv.wait_for(l, limit, [&] { return impl_->held >= n; });
+}
+
+std::vector<Request> FakeHost::Requests() const {
+  std::lock_guard l(impl_->m);
+  return impl_->requests;
+}
+
+std::vector<Request> FakeHost::Requests(std::string_view service, std::string_view op) const {
+  std::lock_guard l(impl_->m);
+  std::vector<Request> out;
+  for (const auto& r : impl_->requests)
+    if (r.service == service && r.op == op) out.push_back(r);
+  return out;
+}
+
+std::size_t FakeHost::Count(std::string_view service, std::string_view op) const {
+  std::lock_guard l(impl_->m);
+  std::size_t n = 0;
+  for (const auto& r : impl_->requests)
+    if (r.service == service && r.op == op) ++n;
+  return n;
+}
+
+bool FakeHost::WaitRequests(std::string_view service, std::string_view op, std::size_t n,
+                            std::chrono::milliseconds limit) const {
+  std::unique_lock l(impl_->m);
+  return impl_->cv.wait_for(l, limit, [&] {
+    std::size_t found = 0;
+    for (const auto& r : impl_->requests)
+      if (r.service == service && r.op == op) ++found;
+    return found >= n;
+  });
+}
+
+}  // namespace fakehost
