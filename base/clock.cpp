@@ -40,8 +40,8 @@ void RealClock::loop() {
       continue;
     }
     auto it = timers_.begin();
-    if (it->first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(l, it->first);
+    if (Mono at = it->first; at > std::chrono::steady_clock::now()) {
+      cv_.wait_until(l, at);  // a copy: Cancel may erase the entry while we wait
       continue;
     }
     auto fn = std::move(it->second.second);

@@ -1,0 +1,68 @@
+// velk-feishu: the plugin the velk host starts, with the host's token on the first line of standard
+// input and the host's socket in VELK_SOCKET.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/pkg/client/routes.h"
+#include "base/log.h"
+#include "plugins/feishu/cmd/velk-feishu/runctx.h"
+#include "plugins/feishu/supervisor.h"
+#include "plugins/feishu/velk.h"
+#include "server/api/fail/fail.h"
+#include "server/api/routes/routes.h"
+
+namespace {
+
+// readToken reads standard input up to the first line feed, one byte at a time so that nothing past
+// the line is taken from the watcher that drains the rest. A read error ends the line.
+std::string readToken() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+  std::size_t b = 0, e = line.size();
+  while (b < e && space(line[b])) ++b;
+  while (e > b && space(line[e - 1])) --e;
+  return line.substr(b, e - b);
+}
+
+base::Error run() {
+  std::string token = readToken();
+  const char* env = std::getenv("VELK_SOCKET");
+  std::string socket = env ? env : "";
+  if (token.empty() || socket.empty())
+    return base::Error::New("velk-feishu is a plugin the host runs: velk plugin install, then velk plugin enable feishu");
+  velkfeishu::RunContext runCtx(base::Context::Background(), 0);
+  base::Logger log;
+  feishu::Velk velk(client::Client::NewSocket(socket, token));
+  return feishu::Serve(runCtx.ctx(), velk, log);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // standard output is the host's log pipe; a closed pipe is no reason to die
+  routes::Init();
+  client::Init();
+  feishu::initVelk();
+  fail::InitPatterns();
+  base::Error err;
+  if (argc > 1 && std::string(argv[1]) == "voice-sample")
+    err = base::Error::New("voice-sample: this build has no voice replies");
+  else
+    err = run();
+  if (err) {
+    std::fprintf(stderr, "velk-feishu: %s\n", err.Text().c_str());
+    return 1;
+  }
+  return 0;
+}
