@@ -62,6 +62,24 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t b = 0, e = 0, w;
+  while (b < s.size() && IsSpace(DecodeRune(s, b, &w))) b += w;
+  for (std::size_t i = b; i < s.size(); i += w)
+    if (!IsSpace(DecodeRune(s, i, &w))) e = i + w;
+  return b < e ? s.substr(b, e - b) : std::string_view();
+}
+
 bool ValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

@@ -8,24 +8,7 @@
 namespace feishu {
 namespace {
 
-// Unicode white space, the set that trimming of texts for Feishu uses everywhere.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t b = 0, e = 0, w;
-  while (b < s.size() && isSpace(base::DecodeRune(s, b, &w))) b += w;
-  for (std::size_t i = b; i < s.size(); i += w)
-    if (!isSpace(base::DecodeRune(s, i, &w))) e = i + w;
-  return b < e ? s.substr(b, e - b) : std::string_view();
-}
+using base::TrimSpace;
 
 void div(base::JsonWriter& w, std::string_view content) {
   w.BeginObject().Key("tag").String("div");
@@ -44,7 +27,7 @@ std::optional<std::string_view> labelOf(std::string_view choice) {
 std::string choiceLabel(std::string_view choice) { return std::string(labelOf(choice).value_or(choice)); }
 
 std::string cut(std::string_view text, std::size_t n) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = TrimSpace(text);
   std::string out;
   std::size_t count = 0, w;
   for (std::size_t i = 0; i < t.size(); i += w) {

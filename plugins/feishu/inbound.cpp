@@ -27,39 +27,6 @@ constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr int kMaxWrong = 5;
 constexpr auto kCodeLife = 10min;
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trimASCII(std::string_view s) {
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// Go's TrimSpace: Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char32_t r) {
-    return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
-           r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-  };
-  for (;;) {
-    s = trimASCII(s);
-    if (s.empty()) return s;
-    std::size_t w;
-    if (space(base::DecodeRune(s, 0, &w)) && w > 1) {
-      s.remove_prefix(w);
-      continue;
-    }
-    // The last character: walk back to its first byte.
-    std::size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    if (space(base::DecodeRune(s, i, &w)) && w > 1) {
-      s = s.substr(0, i);
-      continue;
-    }
-    return s;
-  }
-}
-
 std::string hhmm(base::WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -85,7 +52,7 @@ std::string refusal(const base::Error& err) {
 
 std::string normal(std::string_view text) {
   std::string out;
-  for (char c : trimSpace(text)) {
+  for (char c : base::TrimSpace(text)) {
     if (c == '-' || c == ' ') continue;
     out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
   }
@@ -199,7 +166,7 @@ void Runner::inbound(const base::Context& ctx, const Msg& m) {
     bool stranger = m.OpenID != b.open_id || (!m.TenantKey.empty() && !b.tenant_key.empty() && m.TenantKey != b.tenant_key);
     if (stranger) {
       reply = kOnlyBound;
-    } else if ((m.Kind != "text" && m.Kind != "post") || trimSpace(m.Text).empty()) {
+    } else if ((m.Kind != "text" && m.Kind != "post") || base::TrimSpace(m.Text).empty()) {
       reply = kTextOnly;
     } else {
       // A request for withheld text is the voice subsystem's; this build withholds nothing.
