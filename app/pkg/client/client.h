@@ -45,7 +45,7 @@ struct Error {
   base::Error Err() const { return base::Error::WithPayload(Text(), *this); }
 };
 
-// Find returns the contract error anywhere along err's chain, or nullptr.
+// Find returns the contract error anywhere along err's chain, or nullptr; it lives as long as err.
 inline const Error* Find(const base::Error& err) { return err.Find<Error>(); }
 
 // --- transport ----------------------------------------------------------------------------------
