@@ -103,6 +103,9 @@ class Feishu {
                     std::int64_t durationMs, const std::string& key);
 
   void linked(bool up);
+  // Setup tells the first thing the app still lacks on the open platform, as the status line's
+  // text; empty when nothing is missing.
+  std::string Setup(const base::Context& ctx);
   bool Up() const { return up_.load(); }
   const std::string& AppID() const { return appID_; }
   // The API client, for the setup checks' token request and probes; null when the base address

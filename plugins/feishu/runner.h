@@ -79,13 +79,51 @@ class Runner {
   // --- the reply follower and the reply display ---
   void follow(const base::Context& ctx);
   base::Error followOnce(const base::Context& ctx);
+  // drain forwards the final replies of a conversation after the sequence number, page by page,
+  // moving the cursor after each page.
+  base::Error drain(const base::Context& ctx, const std::string& device, const std::string& conversation,
+                    std::int64_t after);
+  base::Error forward(const base::Context& ctx, const std::vector<api::Message>& page);
+  // deliver runs one Feishu send, waiting and trying again while Feishu asks to (for up to an hour);
+  // when it gives up it stores why and wraps errForwardingStopped.
   base::Error deliver(const base::Context& ctx, const std::function<base::Error()>& send);
+  base::Error setCursor(const Cursor& c);
+  // show posts a reply as cards and records its id as sent.
+  base::Error show(const base::Context& ctx, const std::string& openID, const std::string& messageID,
+                   const std::string& text);
+  // reply takes a new final reply: shown at once, or held until its turn ends while voice is on.
+  base::Error reply(const base::Context& ctx, const api::Message& m, const Data& d);
+  // release shows (unless already shown) and drops the held reply created first.
+  base::Error release(const base::Context& ctx, const std::string& openID, const std::map<std::string, Held>& held);
+  base::Error unhold(const base::Context& ctx);
+  // endedTurns gives the ids of the conversation's turns that ended since the stored turn sequence,
+  // and the new sequence.
+  base::Result<std::pair<std::vector<std::string>, std::int64_t>> endedTurns(const base::Context& ctx,
+                                                                            const std::string& session);
+  base::Error settleTurns(const base::Context& ctx, const std::string& session, const std::vector<std::string>& ended,
+                          std::int64_t seq);
+  // The voice controller's reading aloud of a held reply; true when it was read. This build has no
+  // voice controller, so it stays empty (never read aloud); tests stand one in.
+  std::function<bool(const base::Context&, const std::string& openID, const std::string& messageID,
+                     const std::string& text)>
+      voiceReply;
 
   // --- request cards ---
   void settle(const base::Context& ctx);
   void retryLater(const std::string& session);
   std::set<std::string> taken();
   std::string click(const base::Context& ctx, const Click& c);
+  // The card loop's own steps; only settle's task calls them.
+  void sweep(const base::Context& ctx);  // one tick
+  void scan(const base::Context& ctx, const std::string& session);
+  void requests(const base::Context& ctx, const std::string& session, const std::vector<api::HeldRequest>& held);
+  void open(const base::Context& ctx, const std::string& session, const std::string& key, const api::HeldRequest& r,
+            const Data& d);
+  // ending gives the closing text of an open card whose request is no longer open; empty: not yet.
+  std::string ending(const base::Context& ctx, const Card& c, const api::HeldRequest& r);
+  void close(const base::Context& ctx, const std::string& key, const std::string& text);
+  void patch(const base::Context& ctx, const std::string& key);
+  void gone(const base::Context& ctx, const std::string& session);
 
   // --- setup checks ---
   void checks(const base::Context& ctx);

@@ -3,12 +3,130 @@
 
 namespace feishu {
 
-void Runner::checks(const base::Context& ctx) { ctx.Wait(); }
+using namespace std::chrono_literals;
 
-std::string Runner::check(const base::Context&, bool) { return ""; }
+namespace {
 
-void Runner::relink() {}
+const char* kUnreachable = "暂时连不上飞书开放平台,稍后自动重试。(Feishu cannot be reached now; trying again shortly.)";
+const char* kBadCredentials =
+    "飞书不认这组 App ID 和 App Secret:请在开放平台「凭证与基础信息」核对后重填。(Feishu refused the app ID and "
+    "secret: check them under Credentials & Basic Info.)";
+const char* kConnecting = "正在连接飞书长连接…(Opening the long connection to Feishu…)";
+const char* kNoBot =
+    "长连接已连上,可以保存事件订阅;还要开启机器人能力,然后发布版本。(Connected: save the event subscription; turn "
+    "on the bot, then publish a version.)";
 
-bool Runner::bindAgain(const base::Context&) { return false; }
+constexpr std::int64_t kBotOff = 230006;
+constexpr std::int64_t kScopeMissing = 99991672;
+
+// Placeholder ids, not of a real user or message: only the answer's code tells anything.
+const char* kProbeUser = "ou_velk_setup_check";
+const char* kProbeMessage = "om_velk_setup_check";
+
+bool unreachable(int status) { return status == 0 || status >= 500; }
+
+}  // namespace
+
+std::string Feishu::Setup(const base::Context& ctx) {
+  if (!cli_) return kUnreachable;
+  auto token = cli_->TenantToken(ctx);
+  if (!token || unreachable(token->status)) return kUnreachable;
+  if (token->code != 0) return kBadCredentials;
+  if (!Up()) return kConnecting;
+
+  using Probe = std::function<base::Result<openplatform::Answer>()>;
+  const std::pair<const char*, Probe> probes[] = {
+      {"im:message:send_as_bot",
+       [&]() -> base::Result<openplatform::Answer> {
+         auto a = cli_->CreateMessage(ctx, {"open_id", kProbeUser, "text", R"({"text":"."})", ""});
+         if (!a) return base::Fail(a.error());
+         return static_cast<openplatform::Answer>(*a);
+       }},
+      {"im:message:update",
+       [&] { return cli_->UpdateMessage(ctx, kProbeMessage, R"({"schema":"2.0","body":{"elements":[]}})"); }},
+  };
+  std::string missing;
+  for (const auto& [scope, probe] : probes) {
+    auto a = probe();
+    if (!a || unreachable(a->status)) return kUnreachable;
+    if (a->code == kBotOff) return kNoBot;
+    if (a->code == kScopeMissing) missing += (missing.empty() ? "" : "、") + std::string(scope);
+  }
+  if (missing.empty()) return "";
+  return fmt::format(
+      "长连接已连上,可以保存事件订阅;还缺权限 {},开通后发布版本。(Connected: save the event subscription; grant the "
+      "scopes named, then publish a version.)",
+      missing);
+}
+
+void Runner::checks(const base::Context& ctx) {
+  if (!Setup) return;
+  std::shared_ptr<base::Signal> wake;
+  bool problem;
+  {
+    std::lock_guard l(mu);
+    wake = relinked;
+    problem = !setup.empty();
+  }
+  while (!ctx.Done()) {
+    base::Duration wait = problem ? Tick : 10 * Tick;
+    if (wake)
+      base::Select(ctx, {wake.get()}, wait);
+    else
+      ctx.Sleep(wait);
+    if (ctx.Done()) return;
+    problem = !check(ctx, true).empty();
+  }
+}
+
+std::string Runner::check(const base::Context& ctx, bool reportChange) {
+  std::string text;
+  if (Setup) {
+    auto [c, cancel] = base::WithTimeout(ctx, 30s);
+    text = Setup(c);
+  }
+  bool changed;
+  {
+    std::lock_guard l(mu);
+    changed = text != setup;
+    setup = text;
+  }
+  if (!changed) return text;
+  log.Info("the setup checks", {{"pass", text.empty()}});
+  if (reportChange) report(ctx);
+  return text;
+}
+
+void Runner::relink() {
+  std::shared_ptr<base::Signal> s;
+  {
+    std::lock_guard l(mu);
+    s = relinked;
+  }
+  if (s) s->Send();
+}
+
+bool Runner::bindAgain(const base::Context& ctx) {
+  auto err = state->Update([](Data& d) {
+    if (!d.binding) return;
+    d.binding.reset();
+    ++d.epoch;
+    d.cards.clear();
+    d.stopped.clear();
+    d.replies = Replies{};
+    d.turns = Turns{};
+    d.withheld.reset();
+  });
+  if (err) {
+    log.Error("the binding was not forgotten", {{"error", errorClass(err)}});
+    return false;
+  }
+  log.Info("the binding was forgotten, for a new code");
+  if (auto e = velk.SetSelf(ctx, "bind_again", "false")) {
+    log.Warn("bind_again was not set back", {{"error", errorClass(e)}});
+    return false;
+  }
+  return true;
+}
 
 }  // namespace feishu

@@ -92,6 +92,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
     if (credentials) {
       channel = factory(appID, secret);
       runner.feishu = channel.get();
+      runner.Setup = [ch = channel.get()](const base::Context& c) { return ch->Setup(c); };
       auto [st, err] = OpenState(self->state_dir);
       store = std::move(st);
       storeErr = err;

@@ -1,0 +1,175 @@
+// Reply cards from markdown, the follower's reply test, and the times of held replies.
+#include "plugins/feishu/display.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace feishu {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string content(const std::string& card) {
+  auto doc = base::JsonDoc::Parse(card);
+  if (!doc) return "<not JSON>";
+  auto body = base::Member(doc->root(), "body");
+  auto els = body ? base::Member(*body, "elements") : std::nullopt;
+  if (!els || !els->is_array()) return "<no elements>";
+  return base::MemberString(els->at(0).value(), "content");
+}
+
+std::vector<std::string> contents(const std::vector<std::string>& cards) {
+  std::vector<std::string> out;
+  for (const auto& c : cards) out.push_back(content(c));
+  return out;
+}
+
+std::string rep(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string counter(int i, int k) { return "**（" + std::to_string(i) + "/" + std::to_string(k) + "）**\n\n"; }
+
+TEST(Cards, CardJSON) {
+  EXPECT_EQ(Cards("hello <b>", 6000),
+            std::vector<std::string>{
+                R"({"schema":"2.0","config":{"wide_screen_mode":true},"body":{"elements":[{"tag":"markdown","content":"hello \u003cb\u003e"}]}})"});
+  EXPECT_TRUE(Cards("", 6000).empty());
+  EXPECT_TRUE(Cards(" \r\n\n\t ", 6000).empty());
+}
+
+TEST(Cards, Table) {
+  const std::string a5972 = rep("a", 5972);
+  const std::string code = "```go\n" + rep("fmt.Println(\"x\")\n", 500) + "```";  // 8506 characters
+  const std::string tilde = "~~~\n" + rep("0123456789\n", 700) + "~~~";
+  struct Case {
+    std::string name, in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"paragraphs keep one blank line", "  one\r\ntwo\r\n\r\n\n\n   \nthree\n", {"one\ntwo\n\nthree"}},
+      {"blank lines inside a fence stay", "```\na\n\n\nb\n```\n\n\nafter", {"```\na\n\n\nb\n```\n\nafter"}},
+      {"one block at the block limit", rep("é", 5992), {rep("é", 5992)}},
+      // One character over: lines cuts it, and both parts still pack into one card.
+      {"one block one over", rep("a", 5993), {a5972 + "\n\n" + rep("a", 21)}},
+      {"a line of 20000",
+       rep("a", 20000),
+       {counter(1, 4) + a5972, counter(2, 4) + a5972, counter(3, 4) + a5972, counter(4, 4) + rep("a", 2084)}},
+      {"blocks pack up to the card limit",
+       rep("b", 3000) + "\n\n" + rep("c", 2998) + "\n\n" + "d",
+       {counter(1, 2) + rep("b", 3000) + "\n\n" + rep("c", 2998), counter(2, 2) + "d"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contents(Cards(c.in, 6000)), c.want) << c.name;
+
+  // A long code block: every part is a closed code block that opens as the original did.
+  for (const auto& [in, opener, closer] :
+       {std::tuple{code, std::string("```go"), std::string("```")}, std::tuple{tilde, std::string("~~~"), std::string("~~~")}}) {
+    auto got = contents(Cards(in, 6000));
+    ASSERT_EQ(got.size(), 2u) << opener;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      std::string body = got[i].substr(counter(int(i) + 1, 2).size());
+      EXPECT_TRUE(got[i].starts_with(counter(int(i) + 1, 2))) << got[i].substr(0, 40);
+      EXPECT_TRUE(body.starts_with(opener + "\n")) << body.substr(0, 40);
+      // Parts but the last close with three backticks whatever the opener; the last keeps its own.
+      EXPECT_TRUE(body.ends_with(i + 1 < got.size() ? "\n```" : "\n" + closer)) << body.substr(body.size() - 20);
+    }
+  }
+}
+
+TEST(Cards, BodyBound) {
+  const std::string open = "ou_" + std::string(32, '7');
+  auto sizes = [&](const std::vector<std::string>& cards) {
+    std::vector<std::size_t> out;
+    for (const auto& c : cards) out.push_back(createBodySize(open, c));
+    return out;
+  };
+  // Quotes and emoji grow by less than the bound allows: the cards are those of the character limit.
+  for (const std::string& heavy : {rep("\"", 5992), rep("😀", 5992), rep("<", 4200)}) {
+    auto cards = Cards(heavy, 6000, open);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(content(cards[0]), heavy);
+    EXPECT_LE(sizes(cards)[0], kBodyLimit);
+  }
+
+  // "<" is 7 bytes once escaped twice: a full card of it is cut again at half the limit.
+  auto lt = Cards(rep("<", 5992), 6000, open);
+  EXPECT_EQ(contents(lt), (std::vector<std::string>{counter(1, 3) + rep("<", 2980), counter(2, 3) + rep("<", 2980),
+                                                     counter(3, 3) + rep("<", 32)}));
+  for (auto s : sizes(lt)) EXPECT_LE(s, kBodyLimit);
+
+  // Only the piece over the bound is cut; its neighbours stay whole.
+  auto mixed = contents(Cards(rep("a", 5000) + "\n\n" + rep("&", 5000), 6000, open));
+  ASSERT_EQ(mixed.size(), 3u);
+  EXPECT_EQ(mixed[0], counter(1, 3) + rep("a", 5000));
+  EXPECT_EQ(mixed[1], counter(2, 3) + rep("&", 2980));
+  EXPECT_EQ(mixed[2], counter(3, 3) + rep("&", 2020));
+
+  // A long code block of "<" keeps its fences when cut again.
+  auto fenced = contents(Cards("```\n" + rep(rep("<", 99) + "\n", 59) + "```", 6000, open));
+  ASSERT_GT(fenced.size(), 1u);
+  for (std::size_t i = 0; i < fenced.size(); ++i) {
+    std::string body = fenced[i].substr(counter(int(i) + 1, int(fenced.size())).size());
+    EXPECT_TRUE(body.starts_with("```\n")) << i;
+    EXPECT_TRUE(body.ends_with("\n```")) << i;
+  }
+}
+
+TEST(Cards, CreateBodySizeIsTheChannelsBody) {
+  // The channel writes {"receive_id":..,"msg_type":"interactive","content":<card as a JSON text>,"uuid":..}.
+  std::string card = R"({"x":"<&>"})";
+  std::string body = R"({"receive_id":"ou_1","msg_type":"interactive","content":"{\"x\":\"\u003c\u0026\u003e\"}","uuid":")" +
+                     std::string(32, '0') + R"("})";
+  EXPECT_EQ(createBodySize("ou_1", card), body.size());
+}
+
+TEST(Final, OnlyFinalAgentRepliesOfATurn) {
+  auto msg = [] {
+    api::Message m;
+    m.id = "m1";
+    m.author = api::MessageAuthor::AGENT;
+    m.final = true;
+    m.turn_id = std::string("t1");
+    m.text = "done";
+    return m;
+  };
+  EXPECT_TRUE(final(msg()));
+  struct Case {
+    const char* name;
+    std::function<void(api::Message&)> change;
+  } cases[] = {
+      {"person", [](api::Message& m) { m.author = api::MessageAuthor::PERSON; }},
+      {"host", [](api::Message& m) { m.author = api::MessageAuthor::HOST; }},
+      {"not final", [](api::Message& m) { m.final = false; }},
+      {"host kind", [](api::Message& m) { m.host_kind = std::string("notice"); }},
+      {"no turn", [](api::Message& m) { m.turn_id = std::nullopt; }},
+      {"empty turn", [](api::Message& m) { m.turn_id = std::string(""); }},
+      {"white space", [](api::Message& m) { m.text = " \n\t\u3000"; }},
+  };
+  for (const auto& c : cases) {
+    auto m = msg();
+    c.change(m);
+    EXPECT_FALSE(final(m)) << c.name;
+  }
+  auto kind = msg();
+  kind.host_kind = std::string("");
+  EXPECT_TRUE(final(kind)) << "an empty host_kind is none";
+}
+
+TEST(Times, BeforeAndFresh) {
+  EXPECT_TRUE(before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00.5Z"));
+  EXPECT_TRUE(before("2026-01-01T12:00:00+02:00", "2026-01-01T10:30:00Z"));
+  EXPECT_FALSE(before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00Z"));
+  EXPECT_FALSE(before("soon", "2026-01-01T10:00:00Z"));
+  EXPECT_FALSE(before("2026-01-01T10:00:00Z", ""));
+
+  auto now = *base::ParseRFC3339("2026-01-01T10:10:00Z");
+  EXPECT_TRUE(fresh("2026-01-01T10:00:00Z", now)) << "exactly ten minutes";
+  EXPECT_FALSE(fresh("2026-01-01T09:59:59.999Z", now));
+  EXPECT_TRUE(fresh("not a time", now));
+}
+
+}  // namespace
+}  // namespace feishu

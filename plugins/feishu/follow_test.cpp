@@ -1,0 +1,499 @@
+// The reply follower and reply holding on an in-process runner against the fake host and the fake
+// Feishu, with waits on the test clock.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "plugins/feishu/display.h"
+#include "plugins/feishu/runner.h"
+#include "testing/fakefeishu/fakefeishu.h"
+#include "testing/fakehost/fakehost.h"
+
+namespace feishu {
+namespace {
+
+using namespace std::chrono_literals;
+using fakefeishu::Reply;
+
+const std::string kStopped = "转发已停止 (forwarding stopped): ";
+
+// One posted card, as the fake Feishu received it.
+struct Posted {
+  std::string to, type, content, uuid;
+};
+
+class FollowTest : public ::testing::Test {
+ protected:
+  FollowTest() : velk(client::Client::NewSocket(host.SocketPath(), "t")) {
+    initVelk();
+    ::setenv("FEISHU_OPEN_BASE_URL", feishu.BaseURL().c_str(), 1);
+    channel = NewFeishu("cli_app", "secret", log);
+    ::unsetenv("FEISHU_OPEN_BASE_URL");
+    velk.account = "acct-1";
+    dir = host.Dir() + "/state";
+    runner = newRunner();
+    EXPECT_FALSE(store->Update([&](Data& d) { d.binding = Binding{"cli_app", "tk", "ou_1", "oc_1", "", clock.Now()}; }));
+    // The host's copy of each conversation, paged by `after` and `limit` as the host does.
+    host.On("sessions", "ListSessionCopyMessages", [this](const fakehost::Request& r) {
+      std::lock_guard l(m);
+      std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
+      std::size_t limit = r.QueryValue("limit").empty() ? 1000 : std::stoul(r.QueryValue("limit"));
+      api::ListSessionCopyMessagesResult page;
+      page.items = std::vector<api::Message>{};
+      for (const auto& msg : convo[r.params.at("session")]) {
+        if (msg.seq <= after) continue;
+        if (page.items->size() == limit) {
+          page.more = true;
+          break;
+        }
+        page.items->push_back(msg);
+      }
+      return fakehost::Reply::Of(page);
+    });
+    host.On("sessions", "ListSessionCopyTurns", [this](const fakehost::Request& r) {
+      std::lock_guard l(m);
+      std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
+      api::ListSessionCopyTurnsResult page;
+      page.items = std::vector<api::Turn>{};
+      for (const auto& t : turns)
+        if (t.seq > after) page.items->push_back(t);
+      return fakehost::Reply::Of(page);
+    });
+  }
+
+  std::unique_ptr<Runner> newRunner() {
+    auto [st, err] = OpenState(dir);
+    EXPECT_FALSE(err);
+    store = std::move(st);
+    auto r = std::make_unique<Runner>(velk, log, clock);
+    r->state = store.get();
+    r->feishu = channel.get();
+    r->Tick = 30s;
+    return r;
+  }
+
+  api::Message agent(std::string id, std::int64_t seq, std::string text, std::string turn = "t1",
+                     base::Duration age = 0s) {
+    api::Message msg;
+    msg.id = std::move(id);
+    msg.author = api::MessageAuthor::AGENT;
+    msg.final = true;
+    msg.text = std::move(text);
+    msg.turn_id = std::move(turn);
+    msg.seq = seq;
+    msg.created_at = base::FormatUTCNano(clock.Now() - age);
+    msg.updated_at = msg.created_at;
+    return msg;
+  }
+  void add(const std::string& session, api::Message msg) {
+    std::lock_guard l(m);
+    convo[session].push_back(std::move(msg));
+  }
+  void turn(std::string id, std::int64_t seq, bool ended) {
+    api::Turn t;
+    t.id = std::move(id);
+    t.seq = seq;
+    t.state = ended ? api::TurnState::ENDED : api::TurnState::RUNNING;
+    t.injections = std::vector<api::InjectionRecord>{};
+    t.memory_refs = std::vector<std::string>{};
+    if (ended) t.ended_at = base::FormatUTCNano(clock.Now());
+    std::lock_guard l(m);
+    turns.push_back(std::move(t));
+  }
+
+  std::vector<Posted> posted() {
+    std::vector<Posted> out;
+    for (const auto& c : feishu.Calls("create")) {
+      auto doc = base::JsonDoc::Parse(c.body);
+      if (!doc) continue;
+      auto r = doc->root();
+      out.push_back({base::MemberString(r, "receive_id"), base::MemberString(r, "msg_type"),
+                     base::MemberString(r, "content"), base::MemberString(r, "uuid")});
+    }
+    return out;
+  }
+  // The texts shown, in order (one card per reply in these tests).
+  std::vector<std::string> shown() {
+    std::vector<std::string> out;
+    for (const auto& p : posted()) {
+      auto doc = base::JsonDoc::Parse(p.content);
+      auto els = base::Member(*base::Member(doc->root(), "body"), "elements");
+      out.push_back(base::MemberString(els->at(0).value(), "content"));
+    }
+    return out;
+  }
+  Data data() { return *store->Read(); }
+  std::size_t logged(std::string_view what) {
+    std::lock_guard l(logMu);
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.find(what) != std::string::npos;
+    return n;
+  }
+  bool waitLogged(std::string_view what, std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (logged(what) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  fakehost::FakeHost host;
+  fakefeishu::FakeFeishu feishu;
+  base::FakeClock clock;
+  std::mutex logMu;
+  std::vector<std::string> lines;
+  base::Logger log{clock, [this](std::string_view l) {
+                     std::lock_guard g(logMu);
+                     lines.emplace_back(l);
+                   }};
+  Velk velk;
+  std::unique_ptr<Feishu> channel;
+  std::string dir;
+  std::unique_ptr<State> store;
+  std::unique_ptr<Runner> runner;
+  base::Context ctx = base::Context::Background(clock);
+
+  std::mutex m;
+  std::map<std::string, std::vector<api::Message>> convo;
+  std::vector<api::Turn> turns;
+};
+
+TEST_F(FollowTest, PostsEachFinalReplyOnceEvenAcrossARestart) {
+  api::Message person = agent("p1", 1, "hello");
+  person.author = api::MessageAuthor::PERSON;
+  api::Message partial = agent("a3", 3, "thinking");
+  partial.final = false;
+  api::Message notice = agent("a4", 4, "compacted");
+  notice.host_kind = std::string("compact");
+  add("sec-1", person);
+  add("sec-1", agent("a2", 2, "first <reply>"));
+  add("sec-1", partial);
+  add("sec-1", notice);
+  add("sec-1", agent("a5", 5, "second"));
+
+  ASSERT_FALSE(runner->followOnce(ctx));
+  auto p = posted();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].to, "ou_1");
+  EXPECT_EQ(p[0].type, "interactive");
+  EXPECT_EQ(p[0].uuid, derive({"piece", "a2", "0"}));
+  EXPECT_EQ(p[1].uuid, derive({"piece", "a5", "0"}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"first <reply>", "second"}));
+  EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-1", "sec-1", 5}));
+  EXPECT_EQ(data().replies.sent, (std::vector<std::string>{"a2", "a5"}));
+  EXPECT_EQ(host.Statuses().back(), "已绑定飞书用户 (bound to Feishu user) ou_1");
+
+  // A restart that reads the page again (the cursor write was lost) posts nothing twice.
+  runner.reset();
+  runner = newRunner();
+  ASSERT_FALSE(store->Update([](Data& d) { d.replies.messages = 0; }));
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(posted().size(), 2u);
+  EXPECT_EQ(data().replies.messages, 5);
+}
+
+TEST_F(FollowTest, ReadsPagesOf200) {
+  for (std::int64_t seq = 1; seq <= 450; ++seq) {
+    api::Message msg = agent("m" + std::to_string(seq), seq, "r" + std::to_string(seq));
+    if (seq != 1 && seq != 200 && seq != 201 && seq != 450) msg.author = api::MessageAuthor::PERSON;
+    add("sec-1", msg);
+  }
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"r1", "r200", "r201", "r450"}));
+  auto reqs = host.Requests("sessions", "ListSessionCopyMessages");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_FALSE(reqs[0].query.contains("after")) << reqs[0].query;
+  EXPECT_EQ(reqs[1].QueryValue("after"), "200");
+  EXPECT_EQ(reqs[2].QueryValue("after"), "400");
+  for (const auto& r : reqs) EXPECT_EQ(r.QueryValue("limit"), "200");
+  EXPECT_EQ(data().replies.messages, 450);
+
+  // The next pass starts after the cursor and finds nothing new.
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(host.Requests("sessions", "ListSessionCopyMessages").back().QueryValue("after"), "450");
+  EXPECT_EQ(posted().size(), 4u);
+}
+
+TEST_F(FollowTest, ARateLimitIsWaitedOutAndPostedOnce) {
+  add("sec-1", agent("a1", 1, "reply"));
+  feishu.Script("create", Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "7"}}));
+  base::Error err;
+  std::thread t([&] { err = runner->followOnce(ctx); });
+  ASSERT_TRUE(waitLogged("Feishu did not take a reply yet", 1));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(6s);
+  EXPECT_EQ(feishu.Count("create"), 1u) << "not before the reset";
+  clock.Advance(1s);
+  t.join();
+  EXPECT_FALSE(err) << err.Text();
+  auto p = posted();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].uuid, p[1].uuid);
+  EXPECT_EQ(data().replies.sent, std::vector<std::string>{"a1"});
+  EXPECT_TRUE(data().stopped.empty());
+  EXPECT_EQ(logged("error=\"send refused, HTTP 429, code 99991400\""), 1u);
+}
+
+TEST_F(FollowTest, APermanentRefusalStopsForwarding) {
+  add("sec-1", agent("a1", 1, "one"));
+  add("sec-1", agent("a2", 2, "two"));
+  feishu.Script("create", Reply::Code(400, 230001, "bad card"));
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread t([&, pass = pass] { runner->follow(pass); });
+  ASSERT_TRUE(waitLogged("forwarding stopped: see velk plugin status feishu", 1));
+  for (int i = 0; i < 500 && (host.Statuses().empty() || host.Statuses().back().find(kStopped) != 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(host.Statuses().back(), kStopped + "send refused, HTTP 400, code 230001");
+  // It stays stopped for the rest of the pass, whatever wakes it.
+  clock.Advance(5min);
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  t.join();
+  EXPECT_EQ(feishu.Count("create"), 1u);
+  EXPECT_EQ(data().stopped, "send refused, HTTP 400, code 230001");
+  EXPECT_EQ(data().replies.messages, 0) << "the page is read again by the next pass";
+  EXPECT_TRUE(data().replies.sent.empty());
+  EXPECT_EQ(logged("level=ERROR"), 1u);
+}
+
+TEST_F(FollowTest, AReplyCutShortIsOfferedAgainWithTheSameKeys) {
+  add("sec-1", agent("long", 1, std::string(20000, 'x')));
+  feishu.Script("create", Reply{});
+  feishu.Script("create", Reply::Code(400, 230001, "bad card"));
+  base::Error err = runner->followOnce(ctx);
+  EXPECT_TRUE(err.Is(errForwardingStopped())) << err.Text();
+  EXPECT_TRUE(data().replies.sent.empty());
+
+  // The next pass posts all four cards; Feishu drops the repeated first one by its uuid.
+  runner.reset();
+  runner = newRunner();
+  ASSERT_FALSE(runner->followOnce(ctx));
+  auto p = posted();
+  ASSERT_EQ(p.size(), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p[2 + i].uuid, derive({"piece", "long", std::to_string(i)})) << i;
+  EXPECT_EQ(p[0].uuid, p[2].uuid);
+  EXPECT_EQ(data().replies.sent, std::vector<std::string>{"long"});
+}
+
+TEST_F(FollowTest, DeliverGivesUpAfterAnHour) {
+  int sends = 0;
+  base::Error err;
+  std::thread t([&] {
+    err = runner->deliver(ctx, [&] {
+      ++sends;
+      return SendError{10min, false, "busy: try later"}.Err();
+    });
+  });
+  // Tries at 0, 10, ..., 60 minutes; the one at 60 is the last.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(10min);
+  }
+  t.join();
+  EXPECT_EQ(sends, 7);
+  EXPECT_TRUE(err.Is(errForwardingStopped()));
+  EXPECT_EQ(err.Text(), "forwarding stopped: busy: try later");
+  EXPECT_EQ(data().stopped, "busy");
+
+  // Neither a SendError nor permanent: stopped at once.
+  EXPECT_TRUE(runner->deliver(ctx, [] { return base::Error::New("boom"); }).Is(errForwardingStopped()));
+  EXPECT_EQ(data().stopped, "boom");
+}
+
+TEST_F(FollowTest, APassEndingDuringAWaitStoresNothing) {
+  auto [pass, cancel] = base::WithCancel(ctx);
+  base::Error err;
+  std::thread t([&, pass = pass] { err = runner->deliver(pass, [] { return SendError{1h, false, "wait"}.Err(); }); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  t.join();
+  EXPECT_TRUE(err.Is(base::Canceled())) << err.Text();
+  EXPECT_FALSE(err.Is(errForwardingStopped()));
+  EXPECT_TRUE(data().stopped.empty());
+}
+
+TEST_F(FollowTest, AConversationTheHostLostEndsTheDrainQuietly) {
+  host.On("sessions", "ListSessionCopyMessages",
+          fakehost::Reply::Fail(404, api::Code::NOT_FOUND, "no such conversation"));
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(logged("level=WARN"), 0u);
+  EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-1", "sec-1", 0}));
+  EXPECT_FALSE(host.Statuses().empty()) << "the pass goes on to the report";
+
+  // Any other failure ends the pass and is the follow loop's to log.
+  host.On("sessions", "ListSessionCopyMessages", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+  base::Error err = runner->followOnce(ctx);
+  EXPECT_EQ(errorClass(err), "UNAVAILABLE");
+}
+
+TEST_F(FollowTest, MovingToAnotherConversationDrainsTheOldOneFirst) {
+  ASSERT_FALSE(store->Update([](Data& d) { static_cast<Cursor&>(d.replies) = Cursor{"dev-1", "sec-old", 5}; }));
+  add("sec-old", agent("o3", 3, "already read"));
+  add("sec-old", agent("o6", 6, "late in the old one"));
+  add("sec-new", agent("n1", 1, "first in the new one"));
+  api::GetAccountSecretaryResult sec;
+  sec.host = std::string("dev-1");
+  sec.online = true;
+  sec.session = std::string("sec-new");
+  host.SetSecretary(sec);
+
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"late in the old one", "first in the new one"}));
+  EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-1", "sec-new", 1}));
+  EXPECT_EQ(logged("msg=\"the secretary moved to another conversation\""), 1u);
+  auto reqs = host.Requests("sessions", "ListSessionCopyMessages");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].params.at("session"), "sec-old");
+  EXPECT_EQ(reqs[0].QueryValue("after"), "5");
+  EXPECT_EQ(reqs[1].params.at("session"), "sec-new");
+  EXPECT_FALSE(reqs[1].query.contains("after"));
+
+  // Another device with the same conversation id is a move too.
+  sec.host = std::string("dev-2");
+  host.SetSecretary(sec);
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-2", "sec-new", 1}));
+  EXPECT_EQ(posted().size(), 2u) << "sent ids keep the repeat off";
+}
+
+TEST_F(FollowTest, NothingIsReadWithoutABindingOrAConversation) {
+  add("sec-1", agent("a1", 1, "reply"));
+  api::GetAccountSecretaryResult sec;
+  sec.host = std::string("dev-1");
+  host.SetSecretary(sec);
+  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_FALSE(store->Update([](Data& d) { d.binding.reset(); }));
+  sec.session = std::string("sec-1");
+  host.SetSecretary(sec);
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(host.Count("sessions", "ListSessionCopyMessages"), 0u);
+
+  // An unreadable state and a host that cannot be reached come back as one error.
+  host.On("devices", "GetAccountSecretary", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE));
+  {
+    std::ofstream(dir + "/state.json") << "{not json";
+  }
+  base::Error err = runner->followOnce(ctx);
+  EXPECT_EQ(codeOf(err), api::Code::UNAVAILABLE);
+  EXPECT_TRUE(err.Text().contains("\n")) << err.Text();
+}
+
+// Holding by turn with a stand-in voice mode.
+TEST_F(FollowTest, TheLatestReplyOfATurnWaitsForItsEnd) {
+  struct Case {
+    const char* name;
+    int mode;
+    bool reads;                 // the voice controller reads it aloud
+    base::Duration quiet;       // between its last update and the turn's end
+    std::size_t shownWhileHeld, shownAtEnd;
+    bool withheld;
+  } cases[] = {
+      {"voice only, nothing read", 2, false, 0s, 0, 1, false},
+      {"voice only, read aloud", 2, true, 1min, 0, 0, true},
+      {"voice only, read too late", 2, true, 11min, 0, 1, false},
+      {"voice beside the text", 1, true, 0s, 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = feishu.Count("create");
+    {
+      std::lock_guard l(m);
+      convo.clear();
+      turns.clear();
+    }
+    ASSERT_FALSE(store->Update([&](Data& d) {
+      d.turns = Turns{};
+      d.withheld.reset();
+      d.replies = Replies{};
+    }));
+    int read = 0;
+    runner->voiceMode = [&] { return c.mode; };
+    runner->voiceReply = [&](const base::Context&, const std::string& open, const std::string& id,
+                             const std::string& text) {
+      EXPECT_EQ(open, "ou_1");
+      EXPECT_EQ(id, "a1");
+      EXPECT_EQ(text, "spoken");
+      ++read;
+      return c.reads;
+    };
+    turn("t1", 1, false);
+    add("sec-1", agent("a1", 1, "spoken"));
+    base::Error first = runner->followOnce(ctx);
+    ASSERT_FALSE(first) << first.Text();
+    EXPECT_EQ(feishu.Count("create") - before, c.shownWhileHeld);
+    EXPECT_EQ(data().turns.held.at("t1").id, "a1");
+    EXPECT_EQ(data().turns.held.at("t1").texted, c.mode == 1);
+    EXPECT_EQ(data().turns.seq, 1);
+
+    clock.Advance(c.quiet);
+    turn("t1", 2, true);
+    base::Error err = runner->followOnce(ctx);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(feishu.Count("create") - before, c.shownAtEnd);
+    EXPECT_EQ(read, c.quiet <= 10min ? 1 : 0);
+    EXPECT_TRUE(data().turns.held.empty());
+    EXPECT_EQ(data().turns.seq, 2);
+    EXPECT_EQ(data().withheld.has_value(), c.withheld);
+    if (c.withheld) {
+      EXPECT_EQ(*data().withheld, (Withheld{"a1", "spoken"}));
+    }
+    EXPECT_EQ(wasSent(data().replies, "a1"), c.shownAtEnd > 0 || c.withheld);
+  }
+}
+
+TEST_F(FollowTest, ANewerReplyOfTheTurnTakesTheHeldPlace) {
+  runner->voiceMode = [] { return 2; };
+  add("sec-1", agent("a1", 1, "first", "t1", 2min));
+  add("sec-1", agent("a2", 2, "second", "t1", 1min));
+  add("sec-1", agent("a0", 3, "older, arriving late", "t1", 3min));
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"first", "older, arriving late"}));
+  EXPECT_EQ(data().turns.held.at("t1").id, "a2");
+
+  // Voice off: every held reply is released at the next pass.
+  runner->voiceMode = [] { return 0; };
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(shown().back(), "second");
+  EXPECT_TRUE(data().turns.held.empty());
+}
+
+TEST_F(FollowTest, TheTwentyFirstHeldTurnReleasesTheOldest) {
+  runner->voiceMode = [] { return 2; };
+  for (int i = 1; i <= 20; ++i) {
+    // t07 was created first; map order would pick t01.
+    base::Duration age = i == 7 ? 1h : base::Duration(std::chrono::minutes(30 - i));
+    add("sec-1", agent(fmt::format("a{:02}", i), i, fmt::format("r{:02}", i), fmt::format("t{:02}", i), age));
+  }
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_TRUE(shown().empty());
+  add("sec-1", agent("a21", 21, "r21", "t21"));
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(shown(), std::vector<std::string>{"r07"});
+  EXPECT_EQ(data().turns.held.size(), 20u);
+  EXPECT_FALSE(data().turns.held.contains("t07"));
+  EXPECT_TRUE(data().turns.held.contains("t21"));
+}
+
+TEST_F(FollowTest, AnotherConversationReleasesTheHeldReplies) {
+  runner->voiceMode = [] { return 2; };
+  add("sec-1", agent("a1", 1, "held"));
+  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_EQ(data().turns.session, "sec-1");
+  api::GetAccountSecretaryResult sec;
+  sec.host = std::string("dev-1");
+  sec.online = true;
+  sec.session = std::string("sec-2");
+  host.SetSecretary(sec);
+  ASSERT_FALSE(runner->followOnce(ctx));
+  EXPECT_EQ(shown(), std::vector<std::string>{"held"});
+  EXPECT_EQ(data().turns.session, "sec-2");
+  EXPECT_TRUE(data().turns.held.empty());
+  EXPECT_EQ(host.Requests("sessions", "ListSessionCopyTurns").back().QueryValue("after"), "0");
+}
+
+}  // namespace
+}  // namespace feishu

@@ -1,0 +1,613 @@
+// Request cards on an in-process runner against the fake host and the fake Feishu.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <iostream>
+#include <thread>
+
+#include "base/json.h"
+#include "plugins/feishu/runner.h"
+#include "testing/fakefeishu/fakefeishu.h"
+#include "testing/fakehost/fakehost.h"
+
+namespace feishu {
+namespace {
+
+using namespace std::chrono_literals;
+using fakehost::Reply;
+using api::HeldRequestState;
+
+const char* kInVelk = "请在 velk 中回答。(Answer it in velk.)";
+const char* kWorkbench = "https://velk.example/w";
+
+api::HeldRequest held(std::string id, std::string kind, std::vector<std::string> choices = {},
+                      HeldRequestState state = HeldRequestState::OPEN) {
+  api::HeldRequest r;
+  r.id = std::move(id);
+  r.kind = std::move(kind);
+  r.text = "Go on?";
+  if (!choices.empty()) r.choices = std::move(choices);
+  r.state = state;
+  r.runtime_id = "rt";
+  r.created_at = "2027-01-15T08:00:00Z";
+  return r;
+}
+
+api::HeldQuestion question(std::string id, std::vector<std::string> options) {
+  api::HeldQuestion q;
+  q.id = std::move(id);
+  q.text = "Which one?";
+  std::vector<api::QuestionOption> opts;
+  for (auto& o : options) {
+    api::QuestionOption x;
+    x.label = o;
+    opts.push_back(x);
+  }
+  q.options = std::move(opts);
+  return q;
+}
+
+Card made(const std::function<void(Card&)>& fill) {
+  Card c;
+  fill(c);
+  return c;
+}
+
+// A card of s1 closed as expired at `at`, its message already updated.
+Card closedCard(base::WallTime at) {
+  return made([&](Card& c) {
+    c.session = "s1";
+    c.final = "已过期。(Expired.)";
+    c.patched = true;
+    c.closed_at = at;
+  });
+}
+
+class CardsTest : public ::testing::Test {
+ protected:
+  CardsTest() : velk(client::Client::NewSocket(host.SocketPath(), "t")) {
+    initVelk();
+    ::setenv("FEISHU_OPEN_BASE_URL", feishu.BaseURL().c_str(), 1);
+    channel = NewFeishu("cli_app", "secret", log);
+    ::unsetenv("FEISHU_OPEN_BASE_URL");
+    velk.account = "acct-1";
+    store = OpenState(host.Dir() + "/state").first;
+    runner = std::make_unique<Runner>(velk, log, clock);
+    runner->state = store.get();
+    runner->feishu = channel.get();
+    runner->Tick = 30s;
+    runner->Workbench = kWorkbench;
+    EXPECT_FALSE(store->Update([](Data& d) {
+      d.binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt};
+      d.epoch = 3;
+    }));
+    host.On("sessions", "ListSessionCopyRequests", [this](const fakehost::Request& r) {
+      std::lock_guard l(m);
+      api::ListSessionCopyRequestsResult res;
+      res.items = held_[r.params.at("session")];
+      return Reply::Of(res);
+    });
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::lock_guard l(m);
+    for (const auto& line : lines) std::cerr << line;
+  }
+
+  void hold(const std::string& session, std::vector<api::HeldRequest> rs) {
+    std::lock_guard l(m);
+    held_[session] = std::move(rs);
+  }
+
+  Card card(const std::string& key) {
+    auto d = store->Read();
+    EXPECT_TRUE(d) << d.error().Text();
+    auto it = d->cards.find(key);
+    return it == d->cards.end() ? Card{} : it->second;
+  }
+  bool has(const std::string& key) { return store->Read()->cards.contains(key); }
+
+  // An open card of s1/r1 that offers allow and deny, as a scan made it.
+  void storeOpen(std::string op = "") {
+    Card c;
+    c.session = "s1";
+    c.message = "om_card";
+    c.kind = "permission";
+    c.title = "T";
+    c.choices = std::vector<std::string>{"allow", "deny"};
+    c.op = std::move(op);
+    ASSERT_FALSE(store->Update([&](Data& d) { d.cards["s1/r1"] = c; }));
+  }
+
+  std::string content(const fakefeishu::Call& c) {
+    auto doc = base::JsonDoc::Parse(c.body);
+    return doc ? base::MemberString(doc->root(), "content") : "";
+  }
+
+  std::vector<std::string> logged(std::string_view what) {
+    std::lock_guard l(m);
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+      if (line.find(what) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+  fakehost::FakeHost host;
+  fakefeishu::FakeFeishu feishu;
+  base::FakeClock clock;
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::map<std::string, std::vector<api::HeldRequest>> held_;
+  base::Logger log{clock, [this](std::string_view l) {
+                     std::lock_guard g(m);
+                     lines.emplace_back(l);
+                   }};
+  Velk velk;
+  std::unique_ptr<Feishu> channel;
+  std::unique_ptr<State> store;
+  std::unique_ptr<Runner> runner;
+  base::Context ctx = base::Context::Background(clock);
+};
+
+TEST_F(CardsTest, EachShapeGetsTheCardTheLayoutGives) {
+  auto withDetail = [](api::HeldRequest r, std::string tool, std::string command, bool review = false) {
+    api::RequestDetail d;
+    d.tool = std::move(tool);
+    d.command = std::move(command);
+    if (review) d.review = true;
+    r.detail = std::move(d);
+    return r;
+  };
+  auto withQuestions = [](api::HeldRequest r, std::vector<api::HeldQuestion> qs) {
+    r.questions = std::move(qs);
+    return r;
+  };
+  auto multi = question("q1", {"a", "b"});
+  multi.multi_select = true;
+  auto other = question("q1", {"a", "b"});
+  other.allow_other = true;
+  std::string longLine(130, 'x');
+  const std::string noButton = std::string(kInVelk) + " " + kWorkbench;
+
+  struct Case {
+    const char* name;
+    api::HeldRequest req;
+    std::vector<std::string> choices;
+    std::string question, tool, text;
+  } cases[] = {
+      {"permission allow deny", withDetail(held("r", "permission", {"allow", "deny"}), "Bash", "ls -l\nrm x"),
+       {"allow", "deny"}, "", "Bash", "ls -l"},
+      {"permission with an unlabelled choice", withDetail(held("r", "permission", {"allow", "maybe"}), "Bash", "ls"),
+       {}, "", "Bash", "ls\n" + noButton},
+      {"permission without choices", held("r", "permission"), {}, "", "", noButton},
+      {"one question with options", withQuestions(held("r", "question"), {question("q1", {"deny it", "b"})}),
+       {"deny it", "b"}, "q1", "", "Which one?"},
+      {"five options", withQuestions(held("r", "question"), {question("q1", {"a", "b", "c", "d", "e"})}), {}, "", "",
+       noButton},
+      {"several selections", withQuestions(held("r", "question"), {multi}), {}, "", "", noButton},
+      {"an own answer", withQuestions(held("r", "question"), {other}), {}, "", "", noButton},
+      {"two questions", withQuestions(held("r", "question"), {question("q1", {"a"}), question("q2", {"b"})}), {}, "",
+       "", noButton},
+      {"confirmation with choices", held("r", "confirmation", {"yes", "no"}), {"yes", "no"}, "", "", "Go on?"},
+      {"review flag", withDetail(held("r", "confirmation", {"yes", "no"}), "", "", true), {}, "", "", noButton},
+      {"another kind", held("r", "plan", {"yes"}), {}, "", "", noButton},
+      {"a long first command line", withDetail(held("r", "permission", {"deny_stop"}), "", longLine + "\nnext"),
+       {"deny_stop"}, "", "", std::string(120, 'x') + "…"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    std::string session = "s" + std::to_string(++n);
+    runner->requests(ctx, session, {c.req});
+    Card got = card(session + "/r");
+    EXPECT_EQ(got.session, session) << c.name;
+    EXPECT_EQ(got.kind, c.req.kind) << c.name;
+    EXPECT_EQ(got.title, "Session " + session) << c.name;
+    EXPECT_EQ(got.choices.value_or(std::vector<std::string>{}), c.choices) << c.name;
+    EXPECT_EQ(got.question, c.question) << c.name;
+    EXPECT_EQ(got.tool, c.tool) << c.name;
+    EXPECT_EQ(got.text, c.text) << c.name;
+    // What went out is the layout's rendering of the stored card, posted once under its derived key.
+    auto sent = feishu.Calls("create").back();
+    EXPECT_EQ(content(sent), cardJSON(got, session + "/r", 3)) << c.name;
+    EXPECT_NE(sent.body.find(R"("uuid":")" + derive({"card", session + "/r", "3"})), std::string::npos) << c.name;
+    EXPECT_NE(sent.body.find(R"("receive_id":"ou_me")"), std::string::npos) << c.name;
+    EXPECT_FALSE(got.message.empty()) << c.name;
+  }
+}
+
+TEST_F(CardsTest, OpeningNeedsABindingAndSurvivesAFailedTitle) {
+  host.On("sessions", "GetSessionCopy", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+  runner->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
+  EXPECT_EQ(card("s1/r1").title, "s1");
+  EXPECT_EQ(feishu.Count("create"), 1u);
+
+  // Without a binding nothing is opened, and no open card is closed.
+  ASSERT_FALSE(store->Update([](Data& d) { d.binding.reset(); }));
+  runner->requests(ctx, "s1", {held("r2", "permission", {"allow"}),
+                               held("r1", "permission", {"allow"}, HeldRequestState::EXPIRED)});
+  EXPECT_EQ(feishu.Count("create"), 1u);
+  EXPECT_FALSE(has("s1/r2"));
+  EXPECT_TRUE(card("s1/r1").final.empty());
+  EXPECT_EQ(feishu.Count("update"), 0u);
+}
+
+TEST_F(CardsTest, AFailedOpenIsSentAgainUnderTheSameKey) {
+  feishu.Script("create", fakefeishu::Reply::Code(503, 0, "busy"));
+  runner->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
+  EXPECT_FALSE(has("s1/r1"));
+  EXPECT_EQ(runner->taken(), std::set<std::string>{"s1"});
+  EXPECT_EQ(logged("msg=\"a request's card was not sent\"").size(), 1u);
+
+  runner->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
+  EXPECT_TRUE(has("s1/r1"));
+  auto calls = feishu.Calls("create");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, calls[1].body) << "same card, same idempotency key";
+}
+
+TEST_F(CardsTest, ClosingTextFitsHowTheRequestEnded) {
+  auto answered = [](HeldRequestState s = HeldRequestState::ANSWERED) {
+    auto r = held("r1", "permission", {"allow", "deny"}, s);
+    r.answer_choice = "allow";
+    return r;
+  };
+  const std::string here = "已在飞书回答:允许 Allow。(Answered here: 允许 Allow.)";
+  const std::string elsewhere = "已在别处回答:允许 Allow。(Answered elsewhere: 允许 Allow.)";
+  auto op = [](api::SessionOpState s) { return std::optional<api::SessionOpState>(s); };
+  struct Case {
+    const char* name;
+    api::HeldRequest req;
+    std::optional<api::SessionOpState> opState;  // the press's operation; none: no press
+    bool opLookupFails;
+    std::string want;  // empty: the card stays open
+  } cases[] = {
+      {"expired", answered(HeldRequestState::EXPIRED), std::nullopt, false, "已过期。(Expired.)"},
+      {"cancelled", answered(HeldRequestState::CANCELLED), op(api::SessionOpState::SUCCEEDED), false,
+       "已取消。(Cancelled.)"},
+      {"answered without a press", answered(), std::nullopt, false, elsewhere},
+      {"press succeeded", answered(), op(api::SessionOpState::SUCCEEDED), false, here},
+      {"press accepted", answered(), op(api::SessionOpState::ACCEPTED), false, ""},
+      {"press running", answered(), op(api::SessionOpState::RUNNING), false, ""},
+      {"press failed", answered(), op(api::SessionOpState::FAILED), false, elsewhere},
+      {"press cancelled", answered(), op(api::SessionOpState::CANCELLED), false, elsewhere},
+      {"press expired", answered(), op(api::SessionOpState::EXPIRED), false, elsewhere},
+      {"press not found", answered(), std::nullopt, false, elsewhere},
+      {"press unreadable", answered(), op(api::SessionOpState::SUCCEEDED), true, ""},
+      {"unspecified state counts as answered", answered(HeldRequestState::UNSPECIFIED), std::nullopt, false,
+       elsewhere},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string opID = c.opState || std::string(c.name) == "press not found" ? "op_press" : "";
+    storeOpen(opID);
+    host.Default("sessions", "GetSessionOp");
+    if (c.opState) {
+      api::SessionOp o;
+      o.id = opID;
+      o.state = *c.opState;
+      host.AddOp(o);
+    } else {
+      host.AddOp(api::SessionOp{});  // nothing under "op_press"
+    }
+    if (c.opLookupFails) host.On("sessions", "GetSessionOp", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+    if (std::string(c.name) == "press not found")
+      host.On("sessions", "GetSessionOp", Reply::Fail(404, api::Code::NOT_FOUND, "no such op"));
+    std::size_t updates = feishu.Count("update");
+    runner->requests(ctx, "s1", {c.req});
+    Card got = card("s1/r1");
+    EXPECT_EQ(got.final, c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(feishu.Count("update"), updates);
+      continue;
+    }
+    EXPECT_EQ(got.closed_at, clock.Now());
+    EXPECT_TRUE(got.patched);
+    auto sent = feishu.Calls("update").back();
+    EXPECT_EQ(sent.target, "/open-apis/im/v1/messages/om_card");
+    EXPECT_EQ(content(sent), cardJSON(got, "s1/r1", 3));
+    EXPECT_EQ(content(sent).find("button"), std::string::npos) << "a closed card has no buttons";
+  }
+}
+
+TEST_F(CardsTest, AnswerTextOfTheClosingText) {
+  auto answers = [](std::vector<std::string> sel, std::optional<std::string> text) {
+    api::QuestionAnswer a;
+    a.question_id = "q";
+    if (!sel.empty()) a.selections = std::move(sel);
+    if (text) a.text = *text;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::string choice, text;
+    std::vector<api::QuestionAnswer> answers;
+    std::string want;
+  } cases[] = {
+      {"a choice key shows its label", "deny_stop", "", {}, "拒绝并停止 Deny and stop"},
+      {"selections and text", "x", "", {answers({"a", "b"}, "because")}, "a b because"},
+      {"the last of several entries", "", "", {answers({"first"}, {}), answers({"second"}, {})}, "second"},
+      {"blank falls back to the answer text", " ", "typed", {answers({}, " ")}, "typed"},
+      {"cut to 60", std::string(61, 'y'), "", {}, std::string(60, 'y') + "…"},
+  };
+  for (auto& c : cases) {
+    storeOpen();
+    auto r = held("r1", "question", {}, HeldRequestState::ANSWERED);
+    if (!c.choice.empty()) r.answer_choice = c.choice;
+    if (!c.text.empty()) r.answer_text = c.text;
+    if (!c.answers.empty()) r.answers = c.answers;
+    runner->requests(ctx, "s1", {r});
+    EXPECT_EQ(card("s1/r1").final, "已在别处回答:" + c.want + "。(Answered elsewhere: " + c.want + ".)") << c.name;
+  }
+}
+
+TEST_F(CardsTest, AGoneSessionClosesItsOpenCards) {
+  storeOpen();
+  ASSERT_FALSE(store->Update([](Data& d) {
+    d.cards["s2/r9"] = made([](Card& c) { c.session = "s2"; c.message = "om_other"; });
+    d.cards["s1/r0"] = closedCard(base::WallTime{});
+  }));
+  host.On("sessions", "ListSessionCopyRequests", Reply::Fail(404, api::Code::NOT_FOUND, "no such session"));
+  runner->scan(ctx, "s1");
+  EXPECT_EQ(card("s1/r1").final, "已不可用。(No longer available.)");
+  EXPECT_EQ(card("s1/r0").final, "已过期。(Expired.)") << "a closed card keeps its text";
+  EXPECT_TRUE(card("s2/r9").final.empty());
+  EXPECT_EQ(feishu.Count("update"), 1u);
+  EXPECT_TRUE(runner->taken().empty());
+
+  host.On("sessions", "ListSessionCopyRequests", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+  runner->scan(ctx, "s2");
+  EXPECT_TRUE(card("s2/r9").final.empty());
+  EXPECT_EQ(runner->taken(), std::set<std::string>{"s2"});
+  EXPECT_EQ(logged("msg=\"reading a session's requests\" error=UNAVAILABLE").size(), 1u);
+}
+
+TEST_F(CardsTest, ScanReadsEveryPage) {
+  host.On("sessions", "ListSessionCopyRequests", [](const fakehost::Request& r) {
+    api::ListSessionCopyRequestsResult res;
+    res.items = std::vector<api::HeldRequest>{};
+    std::string after = r.QueryValue("after");
+    if (after == "0") {
+      auto a = held("r1", "permission", {"allow"});
+      a.seq = 7;
+      res.items = std::vector<api::HeldRequest>{a};
+      res.more = true;
+    } else if (after == "7") {
+      auto b = held("r2", "permission", {"allow"});
+      b.seq = 9;
+      res.items = std::vector<api::HeldRequest>{b};
+      res.more = true;
+    }  // after 9: an empty page that still says more
+    if (after == "9") res.more = true;
+    return Reply::Of(res);
+  });
+  runner->scan(ctx, "s1");
+  EXPECT_TRUE(has("s1/r1"));
+  EXPECT_TRUE(has("s1/r2"));
+  auto reqs = host.Requests("sessions", "ListSessionCopyRequests");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].QueryValue("after"), "9");
+  EXPECT_EQ(reqs[0].QueryValue("limit"), "200");
+}
+
+TEST_F(CardsTest, AFailedCloseIsStoredBeforeTheClosedFormGoesOut) {
+  storeOpen();
+  int writes = 0;
+  store->onStep([&](std::string_view step) {
+    return step == "write" && writes++ == 0 ? base::Error::New("disk full") : base::Error();
+  });
+  auto expired = held("r1", "permission", {"allow"}, HeldRequestState::EXPIRED);
+  runner->requests(ctx, "s1", {expired});
+  EXPECT_TRUE(card("s1/r1").final.empty());
+  EXPECT_EQ(feishu.Count("update"), 0u) << "the open form must not be sent as the card's update";
+
+  runner->requests(ctx, "s1", {expired});
+  Card got = card("s1/r1");
+  EXPECT_EQ(got.final, "已过期。(Expired.)");
+  EXPECT_TRUE(got.patched);
+  ASSERT_EQ(feishu.Count("update"), 1u);
+  EXPECT_NE(content(feishu.Calls("update")[0]).find("已过期"), std::string::npos);
+}
+
+TEST_F(CardsTest, UpdateFailuresPassingAndPermanent) {
+  auto closeWith = [&](fakefeishu::Reply r) {
+    storeOpen();
+    feishu.Script("update", r);
+    runner->requests(ctx, "s1", {held("r1", "permission", {"allow"}, HeldRequestState::CANCELLED)});
+  };
+  // Passing: tried again at the next tick.
+  closeWith(fakefeishu::Reply::Code(503, 0, "busy"));
+  EXPECT_FALSE(card("s1/r1").patched);
+  runner->sweep(ctx);
+  EXPECT_TRUE(card("s1/r1").patched);
+  EXPECT_EQ(feishu.Count("update"), 2u);
+
+  // Permanent (a message too old to update): one warning, then never again.
+  closeWith(fakefeishu::Reply::Code(400, 230031, "too old"));
+  EXPECT_TRUE(card("s1/r1").patched);
+  EXPECT_EQ(logged("msg=\"a card was not updated yet\"").size(), 2u);
+  runner->sweep(ctx);
+  EXPECT_EQ(feishu.Count("update"), 3u);
+  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已取消。(Cancelled.)");
+  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
+}
+
+TEST_F(CardsTest, SweepPrunesOnlyAfterFourteenDays) {
+  ASSERT_FALSE(store->Update([&](Data& d) {
+    d.cards["s1/r1"] = closedCard(clock.Now());
+    d.cards["s1/r2"] = closedCard(clock.Now() + 1h);
+  }));
+  clock.Advance(14 * 24h);
+  runner->sweep(ctx);
+  EXPECT_TRUE(has("s1/r1")) << "exactly 14 days is not more than 14 days";
+  clock.Advance(1s);
+  runner->sweep(ctx);
+  EXPECT_FALSE(has("s1/r1"));
+  EXPECT_TRUE(has("s1/r2"));
+  EXPECT_FALSE(host.Statuses().empty()) << "each sweep reports the status line";
+}
+
+TEST_F(CardsTest, SweepScansNeedyAndOpenSessions) {
+  storeOpen();
+  host.On("devices", "ListTree",
+          Reply::Json(R"({"devices":[{"device":{"id":"d","name":"n","state":1,"registered_at":"r","last_seen_at":"l",)"
+                      R"("online":true,"control":1},"sessions":[],"statuses":[{"session":"s7","status":5,"needs_you":true},)"
+                      R"({"session":"s8","status":3,"needs_you":false}]}]})"));
+  runner->retryLater("s5");
+  runner->sweep(ctx);
+  std::set<std::string> scanned;
+  for (const auto& r : host.Requests("sessions", "ListSessionCopyRequests")) scanned.insert(r.params.at("session"));
+  EXPECT_EQ(scanned, (std::set<std::string>{"s1", "s5", "s7"}));
+
+  host.On("devices", "ListTree", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+  runner->sweep(ctx);
+  EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=UNAVAILABLE").size(), 1u);
+  EXPECT_EQ(host.Count("sessions", "ListSessionCopyRequests"), 4u) << "the open card's session is still scanned";
+}
+
+TEST_F(CardsTest, PressesThatAreRefused) {
+  storeOpen();
+  ASSERT_FALSE(store->Update([](Data& d) {
+    d.cards["s1/r0"] = made([](Card& c) {
+      c.session = "s1";
+      c.choices = std::vector<std::string>{"allow"};
+      c.final = "已过期。(Expired.)";
+    });
+  }));
+  const char* kOnlyBound = "只有绑定者可以回答。(Only the bound person may answer.)";
+  const char* kStale = "已失效:飞书绑定已变更。(No longer valid: the binding changed.)";
+  const char* kNotHere = "这张卡片无法在此回答。(This card cannot be answered here.)";
+  struct Case {
+    Click press;
+    std::string want;
+  } cases[] = {
+      {{"ou_other", "s1/r1", "0", "3"}, kOnlyBound},
+      {{"ou_me", "s1/r1", "0", "2"}, kStale},
+      {{"ou_me", "s1/r1", "0", ""}, kStale},
+      {{"ou_me", "s1/none", "0", "3"}, kNotHere},
+      {{"ou_me", "s1/r1", "-1", "3"}, kNotHere},
+      {{"ou_me", "s1/r1", "2", "3"}, kNotHere},
+      {{"ou_me", "s1/r1", "x", "3"}, kNotHere},
+      {{"ou_me", "s1/r1", "1.0", "3"}, kNotHere},
+      {{"ou_me", "s1/r1", "", "3"}, kNotHere},
+      {{"ou_me", "s1/r0", "0", "3"}, "已过期。(Expired.)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runner->click(ctx, c.press), c.want) << c.press.Key << " " << c.press.Choice;
+  ASSERT_FALSE(store->Update([](Data& d) { d.binding.reset(); }));
+  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), kOnlyBound);
+  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
+  EXPECT_TRUE(card("s1/r1").op.empty());
+}
+
+TEST_F(CardsTest, APressSendsOneAnswer) {
+  storeOpen();
+  ASSERT_FALSE(store->Update([](Data& d) {
+    d.cards["s1/r2"] = made([](Card& c) {
+      c.session = "s1";
+      c.question = "q1";
+      c.choices = std::vector<std::string>{"red", "blue"};
+    });
+  }));
+  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已提交:允许 Allow。(Sent: 允许 Allow.)");
+  auto reqs = host.Requests("sessions", "SendSessionOp");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto op = reqs[0].Decode<api::SendSessionOpRequest>();
+  EXPECT_EQ(op.kind, api::SessionOpKind::ANSWER);
+  EXPECT_EQ(op.GetSessionID(), "s1");
+  EXPECT_EQ(op.request_id.value_or(""), "r1");
+  EXPECT_EQ(op.choice.value_or(""), "allow");
+  EXPECT_FALSE(op.answers);
+  EXPECT_EQ(card("s1/r1").op, op.GetID());
+  EXPECT_TRUE(card("s1/r1").final.empty()) << "the press itself does not close the card";
+
+  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r2", "1", "3"}), "已提交:blue。(Sent: blue.)");
+  auto q = host.Requests("sessions", "SendSessionOp").back().Decode<api::SendSessionOpRequest>();
+  EXPECT_FALSE(q.choice);
+  ASSERT_TRUE(q.answers && q.answers->size() == 1);
+  EXPECT_EQ((*q.answers)[0].question_id, "q1");
+  EXPECT_EQ((*q.answers)[0].GetSelections(), std::vector<std::string>{"blue"});
+  EXPECT_EQ(card("s1/r2").op, q.GetID());
+}
+
+TEST_F(CardsTest, PressesTheHostRefuses) {
+  storeOpen();
+  host.Next("sessions", "SendSessionOp", Reply::Fail(409, api::Code::FAILED_PRECONDITION, "request answered already"));
+  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已在别处回答。(Already answered elsewhere.)");
+  host.Next("sessions", "SendSessionOp", Reply::Fail(409, api::Code::FAILED_PRECONDITION, "closed"));
+  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}),
+            "velk 未收下这个回答(FAILED_PRECONDITION)。(velk refused this answer: FAILED_PRECONDITION.)");
+  EXPECT_TRUE(card("s1/r1").op.empty());
+
+  // A host that does not answer within 2 s.
+  host.Next("sessions", "SendSessionOp", Reply::Stall());
+  std::string toast;
+  std::thread press([&] { toast = runner->click(ctx, Click{"ou_me", "s1/r1", "1", "3"}); });
+  ASSERT_TRUE(host.WaitHeld(1));
+  clock.Advance(2s);
+  press.join();
+  host.ReleaseStalls();
+  EXPECT_TRUE(toast.starts_with("velk 未收下这个回答(")) << toast;
+  EXPECT_TRUE(card("s1/r1").op.empty());
+}
+
+// The whole road: a host event, the card, the bound person's press in Feishu, the close.
+TEST_F(CardsTest, AHeldRequestBecomesACardThatIsAnsweredAndCloses) {
+  hold("s1", {held("r1", "permission", {"allow", "deny"})});
+  auto needsYou = [&] {
+    api::HostEvent ev;
+    api::WaitSessionsResult s;
+    api::SessionStatusItem item;
+    item.id = "s1";
+    item.status = api::SessionStatus::NEEDS_YOU;
+    s.items = std::vector<api::SessionStatusItem>{item};
+    ev.sessions = std::move(s);
+    host.Push(ev);
+  };
+  // The long connection reads the base address when it connects.
+  ::setenv("FEISHU_OPEN_BASE_URL", feishu.BaseURL().c_str(), 1);
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread run([&, p = pass] { EXPECT_FALSE(runner->Run(p)); });
+  std::thread watcher([&, p = pass] { runner->watch(p, [] {}, [] {}); });
+  ASSERT_TRUE(host.WaitStreams(1));
+  ASSERT_TRUE(feishu.WaitConnections(1));
+
+  needsYou();  // no tick has passed: the event alone brings the card
+  ASSERT_TRUE(feishu.WaitCalls("create", 1));
+  std::string sent = content(feishu.Calls("create")[0]);
+  EXPECT_NE(sent.find("允许 Allow"), std::string::npos);
+  EXPECT_NE(sent.find("拒绝 Deny"), std::string::npos);
+  for (int i = 0; i < 500 && !has("s1/r1"); ++i) std::this_thread::sleep_for(5ms);
+
+  std::string event =
+      R"({"schema":"2.0","header":{"event_type":"card.action.trigger","tenant_key":"tk"},)"
+      R"("event":{"operator":{"open_id":"ou_me"},"action":{"value":{"k":"s1/r1","c":"0","e":"3"}}}})";
+  auto ack = feishu.WaitAck(feishu.PushEvent(event, fakefeishu::PushOptions{"card", 1, {}}));
+  ASSERT_TRUE(ack);
+  auto doc = base::JsonDoc::Parse(ack->payload);
+  EXPECT_EQ(base::MemberString(doc->root(), "data"),
+            openplatform::Base64(R"x({"toast":{"type":"info","content":"已提交:允许 Allow。(Sent: 允许 Allow.)"}})x"));
+  std::string opID = card("s1/r1").op;
+  ASSERT_FALSE(opID.empty());
+
+  auto op = *host.Op(opID);
+  op.state = api::SessionOpState::SUCCEEDED;
+  host.AddOp(op);
+  auto done = held("r1", "permission", {"allow", "deny"}, HeldRequestState::ANSWERED);
+  done.answer_choice = "allow";
+  hold("s1", {done});
+  needsYou();
+  ASSERT_TRUE(feishu.WaitCalls("update", 1));
+  std::string closed = content(feishu.Calls("update")[0]);
+  EXPECT_NE(closed.find("已在飞书回答:允许 Allow。(Answered here: 允许 Allow.)"), std::string::npos);
+  EXPECT_NE(closed.find(R"("template":"green")"), std::string::npos);
+  EXPECT_EQ(closed.find("button"), std::string::npos);
+
+  cancel();
+  run.join();
+  watcher.join();
+  ::unsetenv("FEISHU_OPEN_BASE_URL");
+  EXPECT_EQ(feishu.Count("create"), 1u);
+}
+
+}  // namespace
+}  // namespace feishu
