@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
 
 #include "api/records.h"
 #include "base/json.h"
+#include "plugins/feishu/openplatform/url.h"
 #include "plugins/feishu/velk.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
@@ -87,6 +89,142 @@ class PluginTest : public ::testing::Test {
   fakehost::FakeHost host;
   fakefeishu::FakeFeishu feishu;
 };
+
+api::Message agentReply(const std::string& id, std::int64_t seq, const std::string& text, bool final = true,
+                        api::MessageAuthor author = api::MessageAuthor::AGENT) {
+  api::Message m;
+  m.id = id;
+  m.author = author;
+  m.text = text;
+  m.final = final;
+  m.turn_id = "turn-" + id;
+  m.runtime_id = "rt";
+  m.created_at = m.updated_at = "2026-12-16T09:00:00Z";
+  m.seq = seq;
+  return m;
+}
+
+// The secretary's conversation as the host serves it: the latest page is empty (so the binding's
+// cursor starts at 0), and pages after a sequence number hold the messages past it.
+void serveConversation(fakehost::FakeHost& host, std::vector<api::Message> messages) {
+  host.On("sessions", "ListSessionCopyMessages", [messages](const fakehost::Request& r) {
+    api::ListSessionCopyMessagesResult page;
+    page.items.emplace();
+    if (r.QueryValue("latest") != "true") {
+      std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
+      for (auto& m : messages)
+        if (m.seq > after) page.items->push_back(m);
+    }
+    return fakehost::Reply::Of(page);
+  });
+}
+
+std::vector<std::string> interactive(fakefeishu::FakeFeishu& feishu) {
+  std::vector<std::string> out;
+  for (auto& c : feishu.Calls("create"))
+    if (c.body.find("\"msg_type\":\"interactive\"") != std::string::npos) out.push_back(c.body);
+  return out;
+}
+
+TEST_F(PluginTest, AFinalReplyIsPostedOnceAcrossARestart) {
+  serveConversation(host, {agentReply("m1", 1, "第一条回复 first reply"), agentReply("m2", 2, "still typing", false),
+                           agentReply("m3", 3, "a person's words", true, api::MessageAuthor::PERSON)});
+  {
+    auto p = start();
+    bind(*p);
+    host.Push(R"({"plugins":null,"status":1})");  // any event wakes the follow loop
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (interactive(feishu).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(interactive(feishu).size(), 1u) << p->Log();
+    EXPECT_NE(interactive(feishu)[0].find("第一条回复 first reply"), std::string::npos);
+    EXPECT_NE(interactive(feishu)[0].find("\"uuid\":\"" + feishu::derive({"piece", "m1", "0"}) + "\""),
+              std::string::npos);
+    p->CloseInput();
+    ASSERT_EQ(p->Wait(), 0);
+  }
+  auto again = start();
+  ASSERT_TRUE(again->WaitLog("velk-feishu runs")) << again->Log();
+  host.Push(R"({"status":2})");
+  ASSERT_TRUE(host.WaitRequests("sessions", "ListSessionCopyMessages", 4));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(interactive(feishu).size(), 1u) << "never posted twice";
+  again->CloseInput();
+  EXPECT_EQ(again->Wait(), 0);
+}
+
+TEST_F(PluginTest, AHeldRequestBecomesACardThatThePersonAnswers) {
+  api::HeldRequest r;
+  r.id = "r1";
+  r.kind = "permission";
+  r.text = "Run the migration?";
+  r.choices = std::vector<std::string>{"allow", "deny"};
+  r.state = api::HeldRequestState::OPEN;
+  r.runtime_id = "rt";
+  r.created_at = "2026-12-16T09:00:00Z";
+  r.seq = 1;
+  std::mutex mu;
+  auto current = std::make_shared<api::HeldRequest>(r);
+  host.On("sessions", "ListSessionCopyRequests", [&mu, current](const fakehost::Request&) {
+    std::lock_guard l(mu);
+    api::ListSessionCopyRequestsResult page;
+    page.items = std::vector<api::HeldRequest>{*current};
+    return fakehost::Reply::Of(page);
+  });
+  auto needsYou = [&] { host.Push(R"({"sessions":{"items":[{"id":"s1","project_id":"p","status":5,"unread":false}],"next":1}})"); };
+
+  auto p = start();
+  bind(*p);
+  needsYou();  // the event alone brings the card, without waiting for a tick
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (interactive(feishu).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(interactive(feishu).size(), 1u) << p->Log();
+  EXPECT_NE(interactive(feishu)[0].find("允许 Allow"), std::string::npos);
+
+  // The bound person presses "allow": one ANSWER goes to the host and the toast comes back.
+  std::string epoch = "1";
+  std::string press = R"({"schema":"2.0","header":{"event_type":"card.action.trigger","tenant_key":"tk"},)"
+                      R"("event":{"operator":{"open_id":"ou_me"},"action":{"value":{"k":"s1/r1","c":"0","e":")" +
+                      epoch + R"("}}}})";
+  // The card is stored after it was sent: wait until the state file knows it.
+  until = std::chrono::steady_clock::now() + 10s;
+  for (std::string text; text.find("s1/r1") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(host.Self().state_dir + "/state.json");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    std::this_thread::sleep_for(20ms);
+  }
+  auto ack = feishu.WaitAck(feishu.PushEvent(press, fakefeishu::PushOptions{"card", 1, {}}));
+  ASSERT_TRUE(ack) << p->Log();
+  auto doc = base::JsonDoc::Parse(ack->payload);
+  EXPECT_EQ(base::MemberString(doc->root(), "data"),
+            openplatform::Base64(R"x({"toast":{"type":"info","content":"已提交:允许 Allow。(Sent: 允许 Allow.)"}})x"));
+  auto answers = host.Requests("sessions", "SendSessionOp");
+  ASSERT_EQ(answers.size(), 1u);
+  auto answer = answers[0].Decode<api::SendSessionOpRequest>();
+  EXPECT_EQ(answer.kind, api::SessionOpKind::ANSWER);
+  EXPECT_EQ(answer.choice.value_or(""), "allow");
+
+  // The request ends: the card is updated to its closed form, without buttons.
+  auto op = *host.Op(answer.GetID());
+  op.state = api::SessionOpState::SUCCEEDED;
+  host.AddOp(op);
+  {
+    std::lock_guard l(mu);
+    current->state = api::HeldRequestState::ANSWERED;
+    current->answer_choice = "allow";
+  }
+  needsYou();
+  std::string closed;  // the setup check's probes are updates too: find the card's
+  until = std::chrono::steady_clock::now() + 10s;
+  while (closed.empty() && std::chrono::steady_clock::now() < until) {
+    for (auto& c : feishu.Calls("update"))
+      if (c.body.find("Answered here") != std::string::npos) closed = c.body;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(closed.empty()) << p->Log();
+  EXPECT_EQ(closed.find("button"), std::string::npos);
+  p->CloseInput();
+  EXPECT_EQ(p->Wait(), 0);
+}
 
 TEST(Entry, RefusesToStartWithoutTokenOrSocket) {
   for (auto [input, socket] : {std::pair<std::string, std::string>{"   \n", "/tmp/x.sock"}, {"", "/tmp/x.sock"}, {"tok\n", ""}}) {
