@@ -6,9 +6,7 @@
 #include <thread>
 
 #include "base/task_group.h"
-#include "plugins/feishu/runner.h"
-#include "testing/fakefeishu/fakefeishu.h"
-#include "testing/fakehost/fakehost.h"
+#include "plugins/feishu/runner_fixture.h"
 
 namespace feishu {
 namespace {
@@ -50,21 +48,8 @@ TEST(Pairing, RefusalByContractCode) {
             "velk 未收下这条消息(INVALID_ARGUMENT)。(velk refused this message: INVALID_ARGUMENT.)");
 }
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public RunnerFixture {
  protected:
-  RunnerTest() : velk(client::Client::NewSocket(host.SocketPath(), "t")) {
-    initVelk();
-    ::setenv("FEISHU_OPEN_BASE_URL", feishu.BaseURL().c_str(), 1);
-    channel = NewFeishu("cli_app", "secret", log);
-    ::unsetenv("FEISHU_OPEN_BASE_URL");
-    velk.account = "acct-1";
-    auto [st, err] = OpenState(host.Dir() + "/state");
-    store = std::move(st);
-    runner = std::make_unique<Runner>(velk, log, clock);
-    runner->state = store.get();
-    runner->feishu = channel.get();
-  }
-
   Msg msg(std::string openID, std::string id, std::string text, std::string kind = "text") {
     return Msg{"tk", std::move(id), "oc_1", "p2p", std::move(kind), "user", std::move(openID), std::move(text)};
   }
@@ -73,16 +58,6 @@ class RunnerTest : public ::testing::Test {
     std::lock_guard l(runner->mu);
     runner->pair = pairing{std::move(code), clock.Now() + 10min, 0};
   }
-
-  fakehost::FakeHost host;
-  fakefeishu::FakeFeishu feishu;
-  base::FakeClock clock;
-  base::Logger log{clock, [](std::string_view) {}};
-  Velk velk;
-  std::unique_ptr<Feishu> channel;
-  std::unique_ptr<State> store;
-  std::unique_ptr<Runner> runner;
-  base::Context ctx = base::Context::Background();
 };
 
 TEST_F(RunnerTest, RightCodeBindsWithTheCursorAtTheLatestMessage) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "plugins/feishu/runner.h"
+#include "plugins/feishu/runner_fixture.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
 
@@ -63,18 +63,9 @@ Card closedCard(base::WallTime at) {
   });
 }
 
-class CardsTest : public ::testing::Test {
+class CardsTest : public RunnerFixture {
  protected:
-  CardsTest() : velk(client::Client::NewSocket(host.SocketPath(), "t")) {
-    initVelk();
-    ::setenv("FEISHU_OPEN_BASE_URL", feishu.BaseURL().c_str(), 1);
-    channel = NewFeishu("cli_app", "secret", log);
-    ::unsetenv("FEISHU_OPEN_BASE_URL");
-    velk.account = "acct-1";
-    store = OpenState(host.Dir() + "/state").first;
-    runner = std::make_unique<Runner>(velk, log, clock);
-    runner->state = store.get();
-    runner->feishu = channel.get();
+  CardsTest() {
     runner->Tick = 30s;
     runner->Workbench = kWorkbench;
     EXPECT_FALSE(store->Update([](Data& d) {
@@ -87,12 +78,6 @@ class CardsTest : public ::testing::Test {
       res.items = held_[r.params.at("session")];
       return Reply::Of(res);
     });
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    std::lock_guard l(m);
-    for (const auto& line : lines) std::cerr << line;
   }
 
   void hold(const std::string& session, std::vector<api::HeldRequest> rs) {
@@ -120,34 +105,7 @@ class CardsTest : public ::testing::Test {
     ASSERT_FALSE(store->Update([&](Data& d) { d.cards["s1/r1"] = c; }));
   }
 
-  std::string content(const fakefeishu::Call& c) {
-    auto doc = base::JsonDoc::Parse(c.body);
-    return doc ? base::MemberString(doc->root(), "content") : "";
-  }
-
-  std::vector<std::string> logged(std::string_view what) {
-    std::lock_guard l(m);
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-      if (line.find(what) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
-  fakehost::FakeHost host;
-  fakefeishu::FakeFeishu feishu;
-  base::FakeClock clock;
-  std::mutex m;
-  std::vector<std::string> lines;
   std::map<std::string, std::vector<api::HeldRequest>> held_;
-  base::Logger log{clock, [this](std::string_view l) {
-                     std::lock_guard g(m);
-                     lines.emplace_back(l);
-                   }};
-  Velk velk;
-  std::unique_ptr<Feishu> channel;
-  std::unique_ptr<State> store;
-  std::unique_ptr<Runner> runner;
-  base::Context ctx = base::Context::Background(clock);
 };
 
 TEST_F(CardsTest, EachShapeGetsTheCardTheLayoutGives) {

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <thread>
 
-#include "plugins/feishu/runner.h"
+#include "plugins/feishu/runner_fixture.h"
 #include "plugins/feishu/supervisor.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
@@ -77,26 +77,9 @@ TEST(Setup, FirstMissingPieceWins) {
   }
 }
 
-class SetupRunnerTest : public ::testing::Test {
+class SetupRunnerTest : public RunnerFixture {
  protected:
-  SetupRunnerTest() : velk(client::Client::NewSocket(host.SocketPath(), "t")) {
-    initVelk();
-    ::setenv("FEISHU_OPEN_BASE_URL", feishu.BaseURL().c_str(), 1);
-    channel = NewFeishu("cli_app", "secret", log);
-    velk.account = "acct-1";
-    store = OpenState(host.Dir() + "/state").first;
-    runner = std::make_unique<Runner>(velk, log, clock);
-    runner->state = store.get();
-    runner->feishu = channel.get();
-    runner->Tick = 30s;
-  }
-  ~SetupRunnerTest() override { ::unsetenv("FEISHU_OPEN_BASE_URL"); }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    std::lock_guard l(m);
-    for (const auto& line : lines) std::cerr << line;
-  }
+  SetupRunnerTest() { runner->Tick = 30s; }
 
   void bind() {
     ASSERT_FALSE(store->Update([](Data& d) {
@@ -125,22 +108,8 @@ class SetupRunnerTest : public ::testing::Test {
     text = std::move(t);
   }
 
-  fakehost::FakeHost host;
-  fakefeishu::FakeFeishu feishu;
-  base::FakeClock clock;
-  std::mutex m;
-  std::vector<std::string> lines;
   std::string text;
   std::atomic<int> calls{0};
-  base::Logger log{clock, [this](std::string_view l) {
-                     std::lock_guard g(m);
-                     lines.emplace_back(l);
-                   }};
-  Velk velk;
-  std::unique_ptr<Feishu> channel;
-  std::unique_ptr<State> store;
-  std::unique_ptr<Runner> runner;
-  base::Context ctx = base::Context::Background(clock);
 };
 
 TEST_F(SetupRunnerTest, ACheckLogsAndReportsOnlyAChange) {
