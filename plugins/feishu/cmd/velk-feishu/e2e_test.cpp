@@ -226,6 +226,30 @@ TEST_F(PluginTest, AHeldRequestBecomesACardThatThePersonAnswers) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
+TEST_F(PluginTest, FeishuAsksToWaitThenRefusesForGood) {
+  serveConversation(host, {agentReply("m1", 1, "reply one"), agentReply("m2", 2, "reply two")});
+  auto p = start();
+  bind(*p);
+  auto posts = [&](const std::string& text) {
+    int n = 0;
+    for (auto& b : interactive(feishu)) n += b.find(text) != std::string::npos;
+    return n;
+  };
+  // The first card is refused once with a wait of one second, then taken; the second is refused
+  // for good, which stops forwarding and shows why in the status line.
+  feishu.Script("create", fakefeishu::Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "1"}}));
+  feishu.Script("create", fakefeishu::Reply::Code(200, 0));
+  feishu.Script("create", fakefeishu::Reply::Code(400, 230001, "bad card"));
+  host.Push(R"({"status":1})");
+  EXPECT_FALSE(waitStatus("转发已停止 (forwarding stopped): ").empty()) << p->Log();
+  EXPECT_EQ(posts("reply one"), 2) << "refused once, then taken";
+  EXPECT_EQ(posts("reply two"), 1);
+  EXPECT_TRUE(p->WaitLog("Feishu did not take a reply yet"));
+  EXPECT_TRUE(p->WaitLog("forwarding stopped: see velk plugin status feishu"));
+  p->CloseInput();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 TEST(Entry, RefusesToStartWithoutTokenOrSocket) {
   for (auto [input, socket] : {std::pair<std::string, std::string>{"   \n", "/tmp/x.sock"}, {"", "/tmp/x.sock"}, {"tok\n", ""}}) {
     e2e::Plugin p(VELK_FEISHU_BINARY, {{"VELK_SOCKET", socket}}, input);
