@@ -251,16 +251,26 @@ std::string dateTime(const std::tm& tm) {
                      tm.tm_min, tm.tm_sec);
 }
 
+// brokenDown splits t into its calendar fields (local or UTC) and the nanoseconds past the second.
+std::tm brokenDown(WallTime t, bool local, std::int64_t* nanos) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  *nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  if (local)
+    localtime_r(&tt, &tm);
+  else
+    gmtime_r(&tt, &tm);
+  return tm;
+}
+
 }  // namespace
 
 std::string FormatLocalMillis(WallTime t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto ms = duration_cast<milliseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = dateTime(tm) + fmt::format(".{:03}", ms);
+  std::int64_t ns;
+  std::tm tm = brokenDown(t, true, &ns);
+  std::string out = dateTime(tm) + fmt::format(".{:03}", ns / 1'000'000);
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
@@ -269,12 +279,8 @@ std::string FormatLocalMillis(WallTime t) {
 }
 
 std::string FormatUTCNano(WallTime t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto ns = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  std::int64_t ns;
+  std::tm tm = brokenDown(t, false, &ns);
   std::string out = dateTime(tm);
   if (ns) {
     std::string f = fmt::format("{:09}", ns);

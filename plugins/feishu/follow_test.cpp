@@ -9,9 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "plugins/feishu/display.h"
-#include "plugins/feishu/runner.h"
-#include "testing/fakefeishu/fakefeishu.h"
-#include "testing/fakehost/fakehost.h"
+#include "plugins/feishu/runner_fixture.h"
 
 namespace feishu {
 namespace {
@@ -26,20 +24,15 @@ struct Posted {
   std::string to, type, content, uuid;
 };
 
-class FollowTest : public ::testing::Test {
+class FollowTest : public RunnerFixture {
  protected:
-  FollowTest() : velk(client::Client::NewSocket(host.SocketPath(), "t")) {
-    initVelk();
-    ::setenv("FEISHU_OPEN_BASE_URL", feishu.BaseURL().c_str(), 1);
-    channel = NewFeishu("cli_app", "secret", log);
-    ::unsetenv("FEISHU_OPEN_BASE_URL");
-    velk.account = "acct-1";
+  FollowTest() {
     dir = host.Dir() + "/state";
     runner = newRunner();
     EXPECT_FALSE(store->Update([&](Data& d) { d.binding = Binding{"cli_app", "tk", "ou_1", "oc_1", "", clock.Now()}; }));
     // The host's copy of each conversation, paged by `after` and `limit` as the host does.
     host.On("sessions", "ListSessionCopyMessages", [this](const fakehost::Request& r) {
-      std::lock_guard l(m);
+      std::lock_guard l(hostMu);
       std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
       std::size_t limit = r.QueryValue("limit").empty() ? 1000 : std::stoul(r.QueryValue("limit"));
       api::ListSessionCopyMessagesResult page;
@@ -55,7 +48,7 @@ class FollowTest : public ::testing::Test {
       return fakehost::Reply::Of(page);
     });
     host.On("sessions", "ListSessionCopyTurns", [this](const fakehost::Request& r) {
-      std::lock_guard l(m);
+      std::lock_guard l(hostMu);
       std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
       api::ListSessionCopyTurnsResult page;
       page.items = std::vector<api::Turn>{};
@@ -90,7 +83,7 @@ class FollowTest : public ::testing::Test {
     return msg;
   }
   void add(const std::string& session, api::Message msg) {
-    std::lock_guard l(m);
+    std::lock_guard l(hostMu);
     convo[session].push_back(std::move(msg));
   }
   void turn(std::string id, std::int64_t seq, bool ended) {
@@ -101,7 +94,7 @@ class FollowTest : public ::testing::Test {
     t.injections = std::vector<api::InjectionRecord>{};
     t.memory_refs = std::vector<std::string>{};
     if (ended) t.ended_at = base::FormatUTCNano(clock.Now());
-    std::lock_guard l(m);
+    std::lock_guard l(hostMu);
     turns.push_back(std::move(t));
   }
 
@@ -127,37 +120,17 @@ class FollowTest : public ::testing::Test {
     return out;
   }
   Data data() { return *store->Read(); }
-  std::size_t logged(std::string_view what) {
-    std::lock_guard l(logMu);
-    std::size_t n = 0;
-    for (const auto& line : lines) n += line.find(what) != std::string::npos;
-    return n;
-  }
+  std::size_t count(std::string_view what) { return logged(what).size(); }
   bool waitLogged(std::string_view what, std::size_t n) {
     for (int i = 0; i < 1000; ++i) {
-      if (logged(what) >= n) return true;
+      if (count(what) >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
-  fakehost::FakeHost host;
-  fakefeishu::FakeFeishu feishu;
-  base::FakeClock clock;
-  std::mutex logMu;
-  std::vector<std::string> lines;
-  base::Logger log{clock, [this](std::string_view l) {
-                     std::lock_guard g(logMu);
-                     lines.emplace_back(l);
-                   }};
-  Velk velk;
-  std::unique_ptr<Feishu> channel;
   std::string dir;
-  std::unique_ptr<State> store;
-  std::unique_ptr<Runner> runner;
-  base::Context ctx = base::Context::Background(clock);
-
-  std::mutex m;
+  std::mutex hostMu;
   std::map<std::string, std::vector<api::Message>> convo;
   std::vector<api::Turn> turns;
 };
@@ -235,7 +208,7 @@ TEST_F(FollowTest, ARateLimitIsWaitedOutAndPostedOnce) {
   EXPECT_EQ(p[0].uuid, p[1].uuid);
   EXPECT_EQ(data().replies.sent, std::vector<std::string>{"a1"});
   EXPECT_TRUE(data().stopped.empty());
-  EXPECT_EQ(logged("error=\"send refused, HTTP 429, code 99991400\""), 1u);
+  EXPECT_EQ(count("error=\"send refused, HTTP 429, code 99991400\""), 1u);
 }
 
 TEST_F(FollowTest, APermanentRefusalStopsForwarding) {
@@ -257,7 +230,7 @@ TEST_F(FollowTest, APermanentRefusalStopsForwarding) {
   EXPECT_EQ(data().stopped, "send refused, HTTP 400, code 230001");
   EXPECT_EQ(data().replies.messages, 0) << "the page is read again by the next pass";
   EXPECT_TRUE(data().replies.sent.empty());
-  EXPECT_EQ(logged("level=ERROR"), 1u);
+  EXPECT_EQ(count("level=ERROR"), 1u);
 }
 
 TEST_F(FollowTest, AReplyCutShortIsOfferedAgainWithTheSameKeys) {
@@ -320,7 +293,7 @@ TEST_F(FollowTest, AConversationTheHostLostEndsTheDrainQuietly) {
   host.On("sessions", "ListSessionCopyMessages",
           fakehost::Reply::Fail(404, api::Code::NOT_FOUND, "no such conversation"));
   ASSERT_FALSE(runner->followOnce(ctx));
-  EXPECT_EQ(logged("level=WARN"), 0u);
+  EXPECT_EQ(count("level=WARN"), 0u);
   EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-1", "sec-1", 0}));
   EXPECT_FALSE(host.Statuses().empty()) << "the pass goes on to the report";
 
@@ -344,7 +317,7 @@ TEST_F(FollowTest, MovingToAnotherConversationDrainsTheOldOneFirst) {
   ASSERT_FALSE(runner->followOnce(ctx));
   EXPECT_EQ(shown(), (std::vector<std::string>{"late in the old one", "first in the new one"}));
   EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-1", "sec-new", 1}));
-  EXPECT_EQ(logged("msg=\"the secretary moved to another conversation\""), 1u);
+  EXPECT_EQ(count("msg=\"the secretary moved to another conversation\""), 1u);
   auto reqs = host.Requests("sessions", "ListSessionCopyMessages");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].params.at("session"), "sec-old");
@@ -401,7 +374,7 @@ TEST_F(FollowTest, TheLatestReplyOfATurnWaitsForItsEnd) {
     SCOPED_TRACE(c.name);
     std::size_t before = feishu.Count("create");
     {
-      std::lock_guard l(m);
+      std::lock_guard l(hostMu);
       convo.clear();
       turns.clear();
     }
