@@ -237,8 +237,10 @@ TEST_F(LongConnTest, SilentConnectionIsReplaced) {
   start(clock);
   ASSERT_TRUE(fake.WaitPings(1));
   // Pings go out every 120 s; after three intervals without a frame the connection is replaced.
+  // Small steps: the pings' own 10 s write deadlines run on this clock too, and big steps would let
+  // them pass before a busy machine has even written the ping.
   auto dropped = [&] { return Hooks().size() >= 2; };
-  EXPECT_FALSE(advanceUntil(10s, 350s, dropped));
+  EXPECT_FALSE(advanceUntil(1s, 350s, dropped));
   EXPECT_TRUE(advanceUntil(1s, 60s, dropped));
   ASSERT_TRUE(fake.WaitConnections(2));  // the clock stands still: nothing waits on it now
   for (int i = 0; i < 500 && Hooks().size() < 4; ++i) std::this_thread::sleep_for(10ms);
