@@ -12,7 +12,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -23,10 +23,19 @@ class Error {
     return New(fmt::format(f, std::forward<A>(args)...));
   }
 
-  // Wrap makes an error whose text is `f` with the cause's text in place of its one "{}", and keeps
-  // the cause for Find and Is.
-  static Error Wrap(std::string_view f, const Error& cause) {
-    return Error(std::make_shared<Node>(Node{fmt::format(fmt::runtime(f), cause.Text()), cause.n_, {}, nullptr}));
+  // Wrap makes "prefix: cause" and keeps the cause for Find and Is.
+  static Error Wrap(std::string_view prefix, const Error& cause) {
+    std::string text;
+    text.reserve(prefix.size() + 2 + cause.Text().size());
+    text.append(prefix).append(": ").append(cause.Text());
+    return Error(std::make_shared<Node>(Node{std::move(text), cause.n_, {}, nullptr}));
+  }
+
+  // Wrapf makes an error whose text is formatted from a format checked at compile time, and keeps
+  // the cause for Find and Is; the cause's text goes in only where an argument puts it.
+  template <class... A>
+  static Error Wrapf(const Error& cause, fmt::format_string<A...> f, A&&... args) {
+    return Error(std::make_shared<Node>(Node{fmt::format(f, std::forward<A>(args)...), cause.n_, {}, nullptr}));
   }
 
   // WithPayload attaches a typed value (a contract error, a delivery refusal) that Find<T> returns.
@@ -78,8 +87,13 @@ const T* find(const Error& e) {
   return e.Find<T>();
 }
 
+// Result is a value or the error that kept it from being made; dropping one unread is a warning.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -24,15 +24,4 @@ std::string FormatUTCNano(WallTime t);
 // ParseRFC3339 reads a time with an optional fraction and a "Z" or "+hh:mm" offset.
 std::optional<WallTime> ParseRFC3339(std::string_view s);
 
-// IsSpace tells Unicode white space; TrimSpace removes it at both ends of s.
-bool IsSpace(char32_t r);
-std::string_view TrimSpace(std::string_view s);
-
-// ValidUTF8 tells whether s is well-formed UTF-8; FixUTF8 replaces each invalid byte by U+FFFD.
-bool ValidUTF8(std::string_view s);
-std::string FixUTF8(std::string_view s);
-// DecodeRune reads one UTF-8 character at s[i]; invalid input gives U+FFFD with width 1.
-char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* width);
-void AppendRune(std::string& out, char32_t r);
-
 }  // namespace base

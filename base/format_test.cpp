@@ -50,12 +50,5 @@ TEST(Format, TimesRoundTrip) {
   EXPECT_FALSE(ParseRFC3339("2026-13-16T09:50:18Z"));
 }
 
-TEST(Format, FixUTF8ReplacesEachBadByte) {
-  EXPECT_EQ(FixUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-  EXPECT_EQ(FixUTF8("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD") << "a cut sequence";
-  EXPECT_TRUE(ValidUTF8("中文"));
-  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80")) << "surrogates are not UTF-8";
-}
-
 }  // namespace
 }  // namespace base

@@ -193,22 +193,56 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+namespace {
+
+Error parseError(simdjson::error_code e) {
+  if (e == simdjson::DEPTH_ERROR) return Error::Format("json: nesting deeper than {} levels", kJsonMaxDepth);
+  return Error::New(std::string("json: ") + simdjson::error_message(e));
+}
+
+// simdjson refuses invalid UTF-8; the wire rules read each invalid byte as U+FFFD.
+std::string_view repaired(std::string_view text, std::string& fixed) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return text;
+  fixed = FixUTF8(text);
+  return fixed;
+}
+
+struct SharedParser {
+  simdjson::dom::parser parser;
+  bool ready = false;
+};
+thread_local SharedParser shared;
+
+}  // namespace
+
+namespace detail {
+
+Result<simdjson::dom::element> parseShared(std::string_view text, std::string& fixed) {
+  if (!shared.ready) {
+    if (auto e = shared.parser.allocate(1 << 16, kJsonMaxDepth)) return Fail(parseError(e));
+    shared.ready = true;
+  }
+  text = repaired(text, fixed);
+  auto r = shared.parser.parse(text.data(), text.size(), true);
+  if (r.error()) return Fail(parseError(r.error()));
+  return r.value_unsafe();
+}
+
+void releaseShared(std::size_t parsed) {
+  // Give a large page's memory back.
+  if (parsed > (1 << 20) && shared.parser.allocate(1 << 16, kJsonMaxDepth)) shared.ready = false;
+}
+
+}  // namespace detail
+
 Result<JsonDoc> JsonDoc::Parse(std::string_view text) {
   JsonDoc d;
   d.parser_ = std::make_unique<simdjson::dom::parser>();
   std::string fixed;
-  if (!simdjson::validate_utf8(text.data(), text.size())) {
-    fixed = FixUTF8(text);
-    text = fixed;
-  }
-  if (auto e = d.parser_->allocate(std::max<std::size_t>(text.size(), 64), kJsonMaxDepth))
-    return Fail(Error::New(std::string("json: ") + simdjson::error_message(e)));
+  text = repaired(text, fixed);
+  if (auto e = d.parser_->allocate(std::max<std::size_t>(text.size(), 64), kJsonMaxDepth)) return Fail(parseError(e));
   auto r = d.parser_->parse(text.data(), text.size(), true);
-  if (r.error()) {
-    if (r.error() == simdjson::DEPTH_ERROR)
-      return Fail(Error::Format("json: nesting deeper than {} levels", kJsonMaxDepth));
-    return Fail(Error::New(std::string("json: ") + simdjson::error_message(r.error())));
-  }
+  if (r.error()) return Fail(parseError(r.error()));
   d.root_ = r.value_unsafe();
   return d;
 }

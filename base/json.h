@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace base {
 
@@ -72,6 +73,24 @@ class JsonDoc {
   std::unique_ptr<simdjson::dom::parser> parser_;
   simdjson::dom::element root_;
 };
+
+namespace detail {
+Result<simdjson::dom::element> parseShared(std::string_view text, std::string& fixed);
+void releaseShared(std::size_t parsed);
+}  // namespace detail
+
+// WithJson parses text on this thread's parser, kept between calls because making one costs more
+// than parsing a page, and hands the root to fn, which returns an Error. The root lives only while
+// fn runs, and fn must not call WithJson itself. A failed parse gives "json: ..." without calling fn.
+template <class F>
+Error WithJson(std::string_view text, F&& fn) {
+  std::string fixed;
+  auto root = detail::parseShared(text, fixed);
+  if (!root) return root.error();
+  Error e = fn(*root);
+  detail::releaseShared(text.size());
+  return e;
+}
 
 // Helpers for hand-written readers of small JSON answers.
 std::string_view JsonTypeName(simdjson::dom::element_type t);

@@ -90,11 +90,11 @@ void Decode(benchmark::State& state, const std::string& json) {
 template <class T>
 void Encode(benchmark::State& state, const std::string& json) {
   T r;
-  rec::Decode(json, r);
+  if (auto e = rec::Decode(json, r)) state.SkipWithError(e.Text().c_str());
   std::string out;
   for (auto _ : state) {
     out.clear();
-    rec::EncodeTo(out, r);
+    if (auto e = rec::EncodeTo(out, r)) state.SkipWithError(e.Text().c_str());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));

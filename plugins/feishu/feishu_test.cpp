@@ -39,12 +39,12 @@ TEST(ErrorClass, CodeNameOrHeadline) {
     client::Error e;
     e.Code = static_cast<api::Code>(code);
     e.Message = "gone";
-    return base::Error::Wrap("deliver: {}", e.Err());
+    return base::Error::Wrap("deliver", e.Err());
   };
   EXPECT_EQ(errorClass(host(2)), "NOT_FOUND");
   EXPECT_EQ(errorClass(host(11)), "RESOURCE_EXHAUSTED");
   EXPECT_EQ(errorClass(host(12)), "<UNSET>");
-  EXPECT_EQ(errorClass(base::Error::Wrap("feishu: {}", base::Error::New("x"))), "feishu");
+  EXPECT_EQ(errorClass(base::Error::Wrap("feishu", base::Error::New("x"))), "feishu");
 }
 
 TEST(Classify, Advice) {
@@ -186,7 +186,7 @@ TEST_F(ChannelTest, RefusalsAndSilenceAreSendErrors) {
   auto ctx = base::Context::Background();
   fake.Script("create", Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "7"}}));
   base::Error err = f->Text(ctx, "ou_1", "hi", "k");
-  base::Error wrapped = base::Error::Wrap("deliver: {}", err);
+  base::Error wrapped = base::Error::Wrap("deliver", err);
   const auto* se = wrapped.Find<SendError>();
   ASSERT_TRUE(se);
   EXPECT_EQ(se->Wait, 7s);

@@ -14,21 +14,11 @@ namespace {
 constexpr std::int32_t kPage = 200;
 constexpr base::Duration kDeliverFor = 1h;
 
-// braces makes a text safe as the fixed part of a Wrap format.
-std::string braces(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '{' || c == '}') out += c;
-  }
-  return out;
-}
-
 // joined keeps the first error as the cause, so its contract code still decides the class.
 base::Error joined(const base::Error& a, const base::Error& b) {
   if (!a) return b;
   if (!b) return a;
-  return base::Error::Wrap("{}\n" + braces(b.Text()), a);
+  return base::Error::Wrapf(a, "{}\n{}", a, b);
 }
 
 }  // namespace
@@ -125,7 +115,7 @@ base::Error Runner::deliver(const base::Context& ctx, const std::function<base::
     }
     std::string why = errorClass(err);
     (void)state->Update([&](Data& d) { d.stopped = why; });
-    return base::Error::Wrap("{}: " + braces(err.Text()), errForwardingStopped());
+    return base::Error::Wrapf(errForwardingStopped(), "{}: {}", errForwardingStopped(), err);
   }
 }
 

@@ -44,7 +44,7 @@ TEST(Pairing, RefusalByContractCode) {
   EXPECT_EQ(refusal(contract(api::Code::PERMISSION_DENIED)), "velk 未登录,未送达。(velk is signed out: not delivered.)");
   EXPECT_EQ(refusal(contract(api::Code::FAILED_PRECONDITION)),
             "秘书所在设备不在线,未送达。(Your secretary's device is offline: not delivered.)");
-  EXPECT_EQ(refusal(base::Error::Wrap("wrapped: {}", contract(api::Code::INVALID_ARGUMENT))),
+  EXPECT_EQ(refusal(base::Error::Wrap("wrapped", contract(api::Code::INVALID_ARGUMENT))),
             "velk 未收下这条消息(INVALID_ARGUMENT)。(velk refused this message: INVALID_ARGUMENT.)");
 }
 

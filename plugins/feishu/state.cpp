@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace feishu {
 namespace {
@@ -141,23 +142,6 @@ std::string encodeState(const Data& d) {
 // as it is (and empties an optional record, a list or a table), a repeated member is read again
 // over what the earlier one gave, and a JSON type that does not fit the member fails the read.
 
-// named tells whether a member name matches a field name without regard to case. The Kelvin sign
-// and the long s fold to "k" and "s" as well, as in Unicode case folding.
-bool named(std::string_view key, std::string_view field) {
-  auto lower = [](char32_t r) -> char32_t {
-    if (r >= 'A' && r <= 'Z') return r - 'A' + 'a';
-    if (r == 0x212A) return 'k';
-    if (r == 0x017F) return 's';
-    return r;
-  };
-  std::size_t i = 0, j = 0, w;
-  while (i < key.size() && j < field.size()) {
-    char32_t r = base::DecodeRune(key, i, &w);
-    i += w;
-    if (lower(r) != lower(static_cast<unsigned char>(field[j++]))) return false;
-  }
-  return i == key.size() && j == field.size();
-}
 
 // At names the member being read, for error texts: "Data.Cards.Choices".
 struct At {
@@ -316,14 +300,14 @@ Error readOptional(element e, std::optional<T>& out, const At& at, std::string_v
 Error readCard(element e, Card& c) {
   return readObject(e, {"Data", "Cards"}, "Card", [&](std::string_view k, element v) -> Error {
     auto at = [&](std::string_view f) { return At{"Card", f}; };
-    if (named(k, "Session")) return readString(v, c.session, at("Session"));
-    if (named(k, "Message")) return readString(v, c.message, at("Message"));
-    if (named(k, "Kind")) return readString(v, c.kind, at("Kind"));
-    if (named(k, "Title")) return readString(v, c.title, at("Title"));
-    if (named(k, "Tool")) return readString(v, c.tool, at("Tool"));
-    if (named(k, "Text")) return readString(v, c.text, at("Text"));
-    if (named(k, "Question")) return readString(v, c.question, at("Question"));
-    if (named(k, "Choices")) {
+    if (base::EqualFoldName(k, "Session")) return readString(v, c.session, at("Session"));
+    if (base::EqualFoldName(k, "Message")) return readString(v, c.message, at("Message"));
+    if (base::EqualFoldName(k, "Kind")) return readString(v, c.kind, at("Kind"));
+    if (base::EqualFoldName(k, "Title")) return readString(v, c.title, at("Title"));
+    if (base::EqualFoldName(k, "Tool")) return readString(v, c.tool, at("Tool"));
+    if (base::EqualFoldName(k, "Text")) return readString(v, c.text, at("Text"));
+    if (base::EqualFoldName(k, "Question")) return readString(v, c.question, at("Question"));
+    if (base::EqualFoldName(k, "Choices")) {
       if (v.is_null()) {
         c.choices.reset();
         return {};
@@ -331,10 +315,10 @@ Error readCard(element e, Card& c) {
       if (!c.choices) c.choices.emplace();
       return readStrings(v, *c.choices, at("Choices"));
     }
-    if (named(k, "Op")) return readString(v, c.op, at("Op"));
-    if (named(k, "Final")) return readString(v, c.final, at("Final"));
-    if (named(k, "Patched")) return readBool(v, c.patched, at("Patched"));
-    if (named(k, "ClosedAt")) return readTime(v, c.closed_at, at("ClosedAt"));
+    if (base::EqualFoldName(k, "Op")) return readString(v, c.op, at("Op"));
+    if (base::EqualFoldName(k, "Final")) return readString(v, c.final, at("Final"));
+    if (base::EqualFoldName(k, "Patched")) return readBool(v, c.patched, at("Patched"));
+    if (base::EqualFoldName(k, "ClosedAt")) return readTime(v, c.closed_at, at("ClosedAt"));
     return {};
   });
 }
@@ -342,11 +326,11 @@ Error readCard(element e, Card& c) {
 Error readHeld(element e, Held& h) {
   return readObject(e, {"Turns", "Held"}, "Held", [&](std::string_view k, element v) -> Error {
     auto at = [&](std::string_view f) { return At{"Held", f}; };
-    if (named(k, "ID")) return readString(v, h.id, at("ID"));
-    if (named(k, "Text")) return readString(v, h.text, at("Text"));
-    if (named(k, "Created")) return readString(v, h.created, at("Created"));
-    if (named(k, "Updated")) return readString(v, h.updated, at("Updated"));
-    if (named(k, "Texted")) return readBool(v, h.texted, at("Texted"));
+    if (base::EqualFoldName(k, "ID")) return readString(v, h.id, at("ID"));
+    if (base::EqualFoldName(k, "Text")) return readString(v, h.text, at("Text"));
+    if (base::EqualFoldName(k, "Created")) return readString(v, h.created, at("Created"));
+    if (base::EqualFoldName(k, "Updated")) return readString(v, h.updated, at("Updated"));
+    if (base::EqualFoldName(k, "Texted")) return readBool(v, h.texted, at("Texted"));
     return {};
   });
 }
@@ -354,12 +338,12 @@ Error readHeld(element e, Held& h) {
 Error readBinding(element e, Binding& b) {
   return readObject(e, {"Data", "Binding"}, "Binding", [&](std::string_view k, element v) -> Error {
     auto at = [&](std::string_view f) { return At{"Binding", f}; };
-    if (named(k, "AppID")) return readString(v, b.app_id, at("AppID"));
-    if (named(k, "TenantKey")) return readString(v, b.tenant_key, at("TenantKey"));
-    if (named(k, "OpenID")) return readString(v, b.open_id, at("OpenID"));
-    if (named(k, "ChatID")) return readString(v, b.chat_id, at("ChatID"));
-    if (named(k, "MessageID")) return readString(v, b.message_id, at("MessageID"));
-    if (named(k, "BoundAt")) return readTime(v, b.bound_at, at("BoundAt"));
+    if (base::EqualFoldName(k, "AppID")) return readString(v, b.app_id, at("AppID"));
+    if (base::EqualFoldName(k, "TenantKey")) return readString(v, b.tenant_key, at("TenantKey"));
+    if (base::EqualFoldName(k, "OpenID")) return readString(v, b.open_id, at("OpenID"));
+    if (base::EqualFoldName(k, "ChatID")) return readString(v, b.chat_id, at("ChatID"));
+    if (base::EqualFoldName(k, "MessageID")) return readString(v, b.message_id, at("MessageID"));
+    if (base::EqualFoldName(k, "BoundAt")) return readTime(v, b.bound_at, at("BoundAt"));
     return {};
   });
 }
@@ -367,10 +351,10 @@ Error readBinding(element e, Binding& b) {
 Error readReplies(element e, Replies& r) {
   return readObject(e, {"Data", "Replies"}, "Replies", [&](std::string_view k, element v) -> Error {
     auto at = [&](std::string_view f) { return At{"Replies", f}; };
-    if (named(k, "Device")) return readString(v, r.device, at("Device"));
-    if (named(k, "Session")) return readString(v, r.session, at("Session"));
-    if (named(k, "Messages")) return readInt(v, r.messages, at("Messages"));
-    if (named(k, "Sent")) return readStrings(v, r.sent, at("Sent"));
+    if (base::EqualFoldName(k, "Device")) return readString(v, r.device, at("Device"));
+    if (base::EqualFoldName(k, "Session")) return readString(v, r.session, at("Session"));
+    if (base::EqualFoldName(k, "Messages")) return readInt(v, r.messages, at("Messages"));
+    if (base::EqualFoldName(k, "Sent")) return readStrings(v, r.sent, at("Sent"));
     return {};
   });
 }
@@ -378,9 +362,9 @@ Error readReplies(element e, Replies& r) {
 Error readTurns(element e, Turns& t) {
   return readObject(e, {"Data", "Turns"}, "Turns", [&](std::string_view k, element v) -> Error {
     auto at = [&](std::string_view f) { return At{"Turns", f}; };
-    if (named(k, "Session")) return readString(v, t.session, at("Session"));
-    if (named(k, "Seq")) return readInt(v, t.seq, at("Seq"));
-    if (named(k, "Held"))
+    if (base::EqualFoldName(k, "Session")) return readString(v, t.session, at("Session"));
+    if (base::EqualFoldName(k, "Seq")) return readInt(v, t.seq, at("Seq"));
+    if (base::EqualFoldName(k, "Held"))
       return readTable(v, t.held, at("Held"), "map[string]Held", [](element e, Held& h) { return readHeld(e, h); });
     return {};
   });
@@ -389,8 +373,8 @@ Error readTurns(element e, Turns& t) {
 Error readWithheld(element e, Withheld& w) {
   return readObject(e, {"Data", "Withheld"}, "Withheld", [&](std::string_view k, element v) -> Error {
     auto at = [&](std::string_view f) { return At{"Withheld", f}; };
-    if (named(k, "MessageID")) return readString(v, w.message_id, at("MessageID"));
-    if (named(k, "Text")) return readString(v, w.text, at("Text"));
+    if (base::EqualFoldName(k, "MessageID")) return readString(v, w.message_id, at("MessageID"));
+    if (base::EqualFoldName(k, "Text")) return readString(v, w.text, at("Text"));
     return {};
   });
 }
@@ -400,15 +384,15 @@ Error readData(element root, Data& d) {
     return Error::Format("json: cannot unmarshal {} into Data", base::JsonTypeName(root.type()));
   return readObject(root, {"Data", ""}, "Data", [&](std::string_view k, element v) -> Error {
     auto at = [&](std::string_view f) { return At{"Data", f}; };
-    if (named(k, "Binding"))
+    if (base::EqualFoldName(k, "Binding"))
       return readOptional(v, d.binding, at("Binding"), "Binding", [&](Binding& b) { return readBinding(v, b); });
-    if (named(k, "Epoch")) return readInt(v, d.epoch, at("Epoch"));
-    if (named(k, "Replies")) return readReplies(v, d.replies);
-    if (named(k, "Stopped")) return readString(v, d.stopped, at("Stopped"));
-    if (named(k, "Cards"))
+    if (base::EqualFoldName(k, "Epoch")) return readInt(v, d.epoch, at("Epoch"));
+    if (base::EqualFoldName(k, "Replies")) return readReplies(v, d.replies);
+    if (base::EqualFoldName(k, "Stopped")) return readString(v, d.stopped, at("Stopped"));
+    if (base::EqualFoldName(k, "Cards"))
       return readTable(v, d.cards, at("Cards"), "map[string]Card", [](element e, Card& c) { return readCard(e, c); });
-    if (named(k, "Turns")) return readTurns(v, d.turns);
-    if (named(k, "Withheld"))
+    if (base::EqualFoldName(k, "Turns")) return readTurns(v, d.turns);
+    if (base::EqualFoldName(k, "Withheld"))
       return readOptional(v, d.withheld, at("Withheld"), "Withheld", [&](Withheld& w) { return readWithheld(v, w); });
     return {};
   });
@@ -524,7 +508,7 @@ base::Result<Data> State::read() {
   if (!text) return base::Fail(text.error());
   if (!*text) return Data{};
   auto d = decodeState(**text);
-  if (!d) return base::Fail(Error::Wrap("state.json: {}", d.error()));
+  if (!d) return base::Fail(Error::Wrap("state.json", d.error()));
   return d;
 }
 
@@ -568,7 +552,7 @@ base::Result<Unlock> State::Lock() {
   if (fd < 0) return base::Fail(sysError("open", path, errno));
   if (auto err = lockFile(fd)) {
     ::close(fd);
-    return base::Fail(Error::Wrap("another velk-feishu holds this state directory? {}", err));
+    return base::Fail(Error::Wrapf(err, "another velk-feishu holds this state directory? {}", err));
   }
   return Unlock(fd);
 }

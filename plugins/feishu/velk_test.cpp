@@ -24,9 +24,9 @@ TEST(CodeOf, FindsTheContractCodeThroughWrapping) {
   client::Error e;
   e.Code = api::Code::FAILED_PRECONDITION;
   e.Message = "answered already";
-  auto wrapped = base::Error::Wrap("card: {}", base::Error::Wrap("answer: {}", e.Err()));
+  auto wrapped = base::Error::Wrap("card", base::Error::Wrap("answer", e.Err()));
   EXPECT_EQ(codeOf(wrapped), api::Code::FAILED_PRECONDITION);
-  EXPECT_EQ(codeOf(base::Error::Wrap("x: {}", client::ErrDeviceUnavailable())), api::Code::UNSPECIFIED);
+  EXPECT_EQ(codeOf(base::Error::Wrap("x", client::ErrDeviceUnavailable())), api::Code::UNSPECIFIED);
   EXPECT_EQ(codeOf(base::Error()), api::Code::UNSPECIFIED);
 }
 

@@ -1,5 +1,7 @@
 #include "testing/fakehost/fakehost.h"
 
+#include "base/strings.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "app/pkg/client/routes.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "server/api/routes/routes.h"
 
@@ -32,34 +35,6 @@ using Local = asio::local::stream_protocol;
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s, bool plus) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else if (plus && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
@@ -83,7 +58,7 @@ struct pattern {
     for (std::size_t i = 0; i < segs.size(); ++i) {
       if (segments[i].starts_with(':')) {
         if (segs[i].empty()) return false;
-        found[segments[i].substr(1)] = unescape(segs[i], false);
+        found[segments[i].substr(1)] = base::PercentDecode(segs[i], false);
       } else if (segments[i] != segs[i]) {
         return false;
       }
@@ -125,13 +100,13 @@ struct stream {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (sameName(k, name)) return v;
+    if (base::EqualFoldAscii(k, name)) return v;
   return "";
 }
 
 bool Request::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (sameName(k, name)) return true;
+    if (base::EqualFoldAscii(k, name)) return true;
   return false;
 }
 
@@ -142,8 +117,8 @@ std::vector<std::string> Request::QueryValues(std::string_view want) const {
     auto amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     auto eq = pair.find('=');
-    if (unescape(pair.substr(0, eq), true) == want)
-      out.push_back(eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1), true));
+    if (base::PercentDecode(pair.substr(0, eq), true) == want)
+      out.push_back(eq == std::string_view::npos ? "" : base::PercentDecode(pair.substr(eq + 1), true));
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }

@@ -11,6 +11,7 @@
 #include "app/pkg/client/routes.h"
 #include "app/pkg/client/workbench.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace client {
 
@@ -26,29 +27,8 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;  // of an answer that should have
 constexpr std::size_t kLineStart = 64 << 10;
 constexpr std::size_t kChunk = 64 << 10;
 
-bool lowerEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-void escape(std::string& out, std::string_view s, std::string_view keep, bool plus) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (alnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else if (plus && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
 
 bool validMethod(std::string_view m) {
   if (m.empty()) return false;
@@ -312,7 +292,7 @@ std::string Error::Text() const {
 
 std::string HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h)
-    if (lowerEqual(k, name)) return v;
+    if (base::EqualFoldAscii(k, name)) return v;
   return "";
 }
 
@@ -321,9 +301,9 @@ std::string EncodeQuery(const Query& q) {
   for (const auto& [k, values] : q) {
     for (const auto& v : values) {
       if (!out.empty()) out += '&';
-      escape(out, k, "-_.~", true);
+      base::PercentEncode(out, k, base::kQueryKeep, true);
       out += '=';
-      escape(out, v, "-_.~", true);
+      base::PercentEncode(out, v, base::kQueryKeep, true);
     }
   }
   return out;
@@ -332,7 +312,7 @@ std::string EncodeQuery(const Query& q) {
 std::string EscapePath(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
-  escape(out, segment, "-_.~$&+:=@", false);
+  base::PercentEncode(out, segment, base::kPathSegmentKeep);
   return out;
 }
 
@@ -374,13 +354,13 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, std::s
   std::optional<std::string> body;
   if (request) {
     auto enc = rec::Encode(*request);
-    if (!enc) return base::Error::Wrap("client: encode request: {}", enc.error());
+    if (!enc) return base::Error::Wrap("client: encode request", enc.error());
     body = std::move(*enc);
   }
   if (hold_)
     if (auto err = hold_(ctx, method, target, body ? std::string_view(*body) : std::string_view())) return err;
   auto req = buildRequest(method, base_ + target);
-  if (!req) return base::Error::Wrap("client: build request: {}", req.error());
+  if (!req) return base::Error::Wrap("client: build request", req.error());
   if (body) req->headers.emplace_back("Content-Type", "application/json");
   req->headers.emplace_back("Accept", "application/json");
   if (std::string t = token(); !t.empty()) req->headers.emplace_back("Authorization", "Bearer " + t);
@@ -401,7 +381,7 @@ base::Error Client::Stream(const base::Context& ctx, std::string_view path, cons
   std::string url = base_ + std::string(path);
   if (!query.empty()) url += "?" + EncodeQuery(query);
   auto req = buildRequest("GET", url);
-  if (!req) return base::Error::Wrap("client: build request: {}", req.error());
+  if (!req) return base::Error::Wrap("client: build request", req.error());
   req->headers.emplace_back("Accept", "text/event-stream");
   if (std::string t = token(); !t.empty()) req->headers.emplace_back("Authorization", "Bearer " + t);
 
@@ -436,7 +416,7 @@ base::Error Client::Stream(const base::Context& ctx, std::string_view path, cons
     scanned = buf.size();
     if (buf.size() >= kMaxAnswer) return ctx.Done() ? base::Error() : unavailable(": read event stream: line too long");
     auto n = body.Read(buf, std::min(kChunk, kMaxAnswer - buf.size()));
-    if (!n) return ctx.Done() ? base::Error() : transportError(base::Error::Wrap("read event stream: {}", n.error()));
+    if (!n) return ctx.Done() ? base::Error() : transportError(base::Error::Wrap("read event stream", n.error()));
     if (*n == 0) break;
   }
   if (!buf.empty() && !ctx.Done()) {

@@ -132,7 +132,7 @@ TEST_F(DoTest, ContractErrorsKeepWhatTheHostSaid) {
     api::PluginSelfResult res;
     auto err = c.Do(ctx, "GET", "/plugin/v1/self", {}, nullptr, res);
     // Found through wrapping the callers add.
-    auto wrapped = base::Error::Wrap("reading: {}", err);
+    auto wrapped = base::Error::Wrap("reading", err);
     const Error* e = Find(wrapped);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(err.Text(), tc.text);

@@ -24,30 +24,14 @@ base::Error checkRequired(const rec::RecordDesc& desc, const simdjson::dom::elem
 }
 
 base::Error decodeResult(std::string_view body, rec::Record& result) {
-  // One parser per thread, kept between answers: making one costs more than parsing a page.
-  thread_local simdjson::dom::parser parser;
-  thread_local bool ready = false;
-  if (!ready) {
-    if (parser.allocate(1 << 16, base::kJsonMaxDepth)) return malformed(": body is not a JSON object");
-    ready = true;
-  }
-  std::string fixed;
-  if (!simdjson::validate_utf8(body.data(), body.size())) {
-    fixed = base::FixUTF8(body);
-    body = fixed;
-  }
-  auto root = parser.parse(body.data(), body.size(), true);
-  base::Error err;
-  if (root.error() || !root.value_unsafe().is_object()) {
-    err = malformed(": body is not a JSON object");
-  } else if (auto e = rec::DecodeElement(root.value_unsafe(), result)) {
-    err = malformed(": " + e.Text());
-  } else {
-    err = checkRequired(result.Desc(), root.value_unsafe());
-  }
-  if (body.size() > (1 << 20)) {  // give large pages' memory back
-    [[maybe_unused]] auto shrunk = parser.allocate(1 << 16, base::kJsonMaxDepth);
-  }
+  bool parsed = false;
+  base::Error err = base::WithJson(body, [&](simdjson::dom::element root) -> base::Error {
+    parsed = true;
+    if (!root.is_object()) return malformed(": body is not a JSON object");
+    if (auto e = rec::DecodeElement(root, result)) return malformed(": " + e.Text());
+    return checkRequired(result.Desc(), root);
+  });
+  if (!parsed) return malformed(": body is not a JSON object");
   return err;
 }
 

@@ -37,7 +37,7 @@ const routes::Op& typedRow(std::string_view service, std::string_view name);
 template <class R>
 base::Result<R> read(const base::Context& ctx, const Client& c, const rec::Record* request, const routes::Op& row) {
   auto bound = routes::Bind(row, request);
-  if (!bound) return base::Fail(base::Error::Wrap("client: {}", bound.error()));
+  if (!bound) return base::Fail(base::Error::Wrap("client", bound.error()));
   R result;
   if (auto err = c.Do(ctx, row.Method, bound->path, {}, bound->body, result)) return base::Fail(err);
   return result;

@@ -8,16 +8,7 @@ namespace client {
 
 namespace {
 
-// The cause's text goes into a format string: its braces must not count as fields.
-base::Error extend(const base::Error& cause, std::string_view rest) {
-  std::string f = "{}";
-  f.reserve(rest.size() + 2);
-  for (char c : rest) {
-    f += c;
-    if (c == '{' || c == '}') f += c;
-  }
-  return base::Error::Wrap(f, cause);
-}
+base::Error extend(const base::Error& cause, std::string_view rest) { return base::Error::Wrapf(cause, "{}{}", cause, rest); }
 
 }  // namespace
 
@@ -32,7 +23,7 @@ const base::Error& ErrCommandIDRequired() {
 }
 
 const base::Error& ErrMalformedResponse() {
-  static const base::Error e = base::Error::Wrap("{}: malformed success response", ErrDeviceUnavailable());
+  static const base::Error e = base::Error::Wrapf(ErrDeviceUnavailable(), "{}: malformed success response", ErrDeviceUnavailable());
   return e;
 }
 

@@ -9,7 +9,7 @@ namespace client {
 namespace {
 
 TEST(TransportError, KeepsTheCauseAsTextOnly) {
-  auto cause = base::Error::Wrap("{}", base::Error::New("dial unix /tmp/{a}.sock: context canceled"));
+  auto cause = base::Error::Wrapf(base::Error::New("dial unix /tmp/{a}.sock: context canceled"), "{}", "dial unix /tmp/{a}.sock: context canceled");
   auto err = transportError(cause);
   EXPECT_EQ(err.Text(), "client: device unavailable: dial unix /tmp/{a}.sock: context canceled");
   EXPECT_TRUE(err.Is(ErrDeviceUnavailable()));
@@ -21,7 +21,7 @@ TEST(TransportError, GivesAContractErrorInsideTheCauseItself) {
   e.Code = api::Code::UNAVAILABLE;
   e.Message = "later";
   e.Status = 503;
-  auto err = transportError(base::Error::Wrap("proxy: {}", e.Err()));
+  auto err = transportError(base::Error::Wrap("proxy", e.Err()));
   EXPECT_EQ(err.Text(), "UNAVAILABLE: later");
   ASSERT_NE(Find(err), nullptr);
   EXPECT_EQ(Find(err)->Status, 503);

@@ -39,10 +39,10 @@ base::Result<TokenAnswer> Client::TenantToken(const base::Context& ctx) const {
   Request req{"POST", "/open-apis/auth/v3/tenant_access_token/internal",
               {{"Content-Type", "application/json; charset=utf-8"}}, w.take()};
   auto res = http_.Do(ctx, req);
-  if (!res) return base::Fail(base::Error::Wrap("tenant token: {}", res.error()));
+  if (!res) return base::Fail(base::Error::Wrap("tenant token", res.error()));
   Answer a;
   auto doc = ReadAnswer(*res, a);
-  if (!doc) return base::Fail(base::Error::Wrap("tenant token: {}", doc.error()));
+  if (!doc) return base::Fail(base::Error::Wrap("tenant token", doc.error()));
   TokenAnswer t;
   t.status = a.status;
   t.code = a.code;
@@ -57,7 +57,7 @@ base::Result<TokenAnswer> Client::TenantToken(const base::Context& ctx) const {
 base::Result<Client::Raw> Client::call(const base::Context& ctx, std::string_view what, Request req) {
   for (int attempt = 0;; ++attempt) {
     auto tok = tokens_.Get(ctx);
-    if (!tok) return base::Fail(base::Error::Wrap(fmt::format("{}: {{}}", what), tok.error()));
+    if (!tok) return base::Fail(base::Error::Wrap(what, tok.error()));
     Raw raw;
     if (tok->token.empty()) {  // the token was refused: that refusal is the call's answer
       raw.answer.status = tok->status;
@@ -68,9 +68,9 @@ base::Result<Client::Raw> Client::call(const base::Context& ctx, std::string_vie
     Request r = req;
     r.headers.emplace_back("Authorization", "Bearer " + tok->token);
     auto res = http_.Do(ctx, r);
-    if (!res) return base::Fail(base::Error::Wrap(fmt::format("{}: {{}}", what), res.error()));
+    if (!res) return base::Fail(base::Error::Wrap(what, res.error()));
     auto doc = ReadAnswer(*res, raw.answer);
-    if (!doc) return base::Fail(base::Error::Wrap(fmt::format("{}: {{}}", what), doc.error()));
+    if (!doc) return base::Fail(base::Error::Wrap(what, doc.error()));
     if (invalidToken(raw.answer.code) && attempt == 0) {
       tokens_.Drop(tok->token);
       report_.Warn(ctx, {"the tenant token was refused in a ", what, ", asking for a new one"});

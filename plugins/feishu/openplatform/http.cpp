@@ -3,20 +3,13 @@
 #include <boost/beast/http.hpp>
 
 #include "plugins/feishu/openplatform/transport.h"
+#include "base/strings.h"
 
 namespace openplatform {
 
 namespace http = beast::http;
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 constexpr std::size_t kMaxBody = 8 << 20;
 
@@ -41,13 +34,13 @@ base::Result<Response> exchange(const base::Context& ctx, Io& io, S& stream, htt
 
 std::string HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h)
-    if (sameName(k, name)) return v;
+    if (base::EqualFoldAscii(k, name)) return v;
   return "";
 }
 
 base::Result<HttpClient> HttpClient::New(std::string_view base, base::Duration timeout, const Env& env) {
   auto u = ParseUrl(base);
-  if (!u) return base::Fail(base::Error::Wrap("open platform address: {}", u.error()));
+  if (!u) return base::Fail(base::Error::Wrap("open platform address", u.error()));
   if (u->scheme != "http" && u->scheme != "https")
     return base::Fail(base::Error::New("open platform address: not http or https"));
   HttpClient c;

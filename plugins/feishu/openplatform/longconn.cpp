@@ -80,11 +80,11 @@ base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Cont
   w.BeginObject().Key("AppID").String(appID_).Key("AppSecret").String(secret_).EndObject();
   auto res = http->Do(ctx, Request{"POST", "/callback/ws/endpoint",
                                    {{"locale", "zh"}, {"Content-Type", "application/json"}}, w.take()});
-  if (!res) return base::Fail(base::Error::Wrap("endpoint: {}", res.error()));
+  if (!res) return base::Fail(base::Error::Wrap("endpoint", res.error()));
   if (res->status != 200) return base::Fail(base::Error::Format("endpoint answered HTTP {}", res->status));
   Answer a;
   auto doc = ReadAnswer(*res, a);
-  if (!doc) return base::Fail(base::Error::Wrap("endpoint: {}", doc.error()));
+  if (!doc) return base::Fail(base::Error::Wrap("endpoint", doc.error()));
   if (a.code == 1 || a.code == 1000040343)
     return base::Fail(base::Error::Format("endpoint busy, code {}", a.code));
   if (a.code != 0) return base::Fail(clientError(a.code, fmt::format("endpoint refused with code {} ({})", a.code, a.msg)));
@@ -94,7 +94,7 @@ base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Cont
   if (auto cc = data ? base::Member(*data, "ClientConfig") : std::nullopt) apply(base::Serialize(*cc));
 
   auto url = ParseUrl(address);
-  if (!url) return base::Fail(base::Error::Wrap("endpoint address: {}", url.error()));
+  if (!url) return base::Fail(base::Error::Wrap("endpoint address", url.error()));
   auto link = std::make_shared<Link>();
   link->serviceID = static_cast<std::int32_t>(std::strtol(Query(url->target, "service_id").c_str(), nullptr, 10));
   WsOptions wo;
@@ -133,7 +133,7 @@ base::Error LongConn::Start(const base::Context& ctx) {
     if (attempts > 0) {
       auto cfg = Config();
       if (cfg.reconnectCount >= 0 && attempts > cfg.reconnectCount)
-        return base::Error::Wrap("gave up reconnecting: {}", last);
+        return base::Error::Wrap("gave up reconnecting", last);
       // The first attempt after a failure waits a random part of the nonce, so that many clients do
       // not come back at once; later ones wait the interval.
       auto wait = attempts == 1 ? jitter(cfg.reconnectNonce) : base::Duration(seconds(cfg.reconnectInterval));

@@ -3,54 +3,26 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace openplatform {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool loopback(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = base::AsciiLower(host);
   return h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "::1";
 }
 
 // noProxy tells whether a NO_PROXY list names host (with or without port): "*", a host, a domain
 // with or without a leading dot (covering its subdomains).
 bool noProxy(std::string_view list, const Url& u) {
-  std::string host = lower(u.host);
+  std::string host = base::AsciiLower(u.host);
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    std::string e = lower(list.substr(start, end - start));
+    std::string e = base::AsciiLower(list.substr(start, end - start));
     start = end + 1;
     while (!e.empty() && e.front() == ' ') e.erase(0, 1);
     while (!e.empty() && e.back() == ' ') e.pop_back();
@@ -86,7 +58,7 @@ base::Result<Url> ParseUrl(std::string_view s) {
   Url u;
   auto sep = s.find("://");
   if (sep == std::string_view::npos) return base::Fail(base::Error::New("address without a scheme"));
-  u.scheme = lower(s.substr(0, sep));
+  u.scheme = base::AsciiLower(s.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss")
     return base::Fail(base::Error::Format("unsupported scheme {}", base::JsonString(u.scheme)));
   s.remove_prefix(sep + 3);
@@ -126,7 +98,7 @@ std::string Query(std::string_view target, std::string_view key) {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     auto eq = pair.find('=');
-    if (unescape(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1));
+    if (base::PercentDecode(pair.substr(0, eq), true) == key) return eq == std::string_view::npos ? "" : base::PercentDecode(pair.substr(eq + 1), true);
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
@@ -134,48 +106,12 @@ std::string Query(std::string_view target, std::string_view key) {
 }
 
 std::string EscapePathSegment(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  base::PercentEncode(out, s, base::kPathSegmentKeep);
   return out;
 }
 
-std::string Base64(std::string_view in) {
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string Base64(std::string_view in) { return base::Base64(in); }
 
 std::string OsEnv(const char* name) {
   const char* v = std::getenv(name);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "server/api/routes/rows.h"
 
 namespace routes {
@@ -58,15 +59,6 @@ void build() {
   pick(kHostNames, hostServices);
 }
 
-bool asciiAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-void percent(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 15];
-}
-
 void escapeSegment(std::string& out, std::string_view s) {
   // A value that is exactly "." or ".." would still be a dot segment, which servers resolve to
   // another path; its dots are written encoded so the segment stays a value.
@@ -74,24 +66,10 @@ void escapeSegment(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) out += "%2E";
     return;
   }
-  for (unsigned char c : s) {
-    if (asciiAlnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos)
-      out += static_cast<char>(c);
-    else
-      percent(out, c);
-  }
+  base::PercentEncode(out, s, base::kPathSegmentKeep);
 }
 
-void escapeForm(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (asciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else if (c == ' ')
-      out += '+';
-    else
-      percent(out, c);
-  }
-}
+void escapeForm(std::string& out, std::string_view s) { base::PercentEncode(out, s, base::kQueryKeep, true); }
 
 // The default printed form of a value nested in a list or object (Go's %v of a decoded value).
 void printed(std::string& out, simdjson::dom::element e) {

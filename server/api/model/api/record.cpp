@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace rec {
 
@@ -31,29 +32,6 @@ std::string_view jsonType(simdjson::dom::element e) {
   }
 }
 
-char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c); }
-
-// Go matches member names by Unicode simple folding; the wire names are lower-case ASCII, so the
-// only non-ASCII spellings that fold onto them are the Kelvin sign (k) and the long s (s).
-bool foldEqual(std::string_view key, std::string_view wire) {
-  std::size_t i = 0, j = 0;
-  while (i < key.size() && j < wire.size()) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      if (fold(c) != wire[j]) return false;
-      ++i;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA" && wire[j] == 'k') {
-      i += 3;
-    } else if (key.substr(i, 2) == "\xC5\xBF" && wire[j] == 's') {
-      i += 2;
-    } else {
-      return false;
-    }
-    ++j;
-  }
-  return i == key.size() && j == wire.size();
-}
-
 inline bool same(std::string_view key, const Field& f) {
   return key.size() == f.wireLen && std::memcmp(key.data(), f.wire, f.wireLen) == 0;
 }
@@ -67,7 +45,7 @@ const Field* match(const RecordDesc& d, std::string_view key, std::size_t& hint)
       return &d.fields[i];
     }
   for (std::size_t i = 0; i < d.count; ++i)
-    if (foldEqual(key, d.fields[i].wire)) return &d.fields[i];
+    if (base::EqualFoldName(key, d.fields[i].wire)) return &d.fields[i];
   return nullptr;
 }
 
@@ -199,7 +177,7 @@ base::Error readFloat(simdjson::dom::element e, double& v) {
   return {};
 }
 
-base::Error writeRecord(std::string& out, const Record& r) {
+void writeRecord(std::string& out, const Record& r) {
   const RecordDesc& d = r.Desc();
   out += '{';
   bool first = true;
@@ -223,7 +201,6 @@ base::Error writeRecord(std::string& out, const Record& r) {
       out += "null";
   }
   out += '}';
-  return {};
 }
 
 base::Error readRecord(simdjson::dom::element e, Record& r) {
@@ -295,28 +272,7 @@ base::Error DecodeElement(const simdjson::dom::element& e, Record& r) {
 }
 
 base::Error Decode(std::string_view json, Record& r) {
-  // One parser per thread, kept between calls: making one costs more than parsing a page.
-  thread_local simdjson::dom::parser parser;
-  thread_local bool ready = false;
-  if (!ready) {
-    if (auto e = parser.allocate(1 << 16, base::kJsonMaxDepth))
-      return base::Error::New(std::string("json: ") + simdjson::error_message(e));
-    ready = true;
-  }
-  std::string fixed;
-  if (!simdjson::validate_utf8(json.data(), json.size())) {
-    fixed = base::FixUTF8(json);
-    json = fixed;
-  }
-  auto root = parser.parse(json.data(), json.size(), true);
-  if (root.error()) {
-    if (root.error() == simdjson::DEPTH_ERROR)
-      return base::Error::Format("json: nesting deeper than {} levels", base::kJsonMaxDepth);
-    return base::Error::New(std::string("json: ") + simdjson::error_message(root.error()));
-  }
-  auto err = DecodeElement(root.value_unsafe(), r);
-  if (json.size() > (1 << 20) && parser.allocate(1 << 16, base::kJsonMaxDepth)) ready = false;  // give a large page's memory back
-  return err;
+  return base::WithJson(json, [&](simdjson::dom::element root) { return DecodeElement(root, r); });
 }
 
 std::string Display(const Record* r) {

@@ -23,7 +23,7 @@ base::Error readBool(simdjson::dom::element e, bool& v);
 base::Error readInt(simdjson::dom::element e, std::int64_t lo, std::int64_t hi, const char* type, std::int64_t& v);
 base::Error readFloat(simdjson::dom::element e, double& v);
 base::Error mismatch(simdjson::dom::element e, std::string_view want);
-base::Error writeRecord(std::string& out, const Record& r);
+void writeRecord(std::string& out, const Record& r);
 base::Error readRecord(simdjson::dom::element e, Record& r);
 void displayRecord(std::string& out, const Record* r);
 // Float64 values that cannot be written are reported after the fact, per thread.
@@ -152,7 +152,7 @@ struct Slot<T, std::enable_if_t<std::is_base_of_v<Record, T>>> {
   static bool present(const void*) { return true; }
   static bool empty(const void*) { return false; }
   static void write(std::string& out, const void* p) {
-    if (auto e = detail::writeRecord(out, *static_cast<const T*>(p))) detail::noteWriteError(e);
+    detail::writeRecord(out, *static_cast<const T*>(p));
   }
   static base::Error read(const simdjson::dom::element& e, void* p) { return detail::readRecord(e, *static_cast<T*>(p)); }
   static void reset(void* p) { *static_cast<T*>(p) = T{}; }
