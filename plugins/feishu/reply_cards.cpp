@@ -1,42 +1,17 @@
-// Reply display and holding: cards of a reply's markdown, and the replies held by turn while voice is
-// on. Everything here runs on the follow loop, the only writer of Turns, Held and Sent.
-#include "plugins/feishu/display.h"
+#include "plugins/feishu/reply_cards.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
-#include "base/format.h"
 #include "base/json.h"
-#include "plugins/feishu/runner.h"
+#include "base/strings.h"
 
 namespace feishu {
 
-using namespace std::chrono_literals;
-
 namespace {
 
-// Go's unicode.IsSpace.
-bool spaceRune(char32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
-         r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
-
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Unicode white space off both ends.
-std::string_view trimSpace(std::string_view s) {
-  std::size_t w = 0;
-  while (!s.empty() && spaceRune(base::DecodeRune(s, 0, &w))) s.remove_prefix(w);
-  while (!s.empty()) {
-    std::size_t i = s.size() - 1;
-    while (i > 0 && continuation(s[i])) --i;
-    if (!spaceRune(base::DecodeRune(s, i, &w))) break;
-    s = s.substr(0, i);
-  }
-  return s;
-}
 
 // Characters are code points; host texts are valid UTF-8 once decoded.
 std::size_t chars(std::string_view s) {
@@ -113,11 +88,6 @@ void splitToFit(std::string_view piece, std::size_t m, std::string_view openID, 
 
 }  // namespace
 
-bool final(const api::Message& m) {
-  return m.GetAuthor() == api::MessageAuthor::AGENT && m.GetFinal() && m.GetHostKind().empty() &&
-         !m.GetTurnID().empty() && !trimSpace(m.GetText()).empty();
-}
-
 std::size_t createBodySize(std::string_view openID, std::string_view card) {
   // As the channel writes it; the uuid is always a derive key of 32 digits.
   base::JsonWriter w;
@@ -131,7 +101,7 @@ std::size_t createBodySize(std::string_view openID, std::string_view card) {
 std::vector<std::string> lines(std::string_view block, std::size_t m) {
   if (chars(block) <= m) return {std::string(block)};
   auto ls = splitLines(block);
-  std::string opener = fence(ls.front()) ? std::string(trimSpace(ls.front())) : "";
+  std::string opener = fence(ls.front()) ? std::string(base::TrimSpace(ls.front())) : "";
   const std::size_t h = m > 20 ? m - 20 : 1;
 
   std::vector<std::string> chunks;
@@ -181,9 +151,9 @@ std::vector<std::string> pieces(std::string_view text, std::size_t n) {
   std::vector<std::string> blocks;
   std::vector<std::string> block;
   bool inFence = false;
-  for (std::string_view line : splitLines(trimSpace(t))) {
+  for (std::string_view line : splitLines(base::TrimSpace(t))) {
     if (fence(line)) inFence = !inFence;
-    if (!inFence && trimSpace(line).empty()) {
+    if (!inFence && base::TrimSpace(line).empty()) {
       if (!block.empty()) blocks.push_back(join(block, "\n"));
       block.clear();
       continue;
@@ -243,137 +213,6 @@ std::vector<std::string> Cards(std::string_view markdown, std::size_t n, std::st
   out.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(render(i));
   return out;
-}
-
-bool before(std::string_view a, std::string_view b) {
-  auto ta = base::ParseRFC3339(a), tb = base::ParseRFC3339(b);
-  return ta && tb && *ta < *tb;
-}
-
-bool fresh(std::string_view t, base::WallTime now) {
-  auto at = base::ParseRFC3339(t);
-  return !at || now - *at <= base::Duration(10min);
-}
-
-base::Error Runner::show(const base::Context& ctx, const std::string& openID, const std::string& messageID,
-                         const std::string& text) {
-  auto cards = Cards(cardText(text), kCardLimit, openID);
-  for (std::size_t i = 0; i < cards.size(); ++i) {
-    // The same key for the same card of the same message: a repeat after a failure posts nothing twice.
-    std::string key = derive({"piece", messageID, std::to_string(i)});
-    auto err = deliver(ctx, [&] {
-      auto r = feishu->Card(ctx, openID, cards[i], key);
-      return r ? base::Error() : r.error();
-    });
-    if (err) return err;
-  }
-  return state->Update([&](Data& d) { sent(d.replies, messageID); });
-}
-
-base::Error Runner::reply(const base::Context& ctx, const api::Message& m, const Data& d) {
-  const std::string& openID = d.binding->open_id;
-  int md = mode();
-  if (md == 0) {
-    if (auto err = unhold(ctx)) return err;
-    return show(ctx, openID, m.GetID(), m.GetText());
-  }
-  std::string turn = m.GetTurnID();
-  const Held* held = nullptr;
-  if (auto it = d.turns.held.find(turn); it != d.turns.held.end()) held = &it->second;
-
-  if (held && held->id != m.GetID()) {
-    // Not the turn's latest: it will not be read aloud.
-    if (before(m.GetCreatedAt(), held->created)) return show(ctx, openID, m.GetID(), m.GetText());
-    if (!held->texted)
-      if (auto err = show(ctx, openID, held->id, held->text)) return err;
-  }
-  if (!held && d.turns.held.size() >= kMaxHeld)
-    if (auto err = release(ctx, openID, d.turns.held)) return err;
-
-  Held h{m.GetID(), m.GetText(), m.GetCreatedAt(), m.GetUpdatedAt(), false};
-  if (md == 1) {
-    if (auto err = show(ctx, openID, m.GetID(), m.GetText())) return err;
-    h.texted = true;
-  }
-  return state->Update([&](Data& s) { s.turns.held[turn] = h; });
-}
-
-base::Error Runner::release(const base::Context& ctx, const std::string& openID,
-                            const std::map<std::string, Held>& held) {
-  auto pick = held.begin();
-  for (auto it = held.begin(); it != held.end(); ++it)
-    if (before(it->second.created, pick->second.created)) pick = it;
-  const std::string turn = pick->first;
-  const Held h = pick->second;
-  if (!h.texted)
-    if (auto err = show(ctx, openID, h.id, h.text)) return err;
-  return state->Update([&](Data& d) {
-    // Only the entry that was released: a newer reply of the same turn stays held.
-    if (auto it = d.turns.held.find(turn); it != d.turns.held.end() && it->second.id == h.id) d.turns.held.erase(it);
-  });
-}
-
-base::Error Runner::unhold(const base::Context& ctx) {
-  for (;;) {
-    auto d = state->Read();
-    if (!d) return d.error();
-    if (d->turns.held.empty() || !d->binding) return {};
-    if (auto err = release(ctx, d->binding->open_id, d->turns.held)) return err;
-  }
-}
-
-base::Result<std::pair<std::vector<std::string>, std::int64_t>> Runner::endedTurns(const base::Context& ctx,
-                                                                                   const std::string& session) {
-  auto d = state->Read();
-  if (!d) return base::Fail(d.error());
-  std::int64_t seq = d->turns.seq;
-  if (d->turns.session != session) {
-    if (auto err = unhold(ctx)) return base::Fail(err);
-    auto err = state->Update([&](Data& s) { s.turns = Turns{session, 0, {}}; });
-    if (err) return base::Fail(err);
-    seq = 0;
-  }
-  std::vector<std::string> ids;
-  std::set<std::string> seen;
-  std::int64_t after = seq;
-  for (;;) {
-    auto page = velk.Turns(ctx, session, after);
-    if (!page) return base::Fail(page.error());
-    for (const auto& t : page->GetItems()) {
-      if (t.ended_at && seen.insert(t.id).second) ids.push_back(t.id);
-      seq = std::max(seq, t.seq);
-    }
-    if (!page->GetMore() || page->GetItems().empty()) break;
-    after = seq;
-  }
-  return std::pair{std::move(ids), seq};
-}
-
-base::Error Runner::settleTurns(const base::Context& ctx, const std::string& session,
-                                const std::vector<std::string>& ended, std::int64_t seq) {
-  for (const auto& id : ended) {
-    auto d = state->Read();
-    if (!d) return d.error();
-    auto it = d->turns.held.find(id);
-    if (it == d->turns.held.end() || !d->binding || d->turns.session != session) continue;
-    const Held h = it->second;
-    const std::string openID = d->binding->open_id;
-    bool aloud = false;
-    if (mode() != 0 && fresh(h.updated, clock.Now()) && voiceReply) aloud = voiceReply(ctx, openID, h.id, h.text);
-    if (!aloud && !h.texted)
-      if (auto err = show(ctx, openID, h.id, h.text)) return err;
-    auto err = state->Update([&](Data& s) {
-      s.turns.held.erase(id);
-      if (aloud && !h.texted) {
-        s.withheld = Withheld{h.id, h.text};
-        sent(s.replies, h.id);
-      }
-    });
-    if (err) return err;
-  }
-  return state->Update([&](Data& s) {
-    if (s.turns.session == session) s.turns.seq = std::max(s.turns.seq, seq);
-  });
 }
 
 }  // namespace feishu
