@@ -165,6 +165,44 @@ TEST_F(RunnerTest, AHeldRequestBecomesACardThatIsAnsweredAndCloses) {
   EXPECT_EQ(feishu.Count("create"), 1u);
 }
 
+std::string messageEvent(const std::string& messageID, const std::string& text) {
+  return R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1","tenant_key":"tk"},"event":{"sender":)"
+         R"({"sender_id":{"open_id":"ou_me"},"sender_type":"user"},"message":{"message_id":")" +
+         messageID + R"(","chat_id":"oc_1","chat_type":"p2p","message_type":"text","content":)" +
+         base::JsonString(R"({"text":)" + base::JsonString(text) + "}") + "}}}";
+}
+
+// Feishu does not deliver an acknowledged event again: a message is acknowledged once the host took
+// its INPUT, and messages typed one after the other reach the host in that order.
+TEST_F(RunnerTest, MessagesReachTheHostInOrderAndAreAcknowledgedOnceTaken) {
+  bind();
+  auto r = runner();
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
+  ASSERT_TRUE(feishu.WaitConnections(1));
+  auto first = feishu.PushEvent(messageEvent("om_1", "first"));
+  auto second = feishu.PushEvent(messageEvent("om_2", "second"));
+  ASSERT_TRUE(feishu.WaitAck(first));
+  EXPECT_GE(host.Count("sessions", "SendSessionOp"), 1u) << "acknowledged after the host took it";
+  ASSERT_TRUE(feishu.WaitAck(second));
+  auto ops = host.Requests("sessions", "SendSessionOp");
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].Decode<api::SendSessionOpRequest>().GetText(), "first");
+  EXPECT_EQ(ops[1].Decode<api::SendSessionOpRequest>().GetText(), "second");
+
+  // A host that does not answer: the message is acknowledged 2 s after it arrived all the same,
+  // within Feishu's 3 s.
+  host.Next("sessions", "SendSessionOp", fakehost::Reply::Stall());
+  auto slow = feishu.PushEvent(messageEvent("om_3", "third"));
+  ASSERT_TRUE(host.WaitHeld(1));
+  EXPECT_FALSE(feishu.WaitAck(slow, 50ms));
+  clock.Advance(2s);
+  EXPECT_TRUE(feishu.WaitAck(slow));
+  cancel();
+  host.ReleaseStalls();
+  run.join();
+}
+
 // In the supervisor: the write-back of "false" does not end the pass that made it.
 TEST_F(RunnerTest, BindAgainKeepsThePassRunning) {
   bind();
