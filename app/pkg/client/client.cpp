@@ -9,7 +9,7 @@
 
 #include "app/pkg/client/decode.h"
 #include "app/pkg/client/routes.h"
-#include "app/pkg/client/workbench.h"
+#include "app/pkg/client/errors.h"
 #include "base/format.h"
 #include "base/strings.h"
 
