@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr base::Duration kKeepClosed = std::chrono::hours(24 * 14);
+// How many characters of each part a card shows.
+constexpr std::size_t kTitleShown = 60, kToolShown = 60, kCommandShown = 120, kTextShown = 200, kAnswerShown = 60;
 
 const char* kAnswerInVelk = "请在 velk 中回答。(Answer it in velk.)";
 const char* kExpired = "已过期。(Expired.)";
@@ -43,14 +45,14 @@ void buttons(Card& c, const api::HeldRequest& r) {
     const auto& opts = q.GetOptions();
     if (q.multi_select || q.allow_other || opts.empty() || opts.size() > 4) return;
     c.Question = q.id;
-    c.Text = cut(q.text, 200);
+    c.Text = cut(q.text, kTextShown);
     std::vector<std::string> labels;
     for (const auto& o : opts) labels.push_back(o.label);
     c.Choices = std::move(labels);
     return;
   }
   if (qs.empty() && !choices.empty() && choices.size() <= 4) {
-    c.Text = cut(r.text, 200);
+    c.Text = cut(r.text, kTextShown);
     c.Choices = choices;
   }
 }
@@ -69,7 +71,7 @@ std::string answerText(const api::HeldRequest& r) {
   text = std::string(base::TrimSpace(text));
   if (text.empty()) text = r.GetAnswerText();
   if (auto l = labelOf(text)) text = std::string(*l);
-  return cut(text, 60);
+  return cut(text, kAnswerShown);
 }
 
 // decimal reads a whole text as a decimal integer, with an optional sign.
@@ -188,12 +190,12 @@ void RequestCards::open(const base::Context& ctx, const std::string& session, co
   api::GetSessionCopyRequest look;
   look.session = session;
   if (auto copy = velk_.GetSessionCopy(ctx, look))
-    if (const auto* s = copy->GetSession(); s && !s->title.empty()) c.Title = cut(s->title, 60);
+    if (const auto* s = copy->GetSession(); s && !s->title.empty()) c.Title = cut(s->title, kTitleShown);
   bool review = false;
   if (const auto* detail = r.GetDetail()) {
-    c.Tool = cut(detail->GetTool(), 60);
+    c.Tool = cut(detail->GetTool(), kToolShown);
     const std::string& command = detail->GetCommand();
-    c.Text = cut(std::string_view(command).substr(0, command.find('\n')), 120);
+    c.Text = cut(std::string_view(command).substr(0, command.find('\n')), kCommandShown);
     review = detail->GetReview();
   }
   if (!review) buttons(c, r);

@@ -121,10 +121,11 @@ struct LongConnTest : ::testing::Test {
     return o;
   }
   // start runs the client on a task until its context ends; stop() ends it.
-  base::Context start(base::Clock& clock = base::SystemClock()) {
+  base::Context start(base::Clock& clock = base::SystemClock()) { return start(options(), clock); }
+  base::Context start(LongConnOptions o, base::Clock& clock = base::SystemClock()) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
     stop = std::move(cancel);
-    lc = std::make_unique<LongConn>("cli_app", "s3cret", options());
+    lc = std::make_unique<LongConn>("cli_app", "s3cret", std::move(o));
     tasks.Go([this, ctx] {
       result = lc->Start(ctx);
       returned = true;
@@ -232,10 +233,7 @@ TEST_F(LongConnTest, AMessageFindingTheQueueFullIsLeftForFeishuToDeliverAgain) {
   auto o = options();
   o.report = Reporter(std::make_shared<Count>(warned), LogLevel::Warn);
   o.inbox.queue = 1;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  stop = std::move(cancel);
-  lc = std::make_unique<LongConn>("cli_app", "s3cret", o);
-  tasks.Go([this, ctx] { result = lc->Start(ctx); });
+  start(std::move(o));
   ASSERT_TRUE(fake.WaitConnections(1));
 
   auto handled = fake.PushEvent(messageEvent("om_1"));
@@ -271,10 +269,7 @@ TEST_F(LongConnTest, ButtonPressesRunBesideMessagesAFewAtATime) {
   });
   auto o = options();
   o.inbox.presses = 1;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  stop = std::move(cancel);
-  lc = std::make_unique<LongConn>("cli_app", "s3cret", o);
-  tasks.Go([this, ctx] { result = lc->Start(ctx); });
+  start(std::move(o));
   ASSERT_TRUE(fake.WaitConnections(1));
 
   fake.PushEvent(messageEvent("om_1"));
