@@ -117,7 +117,7 @@ class Feishu {
 // NewFeishu makes the channel of one Feishu app; base is the open platform's address, empty for the
 // default.
 std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log,
-                                  std::string base = {});
+                                  std::string base);
 
 // openBase is the open platform's address that FEISHU_OPEN_BASE_URL's value names: without trailing
 // "/"; empty (unset too) means the default.
