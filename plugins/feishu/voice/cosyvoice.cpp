@@ -1,8 +1,6 @@
 // The speech service's duplex task protocol over the project's WebSocket client: run-task,
 // continue-task and finish-task out; task-started, task-finished and task-failed back, with the
 // audio in binary messages.
-#if __has_include("app/pkg/net/websocket.h")
-
 #include <openssl/rand.h>
 
 #include <optional>
@@ -184,5 +182,3 @@ base::Error CosyVoice::Synthesize(const base::Context& ctx, const Utterance& u, 
 }
 
 }  // namespace voice
-
-#endif

@@ -1,6 +1,3 @@
-// Waits for the project's network layer, on which the client runs.
-#if __has_include("app/pkg/net/websocket.h")
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -39,7 +36,8 @@ struct CosyVoiceTest : ::testing::Test {
   // payloads are the canonical payloads of one connection's commands.
   std::vector<std::string> payloads(std::size_t i = 0) {
     std::vector<std::string> out;
-    for (const auto& c : fake.Connections().at(i).commands) out.push_back(c.payload);
+    auto conns = fake.Connections();
+    for (const auto& c : conns.at(i).commands) out.push_back(c.payload);
     return out;
   }
 };
@@ -147,7 +145,9 @@ TEST_F(CosyVoiceTest, DeadlinesAndCancellation) {
       err = tts.Synthesize(slow, {"中", false, "", ""}, a);
     });
     ASSERT_TRUE(fake.WaitConnections(i + 1));
-    if (!cases[i].script.mute) ASSERT_TRUE(fake.WaitCommands(i, 1));
+    if (!cases[i].script.mute) {
+      ASSERT_TRUE(fake.WaitCommands(i, 1));
+    }
     clock.Advance(89s);
     EXPECT_FALSE(err) << "not before the deadline";
     clock.Advance(1s);
@@ -196,5 +196,3 @@ TEST_F(CosyVoiceTest, MultilingualFallsBackAndJoins) {
 
 }  // namespace
 }  // namespace voice
-
-#endif
