@@ -113,7 +113,7 @@ std::string symbols(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   // The first bytes of the symbols; any other byte is copied at once.
-  static constexpr std::string_view kFirst = "\xE2->=`|#*";
+  static constexpr std::string_view kFirst = "\xE2-=`|#*";
   for (std::size_t i = 0; i < s.size();) {
     bool hit = false;
     if (kFirst.find(s[i]) == std::string_view::npos) {
