@@ -128,7 +128,7 @@ TEST_F(CosyVoiceTest, Failures) {
 TEST_F(CosyVoiceTest, DeadlinesAndCancellation) {
   base::FakeClock clock;
   auto slow = base::Context::Background(clock);
-  tts.Timeout = 90s;
+  tts.Timeout = 5s;  // within the client's own limit of the upgrade
   struct {
     const char* name;
     Script script;
@@ -148,7 +148,7 @@ TEST_F(CosyVoiceTest, DeadlinesAndCancellation) {
     if (!cases[i].script.mute) {
       ASSERT_TRUE(fake.WaitCommands(i, 1));
     }
-    clock.Advance(89s);
+    clock.Advance(4s);
     EXPECT_FALSE(err) << "not before the deadline";
     clock.Advance(1s);
     call.join();
