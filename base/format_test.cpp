@@ -50,5 +50,31 @@ TEST(Format, TimesRoundTrip) {
   EXPECT_FALSE(ParseRFC3339("2026-13-16T09:50:18Z"));
 }
 
+TEST(Format, RFC3339IsReadStrictly) {
+  struct {
+    const char* in;
+    std::optional<TimeParts> want;
+  } cases[] = {
+      {"1970-01-01T00:00:01.5Z", TimeParts{1, 500'000'000}},
+      {"1970-01-01t01:00:00+01:00", TimeParts{0, 0}},
+      {"1970-01-01T00:00:00.1234567891z", TimeParts{0, 123'456'789}},  // digits past nanoseconds count for nothing
+      {"0001-01-01T00:00:00Z", TimeParts{-62135596800, 0}},            // far outside WallTime, still read
+      {"1970-01-01T00:00:60Z", std::nullopt},                          // no leap second
+      {"1970-01-01T00:00:00+24:00", std::nullopt},
+      {"1970-01-01T00:00:00+01:60", std::nullopt},
+      {"1970-01-01T00:00:00+1a:00", std::nullopt},
+      {" 970-01-01T00:00:00Z", std::nullopt},
+      {"+970-01-01T00:00:00Z", std::nullopt},
+      {"1970-01-01T00:00:00.Z", std::nullopt},
+      {"1970-01-01T00:00:00", std::nullopt},
+      {"1970-01-01T00:00:00Zx", std::nullopt},
+      {"1970-02-30T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRFC3339Parts(c.in), c.want) << c.in;
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z")) << "outside the years a WallTime holds";
+  EXPECT_FALSE(ParseRFC3339("3000-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseRFC3339("2261-12-31T23:59:59Z"));
+}
+
 }  // namespace
 }  // namespace base
