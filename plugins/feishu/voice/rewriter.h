@@ -1,9 +1,11 @@
 #pragma once
 // Rewriting a reply into a spoken style with a chat-completions service (the speech provider's
 // compatible mode), optionally as a short summary.
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/pkg/net/http.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -19,6 +21,7 @@ class Rewriter {
   std::string Key;      // sent as a bearer token
   std::string Model = "qwen-flash";
   base::Duration Timeout = 15s;  // one whole rewrite, the answer's body included
+  std::optional<net::HttpOptions> HTTP;  // absent: the default client (proxies from the environment)
   double InPrice = 0.15;         // yuan per million prompt tokens
   double OutPrice = 1.5;         // yuan per million completion tokens
 
