@@ -112,8 +112,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kSymbols
 std::string symbols(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // The first bytes of the symbols; any other byte is copied at once.
+  static constexpr std::string_view kFirst = "\xE2-=`|#*";
   for (std::size_t i = 0; i < s.size();) {
     bool hit = false;
+    if (kFirst.find(s[i]) == std::string_view::npos) {
+      out += s[i++];
+      continue;
+    }
     for (const auto& [from, to] : kSymbols) {
       if (s.substr(i).starts_with(from)) {
         out.append(to);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <climits>
+#include <deque>
 #include <algorithm>
 #include <utility>
 
@@ -24,6 +25,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kLanguage
 
 // An utterance is read in separate pieces only up to this many; more is read whole.
 constexpr std::size_t kMaxPieces = 8;
+
+constexpr std::string_view kZh = "zh", kJa = "ja", kEn = "en", kKo = "ko";
 
 bool blank(const token& t) {
   if (t.s.empty() || t.cls == kMarkup) return false;
@@ -71,7 +74,7 @@ void korean(std::vector<token>& t) {
       }
     if (count >= 2)
       for (std::size_t j = i; j <= last; ++j)
-        if (t[j].cls == kHangul && t[j].lang.empty()) t[j].lang = "ko";
+        if (t[j].cls == kHangul && t[j].lang.empty()) t[j].lang = kKo;
     i = last + 1;
   }
 }
@@ -121,7 +124,7 @@ void chineseOrJapanese(std::vector<token>& t, std::size_t from, std::size_t to) 
   }
   for (const auto& r : runs)
     for (std::size_t i = r.from; i < r.to; ++i)
-      if (t[i].lang.empty()) t[i].lang = r.ja ? "ja" : "zh";
+      if (t[i].lang.empty()) t[i].lang = r.ja ? kJa : kZh;
 }
 
 // english marks the Latin letters of a long stretch without a language in which they are the most.
@@ -147,7 +150,7 @@ void english(std::vector<token>& t) {
       }
       if (e > 20 && j < 2 * f)
         for (std::size_t k = first; k <= last; ++k)
-          if (t[k].cls == kLatin) t[k].lang = "en";
+          if (t[k].cls == kLatin) t[k].lang = kEn;
     }
     i = end;
   }
@@ -156,20 +159,20 @@ void english(std::vector<token>& t) {
 // fill gives every token a language: the one before it of its own, an opening tag the one of the
 // text it opens, and what is left the first language found.
 void fill(std::vector<token>& t) {
-  Lang last;
+  std::string_view last;
   for (auto& k : t) {
     k.own = k.lang;
     if (k.lang.empty() && k.open.empty()) k.lang = last;
     if (!k.own.empty()) last = k.own;
   }
-  Lang next;
+  std::string_view next;
   for (std::size_t i = t.size(); i-- > 0;) {
     if (t[i].cls != kMarkup)
       next = t[i].lang;
     else if (!t[i].open.empty())
       t[i].lang = next;
   }
-  Lang first = "zh";
+  std::string_view first = kZh;
   for (const auto& k : t)
     if (!k.lang.empty()) {
       first = k.lang;
@@ -181,14 +184,21 @@ void fill(std::vector<token>& t) {
 
 struct span {
   std::size_t from, to;
-  Lang lang;
+  std::string_view lang;
   bool blank;  // only markup and blanks
 };
 
-std::vector<span> spans(const std::vector<token>& t, const std::function<std::string(const Lang&)>& voice) {
+std::vector<span> spans(const std::vector<token>& t, const std::function<std::string(const Lang&)>& voiceOf) {
+  // Few languages, many tokens: each language's voice is asked for once.
+  std::deque<std::pair<std::string_view, std::string>> known;  // keeps its entries in place
+  auto voice = [&](std::string_view l) -> const std::string& {
+    for (const auto& [k, v] : known)
+      if (k == l) return v;
+    return known.emplace_back(l, voiceOf(Lang(l))).second;
+  };
   std::vector<span> out;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    std::string v = voice(t[i].lang);
+    const std::string& v = voice(t[i].lang);
     bool b = blankOrMarkup(t[i]);
     if (!out.empty() && voice(out.back().lang) == v) {
       out.back().to = i + 1;
@@ -250,10 +260,11 @@ unsigned char class_(char32_t r) {
 
 std::vector<token> tokenize(std::string_view text, bool ssml) {
   std::vector<token> out;
+  out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size();) {
     if (ssml && text[i] == '<') {
       if (std::size_t gt = text.find('>', i + 1); gt != std::string_view::npos) {
-        token t{std::string(text.substr(i, gt - i + 1)), kMarkup, {}, {}, {}, {}};
+        token t{text.substr(i, gt - i + 1), kMarkup, {}, {}, {}, {}};
         std::string_view name = t.s;
         while (!name.empty() && (name.front() == '<' || name.front() == '>' || name.front() == '/')) name.remove_prefix(1);
         while (!name.empty() && (name.back() == '<' || name.back() == '>' || name.back() == '/')) name.remove_suffix(1);
@@ -270,14 +281,14 @@ std::vector<token> tokenize(std::string_view text, bool ssml) {
     }
     if (ssml && text[i] == '&') {
       if (std::size_t semi = text.find(';', i + 1); semi != std::string_view::npos) {
-        out.push_back(token{std::string(text.substr(i, semi - i + 1)), kOther, {}, {}, {}, {}});
+        out.push_back(token{text.substr(i, semi - i + 1), kOther, {}, {}, {}, {}});
         i = semi + 1;
         continue;
       }
     }
     std::size_t w;
     char32_t r = base::DecodeRune(text, i, &w);
-    out.push_back(token{std::string(text.substr(i, w)), class_(r), {}, {}, {}, {}});
+    out.push_back(token{text.substr(i, w), class_(r), {}, {}, {}, {}});
     i += w;
   }
   return out;
@@ -320,7 +331,7 @@ std::vector<piece> byKey(std::string_view text, bool ssml, const std::function<s
   std::vector<const token*> open;  // the opening tags not yet closed, outermost first
   for (const auto& s : spans(t, voice)) {
     piece p;
-    std::vector<Lang> own;
+    std::vector<std::string_view> own;
     for (std::size_t i = s.from; i < s.to; ++i)
       if (!t[i].own.empty() && std::find(own.begin(), own.end(), t[i].own) == own.end()) own.push_back(t[i].own);
     p.lang = own.size() == 1 ? own[0] : s.lang;
@@ -338,7 +349,7 @@ std::vector<piece> byKey(std::string_view text, bool ssml, const std::function<s
         open.pop_back();
     }
     if (ssml) {
-      for (auto it = open.rbegin(); it != open.rend(); ++it) p.text += "</" + (*it)->open + ">";
+      for (auto it = open.rbegin(); it != open.rend(); ++it) p.text.append("</").append((*it)->open).append(">");
       p.text += "</speak>";
     }
     out.push_back(std::move(p));

@@ -51,14 +51,16 @@ class Multilingual final : public Synthesizer {
 
 // The steps of the segmentation, for Multilingual and its tests.
 
-// One unit of segmented text: a character, a markup tag or a character reference.
+// One unit of segmented text: a character, a markup tag or a character reference. Its texts are
+// views of the text being segmented, and its languages views of constants, so that a long reply
+// costs no allocation per character.
 struct token {
-  std::string s;
+  std::string_view s;
   unsigned char cls = 0;  // kOther, kHan, kKana, kHangul, kLatin or kMarkup
-  Lang lang;              // filled in step by step
-  Lang own;               // what the marking gave the token itself
-  std::string open;       // the element an opening tag opens
-  std::string shut;       // the element a closing tag closes
+  std::string_view lang;  // filled in step by step
+  std::string_view own;   // what the marking gave the token itself
+  std::string_view open;  // the element an opening tag opens
+  std::string_view shut;  // the element a closing tag closes
 };
 inline constexpr unsigned char kOther = 0, kHan = 1, kKana = 2, kHangul = 3, kLatin = 4, kMarkup = 5;
 
@@ -70,6 +72,7 @@ struct piece {
 };
 
 unsigned char class_(char32_t r);
+// tokenize gives views of text, which must outlive them.
 std::vector<token> tokenize(std::string_view text, bool ssml);
 // speakBody is what lies inside a well-formed "<speak>" document without attributes.
 std::optional<std::string_view> speakBody(std::string_view text);
