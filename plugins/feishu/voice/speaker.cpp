@@ -75,8 +75,7 @@ base::Error Speaker::Segment(const base::Context& ctx, const std::string& openID
   if (err) return err;
   std::string ogg;
   std::int64_t ms = 0;
-  if (!Opus) return base::Error::New("opus: no converter");
-  if (auto e = Opus(ctx, audio.MP3, ogg, ms)) return e;
+  if (auto e = Opus ? Opus(ctx, audio.MP3, ogg, ms) : voice::Opus(ctx, audio.MP3, ogg, ms)) return e;
   std::string key = Derive({"audio", messageID, std::to_string(i)});
   for (int attempt = 1;; ++attempt) {
     base::Error e = Feishu->Audio(ctx, openID, ogg, ms, key);

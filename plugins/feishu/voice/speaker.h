@@ -13,14 +13,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "plugins/feishu/voice/opus.h"
 #include "plugins/feishu/voice/rewriter.h"
 #include "plugins/feishu/voice/sender.h"
 #include "plugins/feishu/voice/tts.h"
 
 namespace voice {
-
-// The shape of an MP3 to Ogg/Opus converter: the Ogg bytes and the duration in milliseconds.
-using OpusFunc = std::function<base::Error(const base::Context&, std::string_view, std::string&, std::int64_t&)>;
 
 // Script is what to speak for a reply.
 struct Script {

@@ -183,6 +183,13 @@ TEST_F(SpeakerFixture, SegmentFailsBeforeSending) {
   tts->Script({base::Error::New("tts connection lost"), 0.5, false});
   EXPECT_EQ(speaker.Segment(ctx, "ou_1", "om_1", 0, u, cost).Text(), "tts connection lost");
   EXPECT_DOUBLE_EQ(cost, 0.5);
+
+  // Without a converter of its own the speaker runs ffmpeg, which takes no such MP3.
+  speaker.Opus = nullptr;
+  u.Text = "好";
+  base::Error err = speaker.Segment(ctx, "ou_1", "om_1", 0, u, cost);
+  EXPECT_TRUE(err.Text().starts_with("ffmpeg: ")) << err.Text();
+  EXPECT_DOUBLE_EQ(cost, 0.01);
   EXPECT_TRUE(sender->Calls().empty());
 }
 
