@@ -229,7 +229,10 @@ TEST_F(ControlTest, CapWhenSwitchedOn) {
   EXPECT_EQ(notices[0].key, voice::Derive({"notice", "cap", "2026-12-14T18:30:00+08:00"}));
   EXPECT_EQ(c->Status(), "语音关 · 本月 296.00 元 / 上限 300 元 · 到上限自动关 12-14 18:30");
 
-  // Below the margin voice stays on; a cap of 0 lets no switch-on through.
+  // At the margin voice goes off, below it voice stays on; a cap of 0 lets no switch-on through.
+  spend(295);
+  c->Apply(ctx, on(300, 5));
+  EXPECT_EQ(c->Mode(), 0);
   spend(294.99);
   c->Apply(ctx, on(300, 5));
   EXPECT_EQ(c->Mode(), 1);
@@ -237,7 +240,7 @@ TEST_F(ControlTest, CapWhenSwitchedOn) {
   spend(0);
   c->Apply(ctx, on(0, 5));
   EXPECT_EQ(c->Mode(), 0);
-  EXPECT_EQ(switchedOff, 2);
+  EXPECT_EQ(switchedOff, 3);
 }
 
 TEST_F(ControlTest, CapWhenAReplyIsToBeRead) {
@@ -484,6 +487,14 @@ TEST_F(ControlTest, Status) {
   auto other = make();
   ASSERT_FALSE(other->Load());
   EXPECT_EQ(other->Status(), "语音关 · 本月 1.00 元 / 上限 0 元 ·  03-04 05:06") << "a reason without a label";
+
+  // On since before the last switch-off was recorded: still no reason while on.
+  writeFile(path, R"({"month":"2026-12","was_on":true,"off":"idle","off_at":"2026-12-14T08:00:00Z"})");
+  auto stale = make();
+  ASSERT_FALSE(stale->Load());
+  stale->Apply(ctx, on());
+  EXPECT_EQ(stale->state().Off, "idle");
+  EXPECT_EQ(stale->Status(), "语音开 · 本月 0.00 元 / 上限 300 元");
 }
 
 }  // namespace
