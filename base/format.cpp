@@ -117,6 +117,10 @@ std::string FormatDuration(Duration d) {
 }
 
 std::optional<Duration> ParseDuration(std::string_view s) {
+  // Whole numbers and fractions are counted in integers, as Go does, so "0.126s" is 126 ms exactly
+  // and not one nanosecond short of it.
+  constexpr std::uint64_t kLimit = std::uint64_t(1) << 63;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (s.empty()) return std::nullopt;
   bool neg = false;
   if (s[0] == '-' || s[0] == '+') {
@@ -125,32 +129,67 @@ std::optional<Duration> ParseDuration(std::string_view s) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return std::nullopt;
-  long double total = 0;
+  std::uint64_t total = 0;
   while (!s.empty()) {
+    std::uint64_t v = 0;
     std::size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == 0) return std::nullopt;
-    std::string num(s.substr(0, i));
-    if (num == "." || std::count(num.begin(), num.end(), '.') > 1) return std::nullopt;
-    long double v = std::strtold(num.c_str(), nullptr);
+    for (; i < s.size() && digit(s[i]); ++i) {
+      if (v > kLimit / 10) return std::nullopt;
+      v = v * 10 + std::uint64_t(s[i] - '0');
+      if (v > kLimit) return std::nullopt;
+    }
+    bool pre = i > 0;
     s.remove_prefix(i);
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      for (i = 0; i < s.size() && digit(s[i]); ++i) {
+        // Digits past what 63 bits hold count for nothing.
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t y = f * 10 + std::uint64_t(s[i] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!pre && !post) return std::nullopt;
     std::size_t j = 0;
-    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
+    while (j < s.size() && !digit(s[j]) && s[j] != '.') ++j;
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
-    long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
+    std::uint64_t scaleNs;
+    if (unit == "ns") scaleNs = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scaleNs = 1'000;
+    else if (unit == "ms") scaleNs = 1'000'000;
+    else if (unit == "s") scaleNs = 1'000'000'000;
+    else if (unit == "m") scaleNs = 60'000'000'000;
+    else if (unit == "h") scaleNs = 3'600'000'000'000;
     else return std::nullopt;
-    total += v * scale;
+    if (v > kLimit / scaleNs) return std::nullopt;
+    v *= scaleNs;
+    if (f > 0) {
+      // At most 3.6e12 (an hour's nanoseconds): a double holds it to the nanosecond.
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(scaleNs) / scale));
+      if (v > kLimit) return std::nullopt;
+    }
+    total += v;
+    if (total > kLimit) return std::nullopt;
   }
-  if (total > 9.2233720368547758e18L) return std::nullopt;
-  auto n = static_cast<std::int64_t>(total);
-  return Duration(neg ? -n : n);
+  if (neg) return Duration(static_cast<std::int64_t>(-total));
+  if (total > kLimit - 1) return std::nullopt;
+  return Duration(static_cast<std::int64_t>(total));
 }
 
 namespace {

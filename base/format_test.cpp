@@ -1,6 +1,10 @@
 #include "base/format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -38,6 +42,40 @@ TEST(Format, DurationsLikeGo) {
   EXPECT_FALSE(ParseDuration("2 hours"));
   EXPECT_FALSE(ParseDuration(""));
   EXPECT_FALSE(ParseDuration("5"));
+}
+
+TEST(Format, ParseDurationLikeGo) {
+  struct {
+    const char* in;
+    std::optional<Duration> want;
+  } cases[] = {
+      {"1s500ms", 1500ms},
+      {".5s", 500ms},
+      {"5.s", 5s},
+      {"-1.5s", -1500ms},
+      {"+2m", 2min},
+      {"-0", 0s},
+      {"1\xC2\xB5s", 1us},  // micro sign
+      {"1\xCE\xBCs", 1us},  // Greek mu
+      {"1us2ns", 1002ns},
+      {"1.000000001s", 1'000'000'001ns},
+      {"0.1234567891s", 123'456'789ns},  // digits past nanoseconds are dropped
+      {"9223372036854775807ns", Duration(INT64_MAX)},
+      {"-9223372036854775808ns", Duration(INT64_MIN)},
+      {"9223372036854775808ns", std::nullopt},
+      {"2562048h", std::nullopt},
+      {".s", std::nullopt},
+      {"-", std::nullopt},
+      {"1e3s", std::nullopt},
+      {"1 s", std::nullopt},
+      {"1S", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(ParseDuration(c.in), c.want) << c.in;
+  // Decimal fractions are exact, not one nanosecond short.
+  for (int ms = 0; ms <= 3000; ++ms) {
+    std::string in = fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+    EXPECT_EQ(ParseDuration(in), Duration(std::chrono::milliseconds(ms))) << in;
+  }
 }
 
 TEST(Format, TimesRoundTrip) {

@@ -14,4 +14,14 @@ inline constexpr std::int64_t kBotOff = 230006;
 // The app lacks the scope the call needs.
 inline constexpr std::int64_t kScopeMissing = 99991672;
 
+// The tenant access token is invalid or expired: fetch a new one and try once more.
+inline constexpr std::int64_t kTokenCodes[] = {99991663, 99991664, 99991671};
+
+// The long-connection endpoint is busy for a while (besides the code 1): try again.
+inline constexpr std::int64_t kEndpointBusy = 1000040343;
+// A refused long-connection handshake: this status with this auth code means the app holds too many
+// connections already.
+inline constexpr int kHandshakeTooMany = 514;
+inline constexpr std::int64_t kTooManyConnections = 1000040350;
+
 }  // namespace openplatform
