@@ -155,8 +155,12 @@ TEST_F(PluginTest, AFinalReplyIsPostedOnceAcrossARestart) {
   }
   auto again = start();
   ASSERT_TRUE(again->WaitLog("velk-feishu runs")) << again->Log();
-  push(R"({"status":2})");
-  ASSERT_TRUE(host.WaitRequests("sessions", "ListSessionCopyMessages", 4));
+  // The first run's stream may still look open to the host for a moment: the event goes out until a
+  // follow pass shows that the new run took it.
+  ASSERT_TRUE(testsupport::Eventually("a follow pass after an event", [&] {
+    host.Push(R"({"status":2})");
+    return host.WaitRequests("sessions", "ListSessionCopyMessages", 4, 100ms);
+  }));
   std::this_thread::sleep_for(300ms);  // time enough for a second card that must not come
   EXPECT_EQ(interactive(feishu).size(), 1u) << "never posted twice";
   again->CloseInput();
