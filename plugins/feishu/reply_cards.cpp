@@ -57,7 +57,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string cardOf(std::string_view content) {
+std::string markdownCard(std::string_view content) {
   base::JsonWriter w;
   w.BeginObject().Key("schema").String("2.0");
   w.Key("config").BeginObject().Key("wide_screen_mode").Bool(true).EndObject();
@@ -78,7 +78,7 @@ constexpr std::size_t kMinSplit = 64;
 // until every part fits. Parts are measured with room for a counter of three digits each way.
 void splitToFit(std::string_view piece, std::size_t m, std::string_view openID, std::vector<std::string>& out) {
   for (auto& part : lines(piece, m)) {
-    bool fits = createBodySize(openID, cardOf(numbered(999, 999, part))) <= kBodyLimit;
+    bool fits = createBodySize(openID, markdownCard(numbered(999, 999, part))) <= kBodyLimit;
     if (fits || m / 2 < kMinSplit || chars(part) <= 1)
       out.push_back(std::move(part));
     else
@@ -190,7 +190,7 @@ std::vector<std::string> Cards(std::string_view markdown, std::size_t n, std::st
   std::string receiver = openID.empty() ? "ou_" + std::string(32, '0') : std::string(openID);
   auto texts = pieces(markdown, n);
   auto render = [&](std::size_t i) {
-    return cardOf(texts.size() > 1 ? numbered(i + 1, texts.size(), texts[i]) : texts[i]);
+    return markdownCard(texts.size() > 1 ? numbered(i + 1, texts.size(), texts[i]) : texts[i]);
   };
   // Escaped twice on the way (card JSON inside the request's JSON), a text of n characters can pass
   // Feishu's body limit; such a piece alone is cut again, so every reply that fits keeps its cards.
