@@ -17,14 +17,11 @@ Runner::Runner(const Velk& velk, State& state, Feishu& feishu, base::Clock& cloc
       feishu_(feishu),
       clock_(clock),
       log_(log),
-      pairing_(velk, state, feishu.AppID(), clock, log, [this](const base::Context& c) { status_.report(c); }),
+      pairing_(velk, state, feishu.AppID(), clock, log, reporter()),
       status_(velk, state, pairing_, log),
       inbound_(velk, state, feishu, pairing_, log),
-      follower_(
-          velk, state, feishu, clock, log, tickOf(o.Tick), wake_, [this](const base::Context& c) { report(c); },
-          std::move(o.Voice)),
-      cards_(velk, state, feishu, clock, log, tickOf(o.Tick), std::move(o.Workbench), scans_,
-             [this](const base::Context& c) { report(c); }),
+      follower_(velk, state, feishu, clock, log, tickOf(o.Tick), wake_, reporter(), std::move(o.Voice)),
+      cards_(velk, state, feishu, clock, log, tickOf(o.Tick), std::move(o.Workbench), scans_, reporter()),
       setup_(std::move(o.Setup), status_, relinked_, tickOf(o.Tick), log) {}
 
 void Runner::needs(const std::string& session) {
@@ -58,7 +55,7 @@ base::Error Runner::Run(const base::Context& pass) {
     tasks.Go([this, c = ctx] { cards_.settle(c); });
     tasks.Go([this, c = ctx] { setup_.checks(c); });
     log_.Info("velk-feishu runs");
-    report(ctx);
+    status_.report(ctx);
     follower_.follow(ctx);
     cancel();
   }  // the tasks are joined here

@@ -44,12 +44,15 @@ class Runner {
   base::Signal& wake() { return wake_; }
   void needs(const std::string& session);
 
-  // report sends the status line when it changed.
-  void report(const base::Context& ctx) { status_.report(ctx); }
   // paused tells the bound person, if any, that forwarding is paused; the plugin is stopping.
   void paused();
 
  private:
+  // reporter is how the components ask for the status line.
+  Report reporter() {
+    return [this](const base::Context& c) { status_.report(c); };
+  }
+
   State& state_;
   Feishu& feishu_;
   base::Clock& clock_;
