@@ -5,7 +5,7 @@
 
 #include "app/pkg/client/decode.h"
 #include "app/pkg/client/routes.h"
-#include "app/pkg/client/workbench.h"
+#include "app/pkg/client/errors.h"
 #include "app/pkg/net/dial.h"
 #include "app/pkg/net/http.h"
 #include "base/format.h"
