@@ -71,7 +71,7 @@ base::Result<std::size_t> Streamed::Read(const base::Context& ctx, std::string& 
     std::size_t n = max - body.size;
     out.resize(old + n);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) return base::Fail(base::Error::Format("read response: {}", Why(ctx, ec)));
+    if (ec) return base::Fail(base::Error::New(Why(ctx, ec)));
     if (n > 0) return n;
   }
   return 0;
@@ -169,7 +169,7 @@ base::Result<Response> HttpClient::Do(const base::Context& parent, const Request
     // One byte past the limit tells a body that is too long, without reading the rest.
     std::size_t room = opts_.maxBody + 1 - out.body.size();
     auto n = (*s)->Read(ctx, out.body, std::min(room, kChunk));
-    if (!n) return base::Fail(n.error());
+    if (!n) return base::Fail(base::Error::Wrap("read response", n.error()));
     if (*n == 0) break;
     if (out.body.size() > opts_.maxBody) return base::Fail(base::Error::New("read response: body limit exceeded"));
   }
