@@ -37,10 +37,10 @@ TEST(HttpClient, SendsOneRequestOnItsOwnConnectionAndReadsTheWholeAnswer) {
   std::mutex m;
   request<string_body> seen;
   Server s([&](test::tcp::socket& sock) {
-    request<string_body> req;
-    test::Answer(sock, 201, "answer", &req);
-    std::lock_guard l(m);
-    seen = req;
+    test::Answer(sock, 201, "answer", [&](const request<string_body>& req) {
+      std::lock_guard l(m);
+      seen = req;
+    });
   });
   auto c = client(s.Address("http") + "/pre/");
   auto r = c.Do(base::Context::Background(), {"POST", "/x?a=1", {{"X-K", "v"}}, "body"});

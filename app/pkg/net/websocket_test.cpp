@@ -44,12 +44,15 @@ void waitForEnd(tcp::socket& s) {
 TEST(WebSocket, CarriesTextAndBinaryBothWaysWhileAnotherTaskReadsAndAnswersPings) {
   std::mutex m;
   std::string auth, target, pong;
+  base::Signal ponged;
   Server s([&](tcp::socket& sock) {
     auto req = readUpgrade(sock);
     websocket::stream<tcp::socket&> ws(sock);
     ws.control_callback([&](websocket::frame_type kind, test::beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
       std::lock_guard l(m);
-      if (kind == websocket::frame_type::pong) pong = std::string(payload);
+      pong = std::string(payload);
+      ponged.Send();
     });
     ErrorCode ec;
     ws.accept(req, ec);
@@ -88,6 +91,9 @@ TEST(WebSocket, CarriesTextAndBinaryBothWaysWhileAnotherTaskReadsAndAnswersPings
   EXPECT_FALSE(got[1].binary);
   EXPECT_EQ(got[1].data, "text");
   EXPECT_EQ(got[2].data.size(), 1u << 20);
+  // The pong may come after the echoes: the server sees it at its next read.
+  auto [wait, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  EXPECT_TRUE(ponged.Wait(wait));
   std::lock_guard l(m);
   EXPECT_EQ(auth, "Bearer k");
   EXPECT_EQ(target, "/ws?x=1");
