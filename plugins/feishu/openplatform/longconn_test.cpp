@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/pkg/net/server_test.h"
 #include "base/json.h"
 #include "base/signal.h"
 #include "base/strings.h"
@@ -364,8 +365,10 @@ TEST_F(LongConnTest, DroppedSocketReconnects) {
 
 TEST_F(LongConnTest, SilentConnectionIsReplaced) {
   fake.SetSilent(true);
+  fake.SetWsPings(true);  // the WebSocket itself stays lively: that proves nothing of the protocol
   start(clock);
   ASSERT_TRUE(fake.WaitPings(1));
+  ASSERT_TRUE(fake.WaitWsPongs(3));
   // Pings go out every 120 s; after three intervals without a frame the connection is replaced.
   // Small steps: the pings' own 10 s write deadlines run on this clock too, and big steps would let
   // them pass before a busy machine has even written the ping.
@@ -421,6 +424,26 @@ TEST_F(LongConnTest, ClientErrorsEndTheRunPassingOnesAreRetried) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
     }
   }
+}
+
+TEST_F(LongConnTest, OverTlsOnlyAnEncryptedAddressIsDialled) {
+  // An endpoint reached over TLS that hands out a clear-text address (its query carries the ticket).
+  auto tls = net::test::ServerTls(net::test::Certs::Get().localhost);
+  std::string address = fake.BaseURL().replace(0, 4, "ws") + "/ws?device_id=d1&service_id=77&ticket=t";
+  net::test::Server endpoint([&](net::test::tcp::socket& s) {
+    boost::asio::ssl::stream<net::test::tcp::socket&> stream(s, *tls);
+    boost::system::error_code ec;
+    stream.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (!ec) net::test::Answer(stream, 200, R"({"code":0,"data":{"URL":")" + address + R"("}})");
+  });
+  auto o = options();
+  o.domain = endpoint.Address("https", "localhost");
+  o.autoReconnect = false;
+  LongConn lc("cli_app", "s3cret", o);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);  // were it dialled, it would hold
+  base::Error err = lc.Start(ctx);
+  EXPECT_EQ(err.Text(), "endpoint address is not wss");
+  EXPECT_EQ(fake.Count("ws"), 0u);
 }
 
 }  // namespace
