@@ -72,6 +72,9 @@ base::Result<Dashscope> dashscopeAt(std::string_view base) {
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty() ||
       base.find_first_of("?#") != std::string_view::npos)
     return std::unexpected(base::Error::New("DASHSCOPE_BASE_URL: not an http or https address"));
+  // The speech key travels as a bearer token: in the clear only to this machine, as for tests.
+  if (url->scheme == "http" && !net::IsLoopback(url->host))
+    return std::unexpected(base::Error::New("DASHSCOPE_BASE_URL: http only to this machine, else https"));
   std::string_view rest = base.substr(base.find("://"));
   std::string ws = url->scheme == "https" ? "wss" : "ws";
   return Dashscope{ws + std::string(rest) + std::string(kSpeechPath),

@@ -27,9 +27,9 @@ struct Dashscope {
   std::string Rewrite;  // the compatible-mode API of the rewriting service
 };
 
-// dashscopeAt gives the addresses on a base address ("https://host[:port]", or "http://..." for
-// tests, which gives ws:// and http://), trailing "/" removed; an empty base is the provider's own
-// host. The program reads the base once at start-up, from DASHSCOPE_BASE_URL.
+// dashscopeAt gives the addresses on a base address ("https://host[:port]", or for tests
+// "http://127.0.0.1:port", which gives ws:// and http://), trailing "/" removed; an empty base is
+// the provider's own host. The program reads the base once at start-up, from DASHSCOPE_BASE_URL.
 base::Result<Dashscope> dashscopeAt(std::string_view base);
 
 // newSpeaker builds the voice chain on the speech key. feishu is where audio messages go (none:

@@ -120,6 +120,12 @@ TEST(Dashscope, AddressesOnTheProviderOrTheBase) {
     ASSERT_FALSE(at) << bad;
     EXPECT_EQ(at.error().Text(), "DASHSCOPE_BASE_URL: not an http or https address");
   }
+  for (const char* clear : {"http://dashscope.aliyuncs.com", "http://10.0.0.7:8080"}) {
+    auto at = dashscopeAt(clear);
+    ASSERT_FALSE(at) << clear;
+    EXPECT_EQ(at.error().Text(), "DASHSCOPE_BASE_URL: http only to this machine, else https");
+  }
+  EXPECT_TRUE(dashscopeAt("http://localhost:9"));
 }
 
 TEST(NewSpeaker, TheChainsFixedValues) {
