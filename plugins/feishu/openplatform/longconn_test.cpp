@@ -100,6 +100,25 @@ struct Warnings : Logger {
   }
 };
 
+// OwnRun holds a client of its own against another fake, on a clock of its own.
+struct OwnRun {
+  base::FakeClock clock;
+  std::unique_ptr<LongConn> lc;
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background(clock));
+  base::Error err;
+  base::TaskGroup tasks;  // last: joined first
+  OwnRun(LongConnOptions o, const FakeFeishu& f) {
+    o.domain = f.BaseURL();
+    lc = std::make_unique<LongConn>("cli_app", "s3cret", std::move(o));
+    tasks.Go([this] { err = lc->Start(ctx.first); });
+  }
+  base::Error Stop() {
+    ctx.second();
+    tasks.Wait();
+    return err;
+  }
+};
+
 struct LongConnTest : ::testing::Test {
   FakeFeishu fake;
   std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>();
@@ -423,24 +442,15 @@ TEST_F(LongConnTest, ClientErrorsEndTheRunPassingOnesAreRetried) {
   for (auto& c : cases) {
     FakeFeishu f;
     f.Script(c.route, c.reply);
-    auto o = options();
-    o.domain = f.BaseURL();
-    LongConn lc("cli_app", "s3cret", o);
-    base::FakeClock clock;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
-    base::Error err;
-    base::TaskGroup g;
-    g.Go([&] { err = lc.Start(ctx); });
+    OwnRun run(options(), f);
     if (c.ends) {
-      g.Wait();
-      EXPECT_TRUE(err.Find<ClientError>()) << c.name;
-      EXPECT_EQ(err.Text(), c.text) << c.name;
-      EXPECT_EQ(err.Text().find("s3cret"), std::string::npos);
+      run.tasks.Wait();
+      EXPECT_TRUE(run.err.Find<ClientError>()) << c.name;
+      EXPECT_EQ(run.err.Text(), c.text) << c.name;
+      EXPECT_EQ(run.err.Text().find("s3cret"), std::string::npos);
     } else {
-      EXPECT_TRUE(advance(clock, 250ms, 60s, [&] { return f.Connected(); })) << c.name;
-      cancel();
-      g.Wait();
-      EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
+      EXPECT_TRUE(advance(run.clock, 250ms, 60s, [&] { return f.Connected(); })) << c.name;
+      EXPECT_TRUE(run.Stop().ok()) << c.name << ": " << run.err.Text();
     }
   }
 }
@@ -543,16 +553,9 @@ TEST_F(LongConnTest, ReconnectAttemptsAreBoundedPerMinute) {
     FakeFeishu f;
     f.SetClientConfig(c.config);
     for (int i = 0; i < 100; ++i) f.Script("ws", c.ws);
-    auto o = options();
-    o.domain = f.BaseURL();
-    LongConn lc("cli_app", "s3cret", o);
-    base::FakeClock clock;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
-    base::TaskGroup g;
-    g.Go([&, ctx = ctx] { (void)lc.Start(ctx); });
-    advance(clock, 250ms, 60s, [] { return false; });
-    cancel();
-    g.Wait();
+    OwnRun run(options(), f);
+    advance(run.clock, 250ms, 60s, [] { return false; });
+    (void)run.Stop();
     // Attempts at 0, 3, 9, 21 and 45 s: at least three seconds apart, the gap doubling.
     EXPECT_GE(f.Count("endpoint"), 3u) << c.name;
     EXPECT_LE(f.Count("endpoint"), 5u) << c.name;
