@@ -46,10 +46,10 @@ std::optional<std::int64_t> ParseDecimal(std::string_view s);
 // What the parts of split payloads may take. The server says how many parts a payload has before
 // they arrive, so nothing is sized by its word: a set grows only by the parts that came.
 struct SplitLimits {
-  std::int64_t parts = 256;              // of one payload
-  std::size_t setBytes = 4 << 20;        // of one payload
-  std::size_t sets = 16;                 // incomplete payloads at once
-  std::size_t bytes = 8 << 20;           // of all incomplete payloads
+  std::int64_t parts = 256;                        // of one payload
+  std::size_t setBytes = 4 << 20;                  // of one payload
+  std::size_t sets = 16;                           // incomplete payloads at once
+  std::size_t bytes = 8 << 20;                     // of all incomplete payloads
   base::Duration kept = std::chrono::seconds(10);  // an incomplete payload waits this long
 };
 
