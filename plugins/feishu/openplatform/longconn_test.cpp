@@ -112,6 +112,7 @@ struct OwnRun {
     lc = std::make_unique<LongConn>("cli_app", "s3cret", std::move(o));
     tasks.Go([this] { err = lc->Start(ctx.first); });
   }
+  ~OwnRun() { (void)Stop(); }
   base::Error Stop() {
     ctx.second();
     tasks.Wait();
