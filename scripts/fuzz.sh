@@ -7,8 +7,8 @@
 #
 #   scripts/fuzz.sh [target...]        every target, or the ones named (e.g. "url frame")
 #
-# A target with inputs in fuzz/crashes/<target>/ fails on them today: it is not fuzzed until they
-# are mended; they are replayed only to tell when that has happened.
+# A target with inputs in fuzz/crashes/<target>/ fails on them today: it is not fuzzed while any of
+# them still fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}-asan
@@ -40,13 +40,12 @@ for t in "${targets[@]}"; do
     exit 2
   fi
   if compgen -G "fuzz/crashes/$t/*" >/dev/null; then
-    if "$work/fuzz_$t" fuzz/crashes/"$t"/* >"$work/logs/$t.crashes" 2>&1; then
-      echo "fuzz: $t: the inputs in fuzz/crashes/$t/ no longer fail; move them to fuzz/corpus/$t/"
-    else
+    if ! "$work/fuzz_$t" -artifact_prefix="$work/logs/$t." fuzz/crashes/"$t"/* >"$work/logs/$t.crashes" 2>&1; then
       echo "fuzz: $t: not fuzzed, it still fails on fuzz/crashes/$t/ ($work/logs/$t.crashes)"
+      known+=("$t")
+      continue
     fi
-    known+=("$t")
-    continue
+    echo "fuzz: $t: the inputs in fuzz/crashes/$t/ pass now; move them to fuzz/corpus/$t/"
   fi
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   rm -f "$work/logs/$t.status"
