@@ -469,7 +469,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "==fuzz== #%lld edges %zu kept %zu exec/s %lld rss %zu MB\n", n, cov.Features(),
                    corpus.size(), elapsed ? n / elapsed : n, rssMb());
     }
-    const std::string& base = corpus[mut.below(corpus.size())];
+    // Half the time one of the latest finds: they lie where the code was just opened up.
+    std::size_t pick = mut.below(2) ? corpus.size() - 1 - mut.below(std::min<std::size_t>(corpus.size(), 8))
+                                    : mut.below(corpus.size());
+    const std::string& base = corpus[pick];
     const std::string& other = corpus[mut.below(corpus.size())];
     std::string input = mut.Mutate(base, other);
     int r = runOne(input);
