@@ -4,17 +4,17 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
-#include "plugins/feishu/openplatform/url.h"
+#include "app/pkg/net/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::Bytes(data, size);
   std::string_view address = fuzz::Line(in);
   std::string proxy(fuzz::Line(in)), noProxy(fuzz::Line(in));
 
-  auto u = openplatform::ParseUrl(address);
+  auto u = net::ParseUrl(address);
   if (!u) return 0;
   std::string written = u->scheme + "://" + (u->userinfo.empty() ? "" : u->userinfo + "@") + u->HostPort() + u->target;
-  auto again = openplatform::ParseUrl(written);
+  auto again = net::ParseUrl(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->scheme == u->scheme && again->userinfo == u->userinfo && again->host == u->host &&
              again->port == u->port && again->target == u->target);
@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n == "NO_PROXY") return noProxy;
     return "";
   };
-  if (auto p = openplatform::ProxyFor(*u, env)) FUZZ_CHECK(!p->host.empty());
-  (void)openplatform::Query(u->target, "service_id");
+  if (auto p = net::ProxyFor(*u, env); p && *p) FUZZ_CHECK(!(*p)->host.empty());
+  (void)u->User();
+  (void)u->Password();
+  (void)net::Query(u->target, "service_id");
   return 0;
 }

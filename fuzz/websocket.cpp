@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz.h"
 #include "fuzz/peer.h"
-#include "plugins/feishu/openplatform/websocket.h"
+#include "app/pkg/net/websocket.h"
 
 namespace {
 
@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::thread server(serve, std::cref(peer), std::cref(stop), std::string_view(input));
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  openplatform::Url url{"ws", "", "127.0.0.1", std::to_string(peer.port()), "/ws"};
-  openplatform::WsOptions opts;
+  net::Url url{"ws", "", "127.0.0.1", std::to_string(peer.port()), "/ws"};
+  net::WsOptions opts;
   opts.timeout = 5s;
-  opts.onControl = [] {};
-  auto conn = openplatform::DialWebSocket(ctx, url, std::nullopt, opts);
+  opts.env = [](const char*) { return std::string(); };
+  auto conn = net::DialWebSocket(ctx, url, opts);
   if (conn) {
     for (;;) {
       auto m = (*conn)->Read(ctx);

@@ -3,6 +3,8 @@
 # with a failure and keeps the input; the kept input then fails a replay on its own.
 set -uo pipefail
 bin=$1
+# The crashes here are planted: their reports must not go where the tree's real ones are collected.
+unset ASAN_OPTIONS UBSAN_OPTIONS
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
