@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
-#include "plugins/feishu/state.h"
+#include "plugins/feishu/store.h"
 
 namespace {
 
