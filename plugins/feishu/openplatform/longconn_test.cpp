@@ -533,7 +533,8 @@ TEST_F(LongConnTest, AnIncompleteSplitPayloadGoesOnItsOwnTimer) {
   start(clock);
   ASSERT_TRUE(fake.WaitConnections(1));
   auto seq = fake.PushEvent(messageEvent("om_1"), PushOptions{"event", 2, {0}});  // its second part never comes
-  ASSERT_TRUE(testsupport::Eventually("the part taken", [&] { return fake.Received().size() >= 1; }));
+  // Frames are read in order: once the next one is acknowledged, the part was taken.
+  ASSERT_TRUE(fake.WaitAck(fake.PushEvent(R"({"schema":"2.0","header":{"event_type":"im.message.message_read_v1"}})")));
   // No further frame arrives; the part still goes after ten seconds.
   EXPECT_FALSE(advanceUntil(250ms, 9s, [&] { return warnings->Has("incomplete split payloads dropped, 1"); }));
   EXPECT_TRUE(advanceUntil(250ms, 2s, [&] { return warnings->Has("incomplete split payloads dropped, 1"); }));
