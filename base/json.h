@@ -1,7 +1,9 @@
 #pragma once
 // JSON as the host and Feishu speak it: a writer with the wire escaping ("<", ">", "&", U+2028 and
 // U+2029 as \u escapes, invalid UTF-8 as U+FFFD), compact or indented by two spaces, and reading on
-// simdjson after invalid UTF-8 is replaced and under a fixed depth limit.
+// simdjson under a fixed depth limit, where invalid UTF-8 and lone surrogate escapes read as U+FFFD,
+// integer literals beyond 64 bits as the nearest double and numbers beyond the double range as
+// infinities (which no number field takes).
 #include <simdjson.h>
 
 #include <cstdint>
@@ -97,6 +99,8 @@ std::string_view JsonTypeName(simdjson::dom::element_type t);
 // Member returns the member `key` of an object, exact name; nothing when absent or not an object.
 std::optional<simdjson::dom::element> Member(simdjson::dom::element obj, std::string_view key);
 std::string MemberString(simdjson::dom::element obj, std::string_view key);
+// MemberInt gives 0 for a member that is absent, no number, or a number that int64 cannot hold; a
+// fraction is cut toward zero.
 std::int64_t MemberInt(simdjson::dom::element obj, std::string_view key);
 // Serialize writes an element back as compact JSON (with the wire escaping).
 std::string Serialize(simdjson::dom::element e);

@@ -174,6 +174,7 @@ base::Error readFloat(simdjson::dom::element e, double& v) {
   else if (e.is_uint64()) v = static_cast<double>(e.get_uint64().value_unsafe());
   else if (e.is_double()) v = e.get_double().value_unsafe();
   else return mismatch(e, "float64");
+  if (!std::isfinite(v)) return mismatch(e, "float64");  // a number beyond the double range
   return {};
 }
 
