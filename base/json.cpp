@@ -5,35 +5,75 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 
 namespace base {
 
-void AppendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+void escapeAscii(std::string& out, unsigned char c) {
   static const char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+  }
+}
+
+inline bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// stop finds the first byte from i on that cannot be copied as it is: an ASCII byte that needs an
+// escape, and any byte beyond ASCII, or once the rest is known to be valid UTF-8 only 0xE2, the lead
+// byte of U+2028 and U+2029. Sixteen bytes a step, as long runs of plain text are the rule.
+std::size_t stop(const char* p, std::size_t i, std::size_t n, bool valid) {
+#if defined(__SSE2__)
+  const __m128i ctl = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'),
+                e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v);  // at most 0x1F, unsigned
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    int mask = valid ? _mm_movemask_epi8(_mm_or_si128(m, _mm_cmpeq_epi8(v, e2)))
+                     : _mm_movemask_epi8(_mm_or_si128(m, v));  // the top bit marks bytes beyond ASCII
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (valid ? c == 0xE2 || (c < 0x80 && !plainAscii(c)) : !plainAscii(c)) return i;
+  }
+  return n;
+}
+
+// appendChecked writes s from i on rune by rune, for text that is not valid UTF-8; s[start, i) is
+// plain and still to be written.
+void appendChecked(std::string& out, std::string_view s, std::size_t start, std::size_t i) {
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (plainAscii(c)) {
         ++i;
         continue;
       }
       out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-      }
+      escapeAscii(out, c);
       start = ++i;
       continue;
     }
@@ -47,6 +87,44 @@ void AppendJsonString(std::string& out, std::string_view s) {
     i += w;
   }
   out.append(s.substr(start));
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t start = 0, i = 0;
+  bool valid = false;  // s from the first byte beyond ASCII on is valid UTF-8
+  for (;;) {
+    i = stop(p, i, n, valid);
+    if (i == n) break;
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      out.append(p + start, i - start);
+      escapeAscii(out, c);
+      start = ++i;
+      continue;
+    }
+    if (!valid) {
+      if (!simdjson::validate_utf8(p + i, n - i)) {
+        appendChecked(out, s, start, i);
+        out += '"';
+        return;
+      }
+      valid = true;
+      continue;
+    }
+    if (i + 2 < n && p[i + 1] == '\x80' && (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
+      out.append(p + start, i - start);
+      out += p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      start = i += 3;
+      continue;
+    }
+    ++i;
+  }
+  out.append(p + start, n - start);
   out += '"';
 }
 

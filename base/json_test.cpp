@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace base {
 namespace {
@@ -20,6 +21,20 @@ TEST(Json, StringEscapes) {
       {"中文", "\"中文\""},
   };
   for (auto& c : cases) EXPECT_EQ(JsonString(c.in), c.want);
+  // The same in long text, at every place in a sixteen-byte step, after ASCII and after Chinese.
+  const std::string more[][2] = {
+      {"\xe2\x80\xa9x", R"(\u2029x)"},  {"\xe2\x82\xac", "\xe2\x82\xac"},  {"\xe2\x80", R"(\ufffd\ufffd)"},
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+  };
+  std::vector<std::pair<std::string, std::string>> all;
+  for (auto& c : cases) all.emplace_back(c.in, c.want.substr(1, c.want.size() - 2));
+  for (auto& m : more) all.emplace_back(m[0], m[1]);
+  for (const std::string lead : {"", "中文，"})
+    for (std::size_t pad = 0; pad < 20; ++pad)
+      for (auto& [in, want] : all) {
+        std::string before = lead + std::string(pad, 'p'), after(23, 's');
+        EXPECT_EQ(JsonString(before + in + after), "\"" + before + want + after + "\"") << pad << " " << want;
+      }
 }
 
 TEST(Json, IndentedLikeStateFiles) {
