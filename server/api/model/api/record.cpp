@@ -32,20 +32,21 @@ std::string_view jsonType(simdjson::dom::element e) {
   }
 }
 
-inline bool same(std::string_view key, const Field& f) {
-  return key.size() == f.wireLen && std::memcmp(key.data(), f.wire, f.wireLen) == 0;
-}
-
 const Field* match(const RecordDesc& d, std::string_view key, std::size_t& hint) {
-  // Members mostly come in declaration order, so the field after the last match is tried first.
-  if (hint < d.count && same(key, d.fields[hint])) return &d.fields[hint++];
-  for (std::size_t i = 0; i < d.count; ++i)
-    if (same(key, d.fields[i])) {
+  const std::size_t n = d.count;
+  if (n == 0) return nullptr;
+  const Field* fields = &d.fields[0];
+  // Members mostly come in declaration order, some optional ones left out, so the search goes on
+  // from the field after the last match. An exact name wins over one that matches without case.
+  for (std::size_t k = 0, i = hint < n ? hint : 0; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+    const Field& f = fields[i];
+    if (key.size() == f.wireLen && std::memcmp(key.data(), f.wire.c_str(), key.size()) == 0) {
       hint = i + 1;
-      return &d.fields[i];
+      return &f;
     }
-  for (std::size_t i = 0; i < d.count; ++i)
-    if (base::EqualFoldName(key, d.fields[i].wire)) return &d.fields[i];
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (base::EqualFoldName(key, fields[i].name())) return &fields[i];
   return nullptr;
 }
 
@@ -178,28 +179,140 @@ base::Error readFloat(simdjson::dom::element e, double& v) {
   return {};
 }
 
+namespace {
+
+template <class S>
+const S& as(const void* slot) {
+  return *static_cast<const S*>(slot);
+}
+template <class S>
+S& as(void* slot) {
+  return *static_cast<S*>(slot);
+}
+
+// The value of a field of scalar type S, required or optional; the common kinds are read and
+// written here without going through the slot type.
+template <class S>
+S& fill(const Field& f, void* slot) {
+  return f.optional ? as<Opt<S>>(slot).emplace() : as<S>(slot);
+}
+template <class S>
+const S* held(const Field& f, const void* slot) {
+  if (!f.optional) return &as<S>(slot);
+  auto& o = as<Opt<S>>(slot);
+  return o ? &*o : nullptr;
+}
+
+base::Error readInto(const Field& f, simdjson::dom::element v, void* slot) {
+  switch (f.kind) {
+    case Kind::Text:
+      if (!v.is_string()) return mismatch(v, "text");
+      {
+        std::string_view sv = v.get_string().value_unsafe();
+        fill<std::string>(f, slot).assign(sv.data(), sv.size());
+      }
+      return {};
+    case Kind::Bool:
+      if (!v.is_bool()) return mismatch(v, "bool");
+      fill<bool>(f, slot) = v.get_bool().value_unsafe();
+      return {};
+    case Kind::Int64:
+      if (!v.is_int64()) return mismatch(v, "int64");
+      fill<std::int64_t>(f, slot) = v.get_int64().value_unsafe();
+      return {};
+    case Kind::Int32: {
+      std::int64_t x;
+      if (auto err = readInt(v, INT32_MIN, INT32_MAX, "int32", x)) return err;
+      fill<std::int32_t>(f, slot) = static_cast<std::int32_t>(x);
+      return {};
+    }
+    case Kind::Float64: {
+      double x;
+      if (auto err = readFloat(v, x)) return err;
+      fill<double>(f, slot) = x;
+      return {};
+    }
+    case Kind::Enum:
+      if (f.optional) break;
+      if (!v.is_int64()) return mismatch(v, "enum");
+      {
+        // Every enumeration is an enum class over int64_t.
+        std::int64_t x = v.get_int64().value_unsafe();
+        std::memcpy(slot, &x, sizeof x);
+      }
+      return {};
+    default:
+      break;
+  }
+  return f.type->read(v, slot);
+}
+
+// writeValue writes the field's member, or nothing when the wire rules leave it out.
+void writeMember(std::string& out, const Field& f, const void* slot, bool& first) {
+  auto key = [&] {
+    if (!first) out += ',';
+    first = false;
+    out.append(f.key.c_str(), f.wireLen + 3u);
+  };
+  switch (f.kind) {
+    case Kind::Text:
+      if (auto* v = held<std::string>(f, slot)) {
+        key();
+        writeText(out, *v);
+      }
+      return;
+    case Kind::Bool:
+      if (auto* v = held<bool>(f, slot)) {
+        key();
+        out += *v ? "true" : "false";
+      }
+      return;
+    case Kind::Int64:
+      if (auto* v = held<std::int64_t>(f, slot)) {
+        key();
+        writeInt(out, *v);
+      }
+      return;
+    case Kind::Int32:
+      if (auto* v = held<std::int32_t>(f, slot)) {
+        key();
+        writeInt(out, *v);
+      }
+      return;
+    case Kind::Enum:
+      if (!f.optional) {
+        std::int64_t x;
+        std::memcpy(&x, slot, sizeof x);
+        key();
+        writeInt(out, x);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  const Type* t = f.type;
+  bool present = t->present(slot);
+  if (f.optional) {
+    if (!present) return;
+    if ((t->kind == Kind::List || t->kind == Kind::Map) && !f.writeEmpty && t->empty(slot)) return;
+  }
+  key();
+  if (present)
+    t->write(out, slot);
+  else
+    out += "null";
+}
+
+}  // namespace
+
 void writeRecord(std::string& out, const Record& r) {
   const RecordDesc& d = r.Desc();
   out += '{';
   bool first = true;
   for (std::size_t i = 0; i < d.count; ++i) {
     const Field& f = d.fields[i];
-    const void* slot = slotOf(r, f);
-    const Type* t = f.type;
-    bool present = t->present(slot);
-    if (f.optional) {
-      if (!present) continue;
-      if ((t->kind == Kind::List || t->kind == Kind::Map) && !f.writeEmpty && t->empty(slot)) continue;
-    }
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += f.wire;
-    out += "\":";
-    if (present)
-      t->write(out, slot);
-    else
-      out += "null";
+    writeMember(out, f, slotOf(r, f), first);
   }
   out += '}';
 }
@@ -207,7 +320,7 @@ void writeRecord(std::string& out, const Record& r) {
 base::Error readRecord(simdjson::dom::element e, Record& r) {
   const RecordDesc& d = r.Desc();
   if (!e.is_object())
-    return base::Error::Format("json: cannot unmarshal {} into value of type {}", jsonType(e), d.name);
+    return base::Error::Format("json: cannot unmarshal {} into value of type {}", jsonType(e), d.name.c_str());
   simdjson::dom::object o = e.get_object().value_unsafe();
   std::size_t hint = 0;
   for (auto member : o) {
@@ -218,12 +331,12 @@ base::Error readRecord(simdjson::dom::element e, Record& r) {
       f->type->reset(slot);
       continue;
     }
-    if (auto err = f->type->read(member.value, slot)) {
+    if (auto err = readInto(*f, member.value, slot)) {
       if (auto* m = err.Find<Mismatch>(); m && err.Text().empty())
-        return base::Error::Format("json: cannot unmarshal {} into field {}.{} of type {}", m->got, d.name, f->wire,
-                                   f->typeText);
+        return base::Error::Format("json: cannot unmarshal {} into field {}.{} of type {}", m->got, d.name.c_str(),
+                                   f->wire.c_str(), f->typeText.c_str());
       if (err.Text().rfind("json: ", 0) != 0)
-        return base::Error::Format("json: field {}.{}: {}", d.name, f->wire, err.Text());
+        return base::Error::Format("json: field {}.{}: {}", d.name.c_str(), f->wire.c_str(), err.Text());
       return err;
     }
   }
@@ -236,12 +349,12 @@ void displayRecord(std::string& out, const Record* r) {
     return;
   }
   const RecordDesc& d = r->Desc();
-  out += d.name;
+  out += d.name.c_str();
   out += "({";
   for (std::size_t i = 0; i < d.count; ++i) {
     const Field& f = d.fields[i];
     if (i) out += ' ';
-    out += f.camel;
+    out += f.camel.c_str();
     out += ':';
     f.type->display(out, slotOf(*r, f));
   }
@@ -284,7 +397,7 @@ std::string Display(const Record* r) {
 
 std::string_view EnumName(const EnumDesc& d, std::int64_t v) {
   for (std::size_t i = 0; i < d.count; ++i)
-    if (d.values[i].value == v) return d.values[i].name;
+    if (d.values[i].value == v) return d.values[i].name.c_str();
   return "<UNSET>";
 }
 
@@ -304,8 +417,8 @@ Missing CheckRequired(const RecordDesc& d, const simdjson::dom::element& e, cons
   simdjson::dom::object o = e.get_object().value_unsafe();
   for (std::size_t i = 0; i < d.count; ++i) {
     const Field& f = d.fields[i];
-    std::string path = prefix.empty() ? std::string(f.wire) : prefix + "." + f.wire;
-    auto m = exactMember(o, f.wire);
+    std::string path = prefix.empty() ? std::string(f.name()) : prefix + "." + f.wire.c_str();
+    auto m = exactMember(o, f.name());
     if (!m || m->is_null()) {
       if (!f.optional) return {Missing::Required, path};
       continue;

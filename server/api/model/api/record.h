@@ -41,37 +41,129 @@ struct Type {
   const void* (*at)(const void* slot, std::size_t i);
 };
 
+namespace tables {
+// The generated descriptor tables. Names, fields, records and enumerations are integers only, so
+// they are constant data without relocations: a position-independent program loads them without
+// writing a page, and the pages of records nobody uses are never touched.
+extern const char kText[];  // every name, each ended by a NUL
+// The slot types and factories of each schema area, which hold pointers and compile per area.
+struct Area {
+  const Type* const* types;
+  std::unique_ptr<Record> (*const* makers)();
+};
+extern const Area kAreas[];
+constexpr unsigned kAreaShift = 11;  // a place in an area's table: area << kAreaShift | index
+}  // namespace tables
+
+// A name in the text table. It converts to a C string and compares with texts.
+class Name {
+ public:
+  constexpr Name() = default;
+  constexpr explicit Name(std::uint32_t at) : at_(at) {}
+  const char* c_str() const { return tables::kText + at_; }
+  operator const char*() const { return c_str(); }
+  friend bool operator==(Name a, std::string_view b) { return std::string_view(a.c_str()) == b; }
+  friend bool operator==(Name a, const char* b) { return std::string_view(a.c_str()) == b; }
+
+ private:
+  std::uint32_t at_ = 0;
+};
+
+// A slot type by its place in its area's type table.
+class TypeRef {
+  static constexpr unsigned kIndex = (1u << tables::kAreaShift) - 1;
+
+ public:
+  constexpr TypeRef() = default;
+  constexpr explicit TypeRef(std::uint16_t at) : at_(at) {}
+  const Type* get() const { return tables::kAreas[at_ >> tables::kAreaShift].types[at_ & kIndex]; }
+  operator const Type*() const { return get(); }
+  const Type* operator->() const { return get(); }
+  const Type& operator*() const { return *get(); }
+
+ private:
+  std::uint16_t at_ = 0;
+};
+
 struct Field {
-  const char* wire;   // the JSON member name
-  const char* camel;  // the name in getters and display forms
-  const Type* type;
-  std::size_t offset;
+  Name wire;   // the JSON member name
+  Name camel;  // the name in getters and display forms
+  TypeRef type;
+  Kind kind;  // type->kind, at hand for the common cases
   bool optional;
-  bool writeEmpty;    // (written when empty)
+  bool writeEmpty;  // (written when empty)
   bool path;
   bool query;
-  const char* typeText;  // as the schema writes it
   std::uint16_t wireLen;  // the length of `wire`, so matching members needs no strlen
+  std::uint32_t offset;
+  Name typeText;  // as the schema writes it
+  Name key;       // the member's opening as written: the quoted name and ':'
+
+  std::string_view name() const { return {wire.c_str(), wireLen}; }
+};
+
+namespace tables {
+extern const Field kFields[];
+}
+
+// A record's fields: a run of the field table.
+class FieldList {
+ public:
+  constexpr FieldList() = default;
+  constexpr explicit FieldList(std::uint32_t first) : first_(first) {}
+  const Field& operator[](std::size_t i) const { return tables::kFields[first_ + i]; }
+
+ private:
+  std::uint32_t first_ = 0;
+};
+
+// The factory of a record, by its place in its area's factory table.
+class Maker {
+  static constexpr unsigned kIndex = (1u << tables::kAreaShift) - 1;
+
+ public:
+  constexpr Maker() = default;
+  constexpr explicit Maker(std::uint16_t at) : at_(at) {}
+  std::unique_ptr<Record> operator()() const {
+    return tables::kAreas[at_ >> tables::kAreaShift].makers[at_ & kIndex]();
+  }
+
+ private:
+  std::uint16_t at_ = 0;
 };
 
 struct RecordDesc {
-  const char* name;
-  const char* area;  // the schema file, e.g. "data/session"
-  const Field* fields;
-  std::size_t count;
-  std::unique_ptr<Record> (*make)();
+  Name name;
+  Name area;  // the schema file, e.g. "data/session"
+  FieldList fields;
+  std::uint32_t count;
+  Maker make;
 };
 
 struct EnumValue {
   std::int64_t value;
-  const char* name;
+  Name name;
+};
+
+namespace tables {
+extern const EnumValue kEnumValues[];
+}
+
+class EnumValues {
+ public:
+  constexpr EnumValues() = default;
+  constexpr explicit EnumValues(std::uint32_t first) : first_(first) {}
+  const EnumValue& operator[](std::size_t i) const { return tables::kEnumValues[first_ + i]; }
+
+ private:
+  std::uint32_t first_ = 0;
 };
 
 struct EnumDesc {
-  const char* name;
-  const char* area;
-  const EnumValue* values;
-  std::size_t count;
+  Name name;
+  Name area;
+  EnumValues values;
+  std::uint32_t count;
 };
 
 // The common base of every record: what the route table's factories return and the client decodes.
