@@ -15,21 +15,25 @@ namespace base {
 
 namespace {
 
-void escapeAscii(std::string& out, unsigned char c) {
+// escapeAscii writes the escape of an ASCII byte that needs one, at w.
+char* escapeAscii(char* w, unsigned char c) {
   static const char hex[] = "0123456789abcdef";
+  *w++ = '\\';
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"': *w++ = '"'; break;
+    case '\\': *w++ = '\\'; break;
+    case '\b': *w++ = 'b'; break;
+    case '\f': *w++ = 'f'; break;
+    case '\n': *w++ = 'n'; break;
+    case '\r': *w++ = 'r'; break;
+    case '\t': *w++ = 't'; break;
     default:
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      std::memcpy(w, "u00", 3);
+      w += 3;
+      *w++ = hex[c >> 4];
+      *w++ = hex[c & 15];
   }
+  return w;
 }
 
 inline bool plainAscii(unsigned char c) {
@@ -64,7 +68,7 @@ std::size_t stop(const char* p, std::size_t i, std::size_t n, bool valid) {
 
 // appendChecked writes s from i on rune by rune, for text that is not valid UTF-8; s[start, i) is
 // plain and still to be written.
-void appendChecked(std::string& out, std::string_view s, std::size_t start, std::size_t i) {
+void appendChecked(JsonOut& out, std::string_view s, std::size_t start, std::size_t i) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -72,60 +76,99 @@ void appendChecked(std::string& out, std::string_view s, std::size_t start, std:
         ++i;
         continue;
       }
-      out.append(s.substr(start, i - start));
-      escapeAscii(out, c);
+      out.Put(s.substr(start, i - start));
+      out.Room(6);
+      out.Cursor() = escapeAscii(out.Cursor(), c);
       start = ++i;
       continue;
     }
     std::size_t w;
     char32_t r = DecodeRune(s, i, &w);
     if ((r == 0xFFFD && w == 1) || r == 0x2028 || r == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
+      out.Put(s.substr(start, i - start));
+      out.Put(r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd");
       start = i + w;
     }
     i += w;
   }
-  out.append(s.substr(start));
+  out.Put(s.substr(start));
 }
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
+JsonOut::JsonOut(std::string& s) : s_(s) {
+  std::size_t used = s.size();
+  // The string's whole capacity becomes writable; what lies past the text is written before Done
+  // makes it part of the string.
+  s.resize_and_overwrite(std::max(s.capacity(), used + 64), [](char*, std::size_t n) { return n; });
+  w_ = s.data() + used;
+  end_ = s.data() + s.size();
+}
+
+void JsonOut::grow(std::size_t n) {
+  std::size_t used = Size();
+  s_.resize_and_overwrite(std::max(2 * s_.size(), used + n), [](char*, std::size_t k) { return k; });
+  w_ = s_.data() + used;
+  end_ = s_.data() + s_.size();
+}
+
+void JsonOut::Done() {
+  s_.resize(Size());
+  end_ = w_;
+}
+
+void AppendJsonString(JsonOut& out, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
-  std::size_t start = 0, i = 0;
-  bool valid = false;  // s from the first byte beyond ASCII on is valid UTF-8
+  const std::size_t mark = out.Size();
+  std::size_t start = 0, i = 0;  // s[start, i) is plain and still to be written
+  bool valid = false;            // s from the first byte beyond ASCII on is valid UTF-8
+  out.Put('"');
+  // An escape is at most six bytes; room is made for the plain run before it and the escape.
+  auto escapeRoom = [&]() -> char*& {
+    out.Room(i - start + 6);
+    char*& w = out.Cursor();
+    std::memcpy(w, p + start, i - start);
+    w += i - start;
+    return w;
+  };
   for (;;) {
     i = stop(p, i, n, valid);
     if (i == n) break;
     auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
-      out.append(p + start, i - start);
-      escapeAscii(out, c);
+      char*& w = escapeRoom();
+      w = escapeAscii(w, c);
       start = ++i;
       continue;
     }
     if (!valid) {
-      if (!simdjson::validate_utf8(p + i, n - i)) {
-        appendChecked(out, s, start, i);
-        out += '"';
+      if (!simdjson::validate_utf8(p + i, n - i)) {  // not valid UTF-8: written again, rune by rune
+        out.Truncate(mark);
+        out.Put('"');
+        appendChecked(out, s, 0, 0);
+        out.Put('"');
         return;
       }
       valid = true;
       continue;
     }
     if (i + 2 < n && p[i + 1] == '\x80' && (p[i + 2] == '\xA8' || p[i + 2] == '\xA9')) {
-      out.append(p + start, i - start);
-      out += p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      char*& w = escapeRoom();
+      std::memcpy(w, p[i + 2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+      w += 6;
       start = i += 3;
       continue;
     }
     ++i;
   }
-  out.append(p + start, n - start);
-  out += '"';
+  out.Put(std::string_view(p + start, n - start));
+  out.Put('"');
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  JsonOut o(out);
+  AppendJsonString(o, s);
 }
 
 std::string JsonString(std::string_view s) {

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,44 @@ namespace base {
 // Nesting deeper than this is refused when reading, so nothing recursive runs past it.
 inline constexpr std::size_t kJsonMaxDepth = 1000;
 
+// JsonOut appends to a string through a plain pointer and grows the string as needed, so that a
+// writer of many small pieces pays no call for each. While it lives the string is longer than its
+// text; Done, which the destructor runs, cuts it to the text written.
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& s);
+  ~JsonOut() { Done(); }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+
+  // Room makes room for n more bytes at Cursor.
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - w_) < n) grow(n);
+  }
+  void Put(char c) {
+    Room(1);
+    *w_++ = c;
+  }
+  void Put(std::string_view t) {
+    Room(t.size());
+    std::memcpy(w_, t.data(), t.size());
+    w_ += t.size();
+  }
+  // Cursor is where the next byte goes; a writer that made Room writes there and moves it on.
+  char*& Cursor() { return w_; }
+  std::size_t Size() const { return static_cast<std::size_t>(w_ - s_.data()); }
+  void Truncate(std::size_t size) { w_ = s_.data() + size; }
+  void Done();
+
+ private:
+  void grow(std::size_t n);
+  std::string& s_;
+  char* w_ = nullptr;
+  char* end_ = nullptr;
+};
+
 void AppendJsonString(std::string& out, std::string_view s);
+void AppendJsonString(JsonOut& out, std::string_view s);
 std::string JsonString(std::string_view s);
 
 // FormatGoFloat writes a float64 as Go does: 'g' the shortest form ("1e+21", "0.1"), or 'j' the

@@ -35,6 +35,12 @@ TEST(Json, StringEscapes) {
         std::string before = lead + std::string(pad, 'p'), after(23, 's');
         EXPECT_EQ(JsonString(before + in + after), "\"" + before + want + after + "\"") << pad << " " << want;
       }
+  // Text made of escapes, written after what the string held.
+  std::string many(5000, '<'), out = "x";
+  AppendJsonString(out, many);
+  std::string want = "x\"";
+  for (int i = 0; i < 5000; ++i) want += R"(\u003c)";
+  EXPECT_EQ(out, want + "\"");
 }
 
 TEST(Json, IndentedLikeStateFiles) {

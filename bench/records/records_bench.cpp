@@ -1,7 +1,13 @@
 // Decoding and encoding a realistic page of messages and of held requests, beside a plain simdjson
-// parse of the same bytes (the limit any decoder into records can approach).
+// parse of the same bytes (the limit any decoder into records can approach). After the runs it
+// prints the medians as the goals read: decoding as times a plain parse, encoding in MB/s.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "api/records.h"
 
@@ -132,6 +138,44 @@ BENCHMARK(BM_DecodeRequests);
 BENCHMARK(BM_EncodeRequests);
 BENCHMARK(BM_ParseRequests);
 
+// Keeps the median CPU time of each benchmark (or its one run) beside the usual report.
+class Medians : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" : !ns.count(r.run_name.function_name))
+        ns[r.run_name.function_name] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5", only = "--benchmark_report_aggregates_only=true";
+  bool given = false;
+  for (char* a : args) given |= std::string_view(a).starts_with("--benchmark_repetitions");
+  if (!given) {
+    args.push_back(reps.data());
+    args.push_back(only.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  Medians m;
+  benchmark::RunSpecifiedBenchmarks(&m);
+  auto line = [&](const char* what, const std::string& page, const char* name) {
+    std::string decode = std::string("BM_Decode") + name, encode = std::string("BM_Encode") + name,
+                parse = std::string("BM_Parse") + name;
+    if (!m.ns.count(decode) || !m.ns.count(encode) || !m.ns.count(parse)) return;
+    double mb = static_cast<double>(page.size()) / 1e6;
+    std::printf("%s (%.0f kB): decoding %.1f us, %.0f MB/s, %.2f times a plain simdjson parse (goal at most 2.5); "
+                "encoding %.1f us, %.0f MB/s (goal at least 1200)\n",
+                what, mb * 1e3, m.ns[decode] / 1e3, mb / (m.ns[decode] / 1e9), m.ns[decode] / m.ns[parse],
+                m.ns[encode] / 1e3, mb / (m.ns[encode] / 1e9));
+  };
+  line("200 messages", messages(), "Messages");
+  line("50 held requests", requests(), "Requests");
+  return 0;
+}

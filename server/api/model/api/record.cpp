@@ -32,6 +32,15 @@ std::string_view jsonType(simdjson::dom::element e) {
   }
 }
 
+// Member names are short; a plain loop beats a call to memcmp.
+inline bool sameName(std::string_view key, const Field& f) {
+  if (key.size() != f.wireLen) return false;
+  const char* w = f.wire.c_str();
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (key[i] != w[i]) return false;
+  return true;
+}
+
 const Field* match(const RecordDesc& d, std::string_view key, std::size_t& hint) {
   const std::size_t n = d.count;
   if (n == 0) return nullptr;
@@ -40,7 +49,7 @@ const Field* match(const RecordDesc& d, std::string_view key, std::size_t& hint)
   // from the field after the last match. An exact name wins over one that matches without case.
   for (std::size_t k = 0, i = hint < n ? hint : 0; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
     const Field& f = fields[i];
-    if (key.size() == f.wireLen && std::memcmp(key.data(), f.wire.c_str(), key.size()) == 0) {
+    if (sameName(key, f)) {
       hint = i + 1;
       return &f;
     }
@@ -63,46 +72,48 @@ void noteWriteError(const base::Error& e) {
   if (!writeError) writeError = e;
 }
 
-void writeInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void writeInt(base::JsonOut& out, std::int64_t v) {
+  out.Room(20);
+  char*& w = out.Cursor();
+  w = std::to_chars(w, w + 20, v).ptr;
 }
 
-void writeFloat(std::string& out, double v) {
+void writeFloat(base::JsonOut& out, double v) {
   if (!std::isfinite(v)) {
     noteWriteError(base::Error::New("json: unsupported value: " + base::FormatGoFloat(v, 'g')));
-    out += "null";
+    out.Put("null");
     return;
   }
-  out += base::FormatGoFloat(v, 'j');
+  out.Put(base::FormatGoFloat(v, 'j'));
 }
 
 void displayFloat(std::string& out, double v) { out += base::FormatGoFloat(v, 'g'); }
 
-void writeText(std::string& out, std::string_view s) { base::AppendJsonString(out, s); }
+void writeText(base::JsonOut& out, std::string_view s) { base::AppendJsonString(out, s); }
 
-void writeBytes(std::string& out, std::string_view s) {
+void writeBytes(base::JsonOut& out, std::string_view s) {
   static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out += '"';
+  out.Room((s.size() + 2) / 3 * 4 + 2);
+  char*& w = out.Cursor();
+  *w++ = '"';
   std::size_t i = 0;
   for (; i + 3 <= s.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
                  static_cast<unsigned char>(s[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
+    *w++ = tbl[v >> 18];
+    *w++ = tbl[(v >> 12) & 63];
+    *w++ = tbl[(v >> 6) & 63];
+    *w++ = tbl[v & 63];
   }
   if (std::size_t rest = s.size() - i) {
     unsigned v = static_cast<unsigned char>(s[i]) << 16;
     if (rest == 2) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
+    *w++ = tbl[v >> 18];
+    *w++ = tbl[(v >> 12) & 63];
+    *w++ = rest == 2 ? tbl[(v >> 6) & 63] : '=';
+    *w++ = '=';
   }
-  out += '"';
+  *w++ = '"';
 }
 
 base::Error mismatch(simdjson::dom::element e, std::string_view want) {
@@ -209,7 +220,11 @@ base::Error readInto(const Field& f, simdjson::dom::element v, void* slot) {
       if (!v.is_string()) return mismatch(v, "text");
       {
         std::string_view sv = v.get_string().value_unsafe();
-        fill<std::string>(f, slot).assign(sv.data(), sv.size());
+        std::string& t = fill<std::string>(f, slot);
+        if (t.empty())
+          t.append(sv.data(), sv.size());  // cheaper than assign into the fresh text of a new record
+        else
+          t.assign(sv.data(), sv.size());
       }
       return {};
     case Kind::Bool:
@@ -248,11 +263,11 @@ base::Error readInto(const Field& f, simdjson::dom::element v, void* slot) {
 }
 
 // writeValue writes the field's member, or nothing when the wire rules leave it out.
-void writeMember(std::string& out, const Field& f, const void* slot, bool& first) {
+void writeMember(base::JsonOut& out, const Field& f, const void* slot, bool& first) {
   auto key = [&] {
-    if (!first) out += ',';
+    // The key text begins with the comma that comes before every member but the first.
+    out.Put(std::string_view(f.key.c_str() + first, f.wireLen + 4u - first));
     first = false;
-    out.append(f.key.c_str(), f.wireLen + 3u);
   };
   switch (f.kind) {
     case Kind::Text:
@@ -264,7 +279,7 @@ void writeMember(std::string& out, const Field& f, const void* slot, bool& first
     case Kind::Bool:
       if (auto* v = held<bool>(f, slot)) {
         key();
-        out += *v ? "true" : "false";
+        out.Put(*v ? std::string_view("true") : std::string_view("false"));
       }
       return;
     case Kind::Int64:
@@ -301,20 +316,20 @@ void writeMember(std::string& out, const Field& f, const void* slot, bool& first
   if (present)
     t->write(out, slot);
   else
-    out += "null";
+    out.Put("null");
 }
 
 }  // namespace
 
-void writeRecord(std::string& out, const Record& r) {
+void writeRecord(base::JsonOut& out, const Record& r) {
   const RecordDesc& d = r.Desc();
-  out += '{';
+  out.Put('{');
   bool first = true;
   for (std::size_t i = 0; i < d.count; ++i) {
     const Field& f = d.fields[i];
     writeMember(out, f, slotOf(r, f), first);
   }
-  out += '}';
+  out.Put('}');
 }
 
 base::Error readRecord(simdjson::dom::element e, Record& r) {
@@ -365,7 +380,10 @@ void displayRecord(std::string& out, const Record* r) {
 
 base::Error EncodeTo(std::string& out, const Record& r) {
   writeError = {};
-  detail::writeRecord(out, r);
+  {
+    base::JsonOut o(out);
+    detail::writeRecord(o, r);
+  }
   base::Error e = std::move(writeError);
   writeError = {};
   return e;

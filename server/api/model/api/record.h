@@ -15,6 +15,9 @@
 namespace simdjson::dom {
 class element;
 }
+namespace base {
+class JsonOut;
+}
 
 namespace rec {
 
@@ -32,7 +35,7 @@ struct Type {
   const EnumDesc* (*enumeration)();
   bool (*present)(const void* slot);  // false for an absent optional, record, list or map
   bool (*empty)(const void* slot);    // a present list or map without entries
-  void (*write)(std::string& out, const void* slot);  // the present value
+  void (*write)(base::JsonOut& out, const void* slot);  // the present value
   base::Error (*read)(const simdjson::dom::element& e, void* slot);  // e is not null
   void (*reset)(void* slot);          // absent, or the empty value
   void (*display)(std::string& out, const void* slot);
@@ -97,7 +100,7 @@ struct Field {
   std::uint16_t wireLen;  // the length of `wire`, so matching members needs no strlen
   std::uint32_t offset;
   Name typeText;  // as the schema writes it
-  Name key;       // the member's opening as written: the quoted name and ':'
+  Name key;       // the member's opening as written after another: ',', the quoted name and ':'
 
   std::string_view name() const { return {wire.c_str(), wireLen}; }
 };

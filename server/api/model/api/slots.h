@@ -3,6 +3,8 @@
 // is written, read, displayed and reset. Only the engine and the generated tables include this.
 #include <simdjson.h>
 
+#include "base/json.h"
+
 #include <limits>
 
 #include "server/api/model/api/record.h"
@@ -12,10 +14,10 @@ namespace rec {
 // --- slot types ---------------------------------------------------------------------------------
 
 namespace detail {
-void writeInt(std::string& out, std::int64_t v);
-void writeFloat(std::string& out, double v);
-void writeText(std::string& out, std::string_view s);
-void writeBytes(std::string& out, std::string_view s);
+void writeInt(base::JsonOut& out, std::int64_t v);
+void writeFloat(base::JsonOut& out, double v);
+void writeText(base::JsonOut& out, std::string_view s);
+void writeBytes(base::JsonOut& out, std::string_view s);
 void displayFloat(std::string& out, double v);
 base::Error readText(simdjson::dom::element e, std::string& v);
 base::Error readBytes(simdjson::dom::element e, std::string& v);
@@ -23,7 +25,7 @@ base::Error readBool(simdjson::dom::element e, bool& v);
 base::Error readInt(simdjson::dom::element e, std::int64_t lo, std::int64_t hi, const char* type, std::int64_t& v);
 base::Error readFloat(simdjson::dom::element e, double& v);
 base::Error mismatch(simdjson::dom::element e, std::string_view want);
-void writeRecord(std::string& out, const Record& r);
+void writeRecord(base::JsonOut& out, const Record& r);
 base::Error readRecord(simdjson::dom::element e, Record& r);
 void displayRecord(std::string& out, const Record* r);
 // Float64 values that cannot be written are reported after the fact, per thread.
@@ -54,7 +56,7 @@ inline const EnumDesc* noEnum() { return nullptr; }
 #define REC_SCALAR_SLOT(CT, KIND, WRITE, READ, DISPLAY)                                                  \
   template <>                                                                                           \
   struct Slot<CT> : detail::ops<CT> {                                                                   \
-    static void write(std::string& out, const void* p) { WRITE(out, *static_cast<const CT*>(p)); }    \
+    static void write(base::JsonOut& out, const void* p) { WRITE(out, *static_cast<const CT*>(p)); } \
     static base::Error read(const simdjson::dom::element& e, void* p) { return READ(e, *static_cast<CT*>(p)); } \
     static void display(std::string& out, const void* p) { DISPLAY(out, *static_cast<const CT*>(p)); } \
     static constexpr Type type{KIND,          nullptr, detail::noRecord, detail::noEnum, present, empty, write, \
@@ -68,14 +70,14 @@ template <class I>
 void dispInt(std::string& out, I v) {
   out += std::to_string(static_cast<std::int64_t>(v));
 }
-inline void wText(std::string& out, const std::string& v) { writeText(out, v); }
-inline void wBytes(std::string& out, const std::string& v) { writeBytes(out, v); }
-inline void wBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void wText(base::JsonOut& out, const std::string& v) { writeText(out, v); }
+inline void wBytes(base::JsonOut& out, const std::string& v) { writeBytes(out, v); }
+inline void wBool(base::JsonOut& out, bool v) { out.Put(v ? std::string_view("true") : std::string_view("false")); }
 template <class I>
-void wInt(std::string& out, I v) {
+void wInt(base::JsonOut& out, I v) {
   writeInt(out, static_cast<std::int64_t>(v));
 }
-inline void wFloat(std::string& out, double v) { writeFloat(out, v); }
+inline void wFloat(base::JsonOut& out, double v) { writeFloat(out, v); }
 inline base::Error rText(simdjson::dom::element e, std::string& v) { return readText(e, v); }
 inline base::Error rBool(simdjson::dom::element e, bool& v) { return readBool(e, v); }
 template <class I>
@@ -99,7 +101,7 @@ REC_SCALAR_SLOT(double, Kind::Float64, detail::wFloat, detail::rFloat, detail::d
 
 template <>
 struct Slot<Bytes> : detail::ops<Bytes> {
-  static void write(std::string& out, const void* p) { detail::writeBytes(out, *static_cast<const Bytes*>(p)); }
+  static void write(base::JsonOut& out, const void* p) { detail::writeBytes(out, *static_cast<const Bytes*>(p)); }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     return detail::readBytes(e, *static_cast<std::string*>(static_cast<Bytes*>(p)));
   }
@@ -119,7 +121,7 @@ struct Slot<Bytes> : detail::ops<Bytes> {
 
 template <class E>
 struct Slot<E, std::enable_if_t<std::is_enum_v<E>>> : detail::ops<E> {
-  static void write(std::string& out, const void* p) {
+  static void write(base::JsonOut& out, const void* p) {
     detail::writeInt(out, static_cast<std::int64_t>(*static_cast<const E*>(p)));
   }
   static base::Error read(const simdjson::dom::element& e, void* p) {
@@ -151,7 +153,7 @@ struct Slot<T, std::enable_if_t<std::is_base_of_v<Record, T>>> {
   static const RecordDesc* desc() { return &T::Descriptor(); }
   static bool present(const void*) { return true; }
   static bool empty(const void*) { return false; }
-  static void write(std::string& out, const void* p) {
+  static void write(base::JsonOut& out, const void* p) {
     detail::writeRecord(out, *static_cast<const T*>(p));
   }
   static base::Error read(const simdjson::dom::element& e, void* p) { return detail::readRecord(e, *static_cast<T*>(p)); }
@@ -169,7 +171,7 @@ struct Slot<Box<T>> {
   static const RecordDesc* desc() { return &T::Descriptor(); }
   static bool present(const void* p) { return static_cast<const Box<T>*>(p)->has(); }
   static bool empty(const void*) { return false; }
-  static void write(std::string& out, const void* p) { Slot<T>::write(out, static_cast<const Box<T>*>(p)->get()); }
+  static void write(base::JsonOut& out, const void* p) { Slot<T>::write(out, static_cast<const Box<T>*>(p)->get()); }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     auto& b = *static_cast<Box<T>*>(p);
     return detail::readRecord(e, b.emplace());
@@ -190,7 +192,7 @@ struct Slot<Opt<S>> {
   using O = Opt<S>;
   static bool present(const void* p) { return static_cast<const O*>(p)->has_value(); }
   static bool empty(const void*) { return false; }
-  static void write(std::string& out, const void* p) { Slot<S>::write(out, &**static_cast<const O*>(p)); }
+  static void write(base::JsonOut& out, const void* p) { Slot<S>::write(out, &**static_cast<const O*>(p)); }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     S v{};
     if (auto err = Slot<S>::read(e, &v)) return err;
@@ -227,15 +229,15 @@ struct Slot<Opt<std::vector<E>>> {
   using L = Opt<std::vector<E>>;
   static bool present(const void* p) { return static_cast<const L*>(p)->has_value(); }
   static bool empty(const void* p) { return (*static_cast<const L*>(p))->empty(); }
-  static void write(std::string& out, const void* p) {
-    out += '[';
+  static void write(base::JsonOut& out, const void* p) {
+    out.Put('[');
     bool first = true;
     for (const auto& v : **static_cast<const L*>(p)) {
-      if (!first) out += ',';
+      if (!first) out.Put(',');
       first = false;
       Slot<E>::write(out, &v);
     }
-    out += ']';
+    out.Put(']');
   }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     if (!e.is_array()) return detail::mismatch(e, "array");
@@ -277,17 +279,17 @@ struct Slot<Opt<std::map<std::string, E>>> {
   using M = Opt<std::map<std::string, E>>;
   static bool present(const void* p) { return static_cast<const M*>(p)->has_value(); }
   static bool empty(const void* p) { return (*static_cast<const M*>(p))->empty(); }
-  static void write(std::string& out, const void* p) {
-    out += '{';
+  static void write(base::JsonOut& out, const void* p) {
+    out.Put('{');
     bool first = true;
     for (const auto& [k, v] : **static_cast<const M*>(p)) {
-      if (!first) out += ',';
+      if (!first) out.Put(',');
       first = false;
       detail::writeText(out, k);
-      out += ':';
+      out.Put(':');
       Slot<E>::write(out, &v);
     }
-    out += '}';
+    out.Put('}');
   }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     if (!e.is_object()) return detail::mismatch(e, "object");
