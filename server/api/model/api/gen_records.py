@@ -354,7 +354,8 @@ def gen_tables(records, enums, kinds, areas):
                     f"Kind::{kind_of(f['type'], kinds)}, {str(f['optional']).lower()}, "
                     f"{str('written when empty' in f['marks']).lower()}, {str('path' in f['marks']).lower()}, "
                     f"{str('query' in f['marks']).lower()}, {len(f['wire'])}, offsetof(api::{r['name']}, {m}), "
-                    f"Name({pool.add(type_text(f['type']))}), Name({pool.add(',' + json.dumps(f['wire']) + ':')})}},")
+                    f"Name({pool.add(type_text(f['type']))}), Name({pool.add(',' + json.dumps(f['wire']) + ':')}), "
+                    f"{int.from_bytes(f['wire'][:8].encode().ljust(8, bytes(1)), 'little')}u}},")
             recs.append((r["name"], f"    {{Name({pool.add(r['name'])}), Name({pool.add(r['area'])}), "
                                     f"FieldList({first}), {len(r['items'])}, Maker({ai << AREA_SHIFT | ri})}},"))
     order = {r["name"]: i for i, r in enumerate(records)}

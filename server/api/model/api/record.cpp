@@ -1,6 +1,7 @@
 #include "server/api/model/api/record.h"
 #include "server/api/model/api/slots.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -32,11 +33,18 @@ std::string_view jsonType(simdjson::dom::element e) {
   }
 }
 
-// Member names are short; a plain loop beats a call to memcmp.
+// Keys lie in the parser's string buffer, which has padding past its last string, so eight bytes
+// can be read at once.
 inline bool sameName(std::string_view key, const Field& f) {
   if (key.size() != f.wireLen) return false;
+  if constexpr (std::endian::native != std::endian::little)
+    return std::memcmp(key.data(), f.wire.c_str(), key.size()) == 0;
+  std::uint64_t k;
+  std::memcpy(&k, key.data(), sizeof k);
+  if (key.size() < 8) k &= (std::uint64_t{1} << (8 * key.size())) - 1;
+  if (k != f.head) return false;
   const char* w = f.wire.c_str();
-  for (std::size_t i = 0; i < key.size(); ++i)
+  for (std::size_t i = 8; i < key.size(); ++i)
     if (key[i] != w[i]) return false;
   return true;
 }

@@ -101,6 +101,7 @@ struct Field {
   std::uint32_t offset;
   Name typeText;  // as the schema writes it
   Name key;       // the member's opening as written after another: ',', the quoted name and ':'
+  std::uint64_t head;  // the first eight bytes of the name, little-endian, zero-padded
 
   std::string_view name() const { return {wire.c_str(), wireLen}; }
 };
