@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -116,6 +117,10 @@ std::string FormatDuration(Duration d) {
 }
 
 std::optional<Duration> ParseDuration(std::string_view s) {
+  // Whole numbers and fractions are counted in integers, as Go does, so "0.126s" is 126 ms exactly
+  // and not one nanosecond short of it.
+  constexpr std::uint64_t kLimit = std::uint64_t(1) << 63;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (s.empty()) return std::nullopt;
   bool neg = false;
   if (s[0] == '-' || s[0] == '+') {
@@ -124,32 +129,67 @@ std::optional<Duration> ParseDuration(std::string_view s) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return std::nullopt;
-  long double total = 0;
+  std::uint64_t total = 0;
   while (!s.empty()) {
+    std::uint64_t v = 0;
     std::size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == 0) return std::nullopt;
-    std::string num(s.substr(0, i));
-    if (num == "." || std::count(num.begin(), num.end(), '.') > 1) return std::nullopt;
-    long double v = std::strtold(num.c_str(), nullptr);
+    for (; i < s.size() && digit(s[i]); ++i) {
+      if (v > kLimit / 10) return std::nullopt;
+      v = v * 10 + std::uint64_t(s[i] - '0');
+      if (v > kLimit) return std::nullopt;
+    }
+    bool pre = i > 0;
     s.remove_prefix(i);
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      for (i = 0; i < s.size() && digit(s[i]); ++i) {
+        // Digits past what 63 bits hold count for nothing.
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t y = f * 10 + std::uint64_t(s[i] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!pre && !post) return std::nullopt;
     std::size_t j = 0;
-    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
+    while (j < s.size() && !digit(s[j]) && s[j] != '.') ++j;
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
-    long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
+    std::uint64_t scaleNs;
+    if (unit == "ns") scaleNs = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scaleNs = 1'000;
+    else if (unit == "ms") scaleNs = 1'000'000;
+    else if (unit == "s") scaleNs = 1'000'000'000;
+    else if (unit == "m") scaleNs = 60'000'000'000;
+    else if (unit == "h") scaleNs = 3'600'000'000'000;
     else return std::nullopt;
-    total += v * scale;
+    if (v > kLimit / scaleNs) return std::nullopt;
+    v *= scaleNs;
+    if (f > 0) {
+      // At most 3.6e12 (an hour's nanoseconds): a double holds it to the nanosecond.
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(scaleNs) / scale));
+      if (v > kLimit) return std::nullopt;
+    }
+    total += v;
+    if (total > kLimit) return std::nullopt;
   }
-  if (total > 9.2233720368547758e18L) return std::nullopt;
-  auto n = static_cast<std::int64_t>(total);
-  return Duration(neg ? -n : n);
+  if (neg) return Duration(static_cast<std::int64_t>(-total));
+  if (total > kLimit - 1) return std::nullopt;
+  return Duration(static_cast<std::int64_t>(total));
 }
 
 namespace {
@@ -198,43 +238,64 @@ std::string FormatUTCNano(WallTime t) {
   return out + "Z";
 }
 
-std::optional<WallTime> ParseRFC3339(std::string_view s) {
+std::optional<TimeParts> ParseRFC3339Parts(std::string_view s) {
+  // digits reads exactly n decimal digits at s[at].
+  auto digits = [&](std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+      if (s[k] < '0' || s[k] > '9') return false;
+      out = out * 10 + (s[k] - '0');
+    }
+    return true;
+  };
   int Y, M, D, h, m, sec;
-  if (s.size() < 20) return std::nullopt;
-  std::string head(s.substr(0, 19));
-  if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6) return std::nullopt;
-  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
+  if (s.size() < 20 || !digits(0, 4, Y) || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
+      !digits(17, 2, sec))
     return std::nullopt;
   std::size_t i = 19;
   std::int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
-      ++digits;
+  if (s[i] == '.') {
+    std::size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i - start < 9) nanos = nanos * 10 + (s[i] - '0');
       ++i;
     }
-    if (digits == 0) return std::nullopt;
-    for (int k = digits; k < 9; ++k) nanos *= 10;
+    if (i == start) return std::nullopt;
+    for (std::size_t k = i - start; k < 9; ++k) nanos *= 10;
   }
-  long off = 0;
+  int offset = 0;
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
     ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = std::atoi(std::string(s.substr(i + 1, 2)).c_str());
-    int om = std::atoi(std::string(s.substr(i + 4, 2)).c_str());
-    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return std::nullopt;
   }
-  if (i != s.size()) return std::nullopt;
   using namespace std::chrono;
-  auto ymd = year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)};
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(off);
-  return WallTime(duration_cast<WallTime::duration>(tp.time_since_epoch() + nanoseconds(nanos)));
+  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  if (i != s.size() || !ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return TimeParts{sys_days(ymd).time_since_epoch().count() * 86400LL + h * 3600 + m * 60 + sec - offset,
+                   static_cast<std::int32_t>(nanos)};
+}
+
+std::optional<WallTime> ToWallTime(const TimeParts& t) {
+  // WallTime counts nanoseconds in 64 bits: from 1677 to 2262.
+  constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  if (t.seconds > kLimit || t.seconds < -kLimit) return std::nullopt;
+  auto since = std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos);
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(since));
+}
+
+std::optional<WallTime> ParseRFC3339(std::string_view s) {
+  auto parts = ParseRFC3339Parts(s);
+  if (!parts) return std::nullopt;
+  return ToWallTime(*parts);
 }
 
 }  // namespace base

@@ -1,6 +1,10 @@
 #include "base/format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -40,6 +44,40 @@ TEST(Format, DurationsLikeGo) {
   EXPECT_FALSE(ParseDuration("5"));
 }
 
+TEST(Format, ParseDurationLikeGo) {
+  struct {
+    const char* in;
+    std::optional<Duration> want;
+  } cases[] = {
+      {"1s500ms", 1500ms},
+      {".5s", 500ms},
+      {"5.s", 5s},
+      {"-1.5s", -1500ms},
+      {"+2m", 2min},
+      {"-0", 0s},
+      {"1\xC2\xB5s", 1us},  // micro sign
+      {"1\xCE\xBCs", 1us},  // Greek mu
+      {"1us2ns", 1002ns},
+      {"1.000000001s", 1'000'000'001ns},
+      {"0.1234567891s", 123'456'789ns},  // digits past nanoseconds are dropped
+      {"9223372036854775807ns", Duration(INT64_MAX)},
+      {"-9223372036854775808ns", Duration(INT64_MIN)},
+      {"9223372036854775808ns", std::nullopt},
+      {"2562048h", std::nullopt},
+      {".s", std::nullopt},
+      {"-", std::nullopt},
+      {"1e3s", std::nullopt},
+      {"1 s", std::nullopt},
+      {"1S", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(ParseDuration(c.in), c.want) << c.in;
+  // Decimal fractions are exact, not one nanosecond short.
+  for (int ms = 0; ms <= 3000; ++ms) {
+    std::string in = fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
+    EXPECT_EQ(ParseDuration(in), Duration(std::chrono::milliseconds(ms))) << in;
+  }
+}
+
 TEST(Format, TimesRoundTrip) {
   auto t = ParseRFC3339("2026-12-16T09:50:18.120000000+01:00");
   ASSERT_TRUE(t);
@@ -48,6 +86,32 @@ TEST(Format, TimesRoundTrip) {
   EXPECT_EQ(FormatUTCNano(WallTime{} + std::chrono::nanoseconds(1)), "1970-01-01T00:00:00.000000001Z");
   EXPECT_FALSE(ParseRFC3339("2026-12-16 09:50:18Z"));
   EXPECT_FALSE(ParseRFC3339("2026-13-16T09:50:18Z"));
+}
+
+TEST(Format, RFC3339IsReadStrictly) {
+  struct {
+    const char* in;
+    std::optional<TimeParts> want;
+  } cases[] = {
+      {"1970-01-01T00:00:01.5Z", TimeParts{1, 500'000'000}},
+      {"1970-01-01t01:00:00+01:00", TimeParts{0, 0}},
+      {"1970-01-01T00:00:00.1234567891z", TimeParts{0, 123'456'789}},  // digits past nanoseconds count for nothing
+      {"0001-01-01T00:00:00Z", TimeParts{-62135596800, 0}},            // far outside WallTime, still read
+      {"1970-01-01T00:00:60Z", std::nullopt},                          // no leap second
+      {"1970-01-01T00:00:00+24:00", std::nullopt},
+      {"1970-01-01T00:00:00+01:60", std::nullopt},
+      {"1970-01-01T00:00:00+1a:00", std::nullopt},
+      {" 970-01-01T00:00:00Z", std::nullopt},
+      {"+970-01-01T00:00:00Z", std::nullopt},
+      {"1970-01-01T00:00:00.Z", std::nullopt},
+      {"1970-01-01T00:00:00", std::nullopt},
+      {"1970-01-01T00:00:00Zx", std::nullopt},
+      {"1970-02-30T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRFC3339Parts(c.in), c.want) << c.in;
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z")) << "outside the years a WallTime holds";
+  EXPECT_FALSE(ParseRFC3339("3000-01-01T00:00:00Z"));
+  EXPECT_TRUE(ParseRFC3339("2261-12-31T23:59:59Z"));
 }
 
 }  // namespace

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "plugins/feishu/openplatform/frame.h"
-#include "plugins/feishu/openplatform/http.h"
+#include "app/pkg/net/http.h"
 
 namespace fakefeishu {
 
 using namespace std::chrono_literals;
 using openplatform::Frame;
-using openplatform::Headers;
+using net::Headers;
 
 // Reply scripts one answer of a route.
 struct Reply {
@@ -56,7 +56,7 @@ struct Reply {
 struct Call {
   std::string method, target, body;
   Headers headers;
-  std::string Header(std::string_view name) const { return openplatform::HeaderValue(headers, name); }
+  std::string Header(std::string_view name) const { return net::HeaderValue(headers, name); }
   // Form reads a multipart body: field name to value (the file's bytes for "file").
   std::map<std::string, std::string> Form() const;
 };

@@ -1,25 +1,17 @@
 #include "app/pkg/client/client.h"
 
 #include <algorithm>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <charconv>
-#include <exception>
 
 #include "app/pkg/client/decode.h"
 #include "app/pkg/client/routes.h"
 #include "app/pkg/client/workbench.h"
+#include "app/pkg/net/dial.h"
+#include "app/pkg/net/http.h"
 #include "base/format.h"
 #include "base/strings.h"
 
 namespace client {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using ErrorCode = boost::system::error_code;
-using Socket = asio::generic::stream_protocol::socket;
 
 namespace {
 
@@ -27,20 +19,9 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;  // of an answer that should have
 constexpr std::size_t kLineStart = 64 << 10;
 constexpr std::size_t kChunk = 64 << 10;
 
-bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-
-bool validMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m)
-    if (!alnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
-      return false;
-  return true;
-}
-
 // buildRequest splits an absolute address into what the transport needs.
 base::Result<HttpRequest> buildRequest(std::string_view method, std::string_view url) {
-  if (!validMethod(method)) return base::Fail(base::Error::New("invalid method " + base::Quote(method)));
+  if (!net::IsToken(method)) return base::Fail(base::Error::New("invalid method " + base::Quote(method)));
   auto bad = [&](std::string_view why) {
     return base::Fail(base::Error::New("parse " + base::Quote(url) + ": " + std::string(why)));
   };
@@ -78,179 +59,44 @@ std::string_view hostOnly(std::string_view authority) {
   return authority;
 }
 
-// --- one connection ----------------------------------------------------------------------------
+// --- the transport -----------------------------------------------------------------------------
 
-// conn is one connection on its own io_context, run on the calling thread. The end of the context
-// wakes the loop, which closes the socket, so every pending operation ends at once.
-class conn {
+// streamedBody reads an answer's body on the request's context; it owns the connection.
+class streamedBody final : public HttpBody {
  public:
-  explicit conn(const base::Context& ctx) : ctx_(ctx), ioc_(std::make_shared<asio::io_context>(1)), sock_(*ioc_) {
-    hook_ = ctx_.OnDone([ioc = ioc_] { asio::post(*ioc, [] {}); });
-  }
-  ~conn() { ctx_.RemoveOnDone(hook_); }
-  conn(const conn&) = delete;
-  conn& operator=(const conn&) = delete;
-
-  Socket& sock() { return sock_; }
-  asio::ip::tcp::resolver& resolver() {
-    if (!resolver_) resolver_.emplace(*ioc_);
-    return *resolver_;
-  }
-
-  // run starts one operation with start(done) and runs it to its end.
-  template <class Start>
-  ErrorCode run(Start&& start) {
-    if (ctx_.Done()) return asio::error::operation_aborted;
-    bool done = false;
-    ErrorCode result;
-    start([&](ErrorCode ec) {
-      result = ec;
-      done = true;
-    });
-    while (!done) {
-      if (ctx_.Done() && !closed_) {
-        closed_ = true;
-        ErrorCode ignored;
-        sock_.close(ignored);
-        if (resolver_) resolver_->cancel();
-      }
-      if (ioc_->stopped()) ioc_->restart();
-      // Without work left the handler can never run.
-      if (ioc_->run_one() == 0 && !done) return asio::error::operation_aborted;
-    }
-    return result;
-  }
-
-  // fail names the step and why it failed: the context's end when it ended, else the error.
-  base::Error fail(std::string_view step, const ErrorCode& ec) const {
-    std::string why = ctx_.Done() ? ctx_.Err().Text() : ec.message();
-    return base::Error::New(step.empty() ? why : std::string(step) + ": " + why);
-  }
-
-  bool ended() const { return ctx_.Done(); }
+  streamedBody(base::Context ctx, std::unique_ptr<net::Streamed> s) : ctx_(std::move(ctx)), s_(std::move(s)) {}
+  base::Result<std::size_t> Read(std::string& out, std::size_t max) override { return s_->Read(ctx_, out, max); }
 
  private:
   base::Context ctx_;
-  std::shared_ptr<asio::io_context> ioc_;
-  Socket sock_;
-  std::optional<asio::ip::tcp::resolver> resolver_;  // TCP only
-  std::uint64_t hook_ = 0;
-  bool closed_ = false;
+  std::unique_ptr<net::Streamed> s_;
 };
 
-class beastBody final : public HttpBody {
+// netHttp speaks HTTP/1.1, one connection per request, closed after the answer.
+class netHttp final : public Http {
  public:
-  beastBody(std::unique_ptr<conn> c, std::unique_ptr<beast::flat_buffer> buf,
-            std::unique_ptr<http::response_parser<http::buffer_body>> parser)
-      : c_(std::move(c)), buf_(std::move(buf)), parser_(std::move(parser)) {}
-
-  base::Result<std::size_t> Read(std::string& out, std::size_t max) override {
-    if (max == 0) return 0;
-    while (!parser_->is_done()) {
-      std::size_t old = out.size();
-      out.resize(old + max);
-      auto& body = parser_->get().body();
-      body.data = out.data() + old;
-      body.size = max;
-      ErrorCode ec = c_->run([&](auto done) {
-        http::async_read_some(c_->sock(), *buf_, *parser_, [done](ErrorCode e, std::size_t) { done(e); });
-      });
-      std::size_t n = max - body.size;
-      out.resize(old + n);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return base::Fail(c_->fail("", ec));
-      if (n > 0) return n;
-    }
-    return 0;
-  }
-
- private:
-  std::unique_ptr<conn> c_;
-  std::unique_ptr<beast::flat_buffer> buf_;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
-};
-
-// beastHttp speaks HTTP/1.1, one connection per request, closed after the answer.
-class beastHttp final : public Http {
- public:
-  explicit beastHttp(std::optional<std::string> unixPath) : unix_(std::move(unixPath)) {}
+  explicit netHttp(std::optional<std::string> unixPath) : unix_(std::move(unixPath)) {}
 
   base::Result<HttpResponse> Send(const base::Context& ctx, const HttpRequest& r) const override {
-    try {
-      return send(ctx, r);
-    } catch (const std::exception& e) {
-      return base::Fail(base::Error::New(std::string("send: ") + e.what()));
-    }
-  }
-
- private:
-  base::Error dial(conn& c, const HttpRequest& r) const {
+    auto c = std::make_unique<net::Conn>();
     if (unix_) {
-      if (unix_->size() >= sizeof(sockaddr_un{}.sun_path))
-        return base::Error::New("dial unix " + *unix_ + ": socket path too long");
-      asio::generic::stream_protocol::endpoint ep{asio::local::stream_protocol::endpoint(*unix_)};
-      ErrorCode ec;
-      c.sock().open(ep.protocol(), ec);
-      if (!ec) ec = c.run([&](auto done) { c.sock().async_connect(ep, done); });
-      if (ec) return c.fail("dial unix " + *unix_, ec);
-      return {};
+      if (auto err = net::DialUnix(ctx, *c, *unix_)) return base::Fail(err);
+    } else {
+      if (r.scheme != "http") return base::Fail(base::Error::New("unsupported protocol scheme " + base::Quote(r.scheme)));
+      if (auto err = net::DialTcp(ctx, *c, hostOnly(r.host), std::to_string(r.port))) return base::Fail(err);
     }
-    if (r.scheme != "http") return base::Error::New("unsupported protocol scheme " + base::Quote(r.scheme));
-    std::string host(hostOnly(r.host));
-    asio::ip::tcp::resolver::results_type found;
-    ErrorCode ec = c.run([&](auto done) {
-      c.resolver().async_resolve(host, std::to_string(r.port),
-                                 [&found, done](ErrorCode e, asio::ip::tcp::resolver::results_type res) {
-                                   found = std::move(res);
-                                   done(e);
-                                 });
-    });
-    if (ec) return c.fail("dial tcp " + r.host, ec);
-    for (const auto& entry : found) {
-      asio::generic::stream_protocol::endpoint ep(entry.endpoint());
-      ErrorCode ignored;
-      c.sock().close(ignored);
-      c.sock().open(ep.protocol(), ec);
-      if (!ec) ec = c.run([&](auto done) { c.sock().async_connect(ep, done); });
-      if (!ec) return {};
-      if (c.ended()) break;
-    }
-    return c.fail("dial tcp " + r.host, ec ? ec : asio::error::host_not_found);
-  }
-
-  base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& r) const {
-    auto c = std::make_unique<conn>(ctx);
-    if (auto err = dial(*c, r)) return base::Fail(err);
-
-    http::request<http::string_body> req;
-    req.method_string(r.method);
-    req.target(r.target);
-    req.version(11);
-    req.set(http::field::host, r.host);
-    for (const auto& [k, v] : r.headers) req.set(k, v);
-    req.set(http::field::connection, "close");
-    if (r.body) req.body() = *r.body;
-    req.prepare_payload();
-    ErrorCode ec =
-        c->run([&](auto done) { http::async_write(c->sock(), req, [done](ErrorCode e, std::size_t) { done(e); }); });
-    if (ec) return base::Fail(c->fail("write request", ec));
-
-    auto buf = std::make_unique<beast::flat_buffer>();
-    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    parser->body_limit(boost::none);  // the caller decides how much it reads
-    ec = c->run([&](auto done) {
-      http::async_read_header(c->sock(), *buf, *parser, [done](ErrorCode e, std::size_t) { done(e); });
-    });
-    if (ec) return base::Fail(c->fail("read response head", ec));
-
+    net::Request req{r.method, r.target, {{"Host", r.host}}, r.body.value_or("")};
+    req.headers.insert(req.headers.end(), r.headers.begin(), r.headers.end());
+    auto s = net::Exchange(ctx, std::move(c), req);
+    if (!s) return base::Fail(s.error());
     HttpResponse res;
-    const auto& head = parser->get();
-    res.status = static_cast<int>(head.result_int());
-    for (const auto& f : head) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    res.body = std::make_unique<beastBody>(std::move(c), std::move(buf), std::move(parser));
+    res.status = (*s)->status;
+    res.headers = std::move((*s)->headers);
+    res.body = std::make_unique<streamedBody>(ctx, std::move(*s));
     return res;
   }
 
+ private:
   std::optional<std::string> unix_;
 };
 
@@ -290,12 +136,6 @@ std::string Error::Text() const {
   return out + ": " + Message;
 }
 
-std::string HeaderValue(const Headers& h, std::string_view name) {
-  for (const auto& [k, v] : h)
-    if (base::EqualFoldAscii(k, name)) return v;
-  return "";
-}
-
 std::string EncodeQuery(const Query& q) {
   std::string out;
   for (const auto& [k, values] : q) {
@@ -316,9 +156,9 @@ std::string EscapePath(std::string_view segment) {
   return out;
 }
 
-std::shared_ptr<const Http> NewTcpHttp() { return std::make_shared<beastHttp>(std::nullopt); }
+std::shared_ptr<const Http> NewTcpHttp() { return std::make_shared<netHttp>(std::nullopt); }
 
-std::shared_ptr<const Http> NewUnixHttp(std::string path) { return std::make_shared<beastHttp>(std::move(path)); }
+std::shared_ptr<const Http> NewUnixHttp(std::string path) { return std::make_shared<netHttp>(std::move(path)); }
 
 // --- the client --------------------------------------------------------------------------------
 
@@ -369,7 +209,7 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, std::s
   auto res = http_->Send(ctx, *req);
   if (!res) return transportError(res.error());
   std::string answer;
-  if (auto err = readAtMost(*res->body, answer, kMaxAnswer)) return unavailable(": read response: " + err.Text());
+  if (auto err = readAtMost(*res->body, answer, kMaxAnswer)) return unavailable(": " + err.Text());
   res->body.reset();
   if (res->status >= 200 && res->status <= 299) return decodeResult(answer, result);
   if (auto e = contractError(res->status, answer)) return e->Err();

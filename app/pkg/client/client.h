@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "app/pkg/net/http.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "server/api/model/api/record.h"
@@ -50,9 +51,9 @@ inline const Error* Find(const base::Error& err) { return err.Find<Error>(); }
 
 // --- transport ----------------------------------------------------------------------------------
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = net::Headers;
 // HeaderValue finds a header by name without regard to case; empty when absent.
-std::string HeaderValue(const Headers& h, std::string_view name);
+using net::HeaderValue;
 
 struct HttpRequest {
   std::string method;

@@ -8,7 +8,7 @@ bool invalidToken(std::int64_t code) { return code == 99991663 || code == 999916
 
 }  // namespace
 
-base::Result<base::JsonDoc> ReadAnswer(const Response& res, Answer& out) {
+base::Result<base::JsonDoc> ReadAnswer(const net::Response& res, Answer& out) {
   out.status = res.status;
   out.headers = res.headers;
   auto doc = base::JsonDoc::Parse(res.body);
@@ -20,7 +20,7 @@ base::Result<base::JsonDoc> ReadAnswer(const Response& res, Answer& out) {
   return doc;
 }
 
-Client::Client(Config cfg, HttpClient http)
+Client::Client(Config cfg, net::HttpClient http)
     : cfg_(std::move(cfg)),
       http_(std::move(http)),
       report_(cfg_.logger, cfg_.level),
@@ -28,7 +28,7 @@ Client::Client(Config cfg, HttpClient http)
 
 base::Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   if (cfg.baseURL.empty()) cfg.baseURL = std::string(kDefaultBase);
-  auto http = HttpClient::New(cfg.baseURL, cfg.timeout, cfg.env);
+  auto http = net::HttpClient::New(cfg.baseURL, net::HttpOptions{cfg.timeout, 8 << 20, cfg.env});
   if (!http) return base::Fail(http.error());
   return std::shared_ptr<Client>(new Client(std::move(cfg), std::move(*http)));
 }
@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<Client>> Client::New(Config cfg) {
 base::Result<TokenAnswer> Client::TenantToken(const base::Context& ctx) const {
   base::JsonWriter w;
   w.BeginObject().Key("app_id").String(cfg_.appID).Key("app_secret").String(cfg_.appSecret).EndObject();
-  Request req{"POST", "/open-apis/auth/v3/tenant_access_token/internal",
+  net::Request req{"POST", "/open-apis/auth/v3/tenant_access_token/internal",
               {{"Content-Type", "application/json; charset=utf-8"}}, w.take()};
   auto res = http_.Do(ctx, req);
   if (!res) return base::Fail(base::Error::Wrap("tenant token", res.error()));
@@ -54,7 +54,7 @@ base::Result<TokenAnswer> Client::TenantToken(const base::Context& ctx) const {
   return t;
 }
 
-base::Result<Client::Raw> Client::call(const base::Context& ctx, std::string_view what, Request req) {
+base::Result<Client::Raw> Client::call(const base::Context& ctx, std::string_view what, net::Request req) {
   for (int attempt = 0;; ++attempt) {
     auto tok = tokens_.Get(ctx);
     if (!tok) return base::Fail(base::Error::Wrap(what, tok.error()));
@@ -65,7 +65,7 @@ base::Result<Client::Raw> Client::call(const base::Context& ctx, std::string_vie
       raw.answer.msg = tok->msg;
       return raw;
     }
-    Request r = req;
+    net::Request r = req;
     r.headers.emplace_back("Authorization", "Bearer " + tok->token);
     auto res = http_.Do(ctx, r);
     if (!res) return base::Fail(base::Error::Wrap(what, res.error()));

@@ -7,12 +7,17 @@
 #include <string>
 
 #include "base/context.h"
+#include "app/pkg/net/http.h"
 #include "base/json.h"
-#include "plugins/feishu/openplatform/http.h"
 #include "plugins/feishu/openplatform/log.h"
 #include "plugins/feishu/openplatform/token.h"
 
 namespace openplatform {
+
+// The network types of the calls, under the names this library's users know.
+using net::Headers;
+using net::HeaderValue;
+using base::Base64;
 
 inline constexpr std::string_view kDefaultBase = "https://open.feishu.cn";
 
@@ -23,7 +28,7 @@ struct Config {
   base::Duration timeout = std::chrono::seconds(10);
   std::shared_ptr<Logger> logger;
   LogLevel level = LogLevel::Warn;
-  Env env = OsEnv;  // where proxy settings come from
+  net::Env env = net::OsEnv;  // where proxy settings come from
 };
 
 // Answer is what every call reads of Feishu's answer.
@@ -68,7 +73,6 @@ class Client {
   base::Result<FileAnswer> UploadFile(const base::Context& ctx, const NewFile& f);
 
   const Config& config() const { return cfg_; }
-  const HttpClient& http() const { return http_; }
   const Reporter& reporter() const { return report_; }
 
  private:
@@ -76,17 +80,17 @@ class Client {
     Answer answer;
     std::optional<base::JsonDoc> doc;  // absent when the token was refused
   };
-  Client(Config cfg, HttpClient http);
+  Client(Config cfg, net::HttpClient http);
   // call sends an authorised request; on an invalid-token code it drops the token and tries once more.
-  base::Result<Raw> call(const base::Context& ctx, std::string_view what, Request req);
+  base::Result<Raw> call(const base::Context& ctx, std::string_view what, net::Request req);
 
   Config cfg_;
-  HttpClient http_;
+  net::HttpClient http_;
   Reporter report_;
   TokenCache tokens_;
 };
 
 // ReadAnswer reads status, headers, code and msg from a response whose body must be a JSON object.
-base::Result<base::JsonDoc> ReadAnswer(const Response& res, Answer& out);
+base::Result<base::JsonDoc> ReadAnswer(const net::Response& res, Answer& out);
 
 }  // namespace openplatform

@@ -184,14 +184,14 @@ TEST_F(ClientTest, NoAnswerIsAnErrorWithoutSecrets) {
   auto dead = client("http://127.0.0.1:1");
   auto t = dead->TenantToken(base::Context::Background());
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().Text().starts_with("tenant token: connect: ")) << t.error().Text();
+  EXPECT_TRUE(t.error().Text().starts_with("tenant token: dial tcp 127.0.0.1:1: ")) << t.error().Text();
 
   // The end of the caller's context stops a call that waits for its answer.
   fake.SetDelay("update", std::chrono::seconds(30));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   auto u = c->UpdateMessage(ctx, "om_1", "{}");
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().Text(), "message update: read: timed out");
+  EXPECT_EQ(u.error().Text(), "message update: read response: context deadline exceeded");
 }
 
 }  // namespace

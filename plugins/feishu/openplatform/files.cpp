@@ -43,7 +43,7 @@ base::Result<FileAnswer> Client::UploadFile(const base::Context& ctx, const NewF
           "\r\nContent-Type: application/octet-stream\r\n\r\n";
   body += f.bytes;
   body += "\r\n--" + b + "--\r\n";
-  Request req{"POST", "/open-apis/im/v1/files", {{"Content-Type", "multipart/form-data; boundary=" + b}},
+  net::Request req{"POST", "/open-apis/im/v1/files", {{"Content-Type", "multipart/form-data; boundary=" + b}},
               std::move(body)};
   auto raw = call(ctx, "file upload", std::move(req));
   if (!raw) return base::Fail(raw.error());

@@ -5,13 +5,13 @@
 #include <map>
 #include <random>
 
+#include "app/pkg/net/http.h"
+#include "app/pkg/net/websocket.h"
 #include "base/json.h"
 #include "base/signal.h"
 #include "base/task_group.h"
 #include "plugins/feishu/openplatform/client.h"
 #include "plugins/feishu/openplatform/frame.h"
-#include "plugins/feishu/openplatform/http.h"
-#include "plugins/feishu/openplatform/websocket.h"
 
 namespace openplatform {
 
@@ -39,9 +39,10 @@ std::int64_t millisSince(const base::Context& ctx, base::Mono start) {
 }  // namespace
 
 struct LongConn::Link {
-  std::shared_ptr<WsConn> conn;
+  std::shared_ptr<net::WsConn> conn;
   std::int32_t serviceID = 0;
-  // When anything last arrived, ping and pong frames of the WebSocket included.
+  // When the protocol last showed the connection alive: a pong or a data frame. The WebSocket's own
+  // control frames prove nothing, as a peer can keep answering them while events stop.
   std::shared_ptr<std::atomic<base::Mono::rep>> arrived = std::make_shared<std::atomic<base::Mono::rep>>(0);
 };
 
@@ -74,11 +75,11 @@ void LongConn::apply(std::string_view json) {
 }
 
 base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Context& ctx) {
-  auto http = HttpClient::New(opts_.domain, opts_.timeout, opts_.env);
+  auto http = net::HttpClient::New(opts_.domain, net::HttpOptions{opts_.timeout, 8 << 20, opts_.env});
   if (!http) return base::Fail(clientError(0, http.error().Text()));
   base::JsonWriter w;
   w.BeginObject().Key("AppID").String(appID_).Key("AppSecret").String(secret_).EndObject();
-  auto res = http->Do(ctx, Request{"POST", "/callback/ws/endpoint",
+  auto res = http->Do(ctx, net::Request{"POST", "/callback/ws/endpoint",
                                    {{"locale", "zh"}, {"Content-Type", "application/json"}}, w.take()});
   if (!res) return base::Fail(base::Error::Wrap("endpoint", res.error()));
   if (res->status != 200) return base::Fail(base::Error::Format("endpoint answered HTTP {}", res->status));
@@ -93,18 +94,19 @@ base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Cont
   if (address.empty()) return base::Fail(base::Error::New("endpoint gave no address"));
   if (auto cc = data ? base::Member(*data, "ClientConfig") : std::nullopt) apply(base::Serialize(*cc));
 
-  auto url = ParseUrl(address);
+  auto url = net::ParseUrl(address);
   if (!url) return base::Fail(base::Error::Wrap("endpoint address", url.error()));
+  // The address carries the connection's ticket: never in clear text when the platform is reached
+  // over TLS.
+  if (http->base().Tls() && url->scheme != "wss") return base::Fail(base::Error::New("endpoint address is not wss"));
   auto link = std::make_shared<Link>();
-  link->serviceID = static_cast<std::int32_t>(std::strtol(Query(url->target, "service_id").c_str(), nullptr, 10));
-  WsOptions wo;
+  link->serviceID = static_cast<std::int32_t>(std::strtol(net::Query(url->target, "service_id").c_str(), nullptr, 10));
+  net::WsOptions wo;
   wo.timeout = opts_.timeout;
-  wo.onControl = [arrived = link->arrived, &clock = ctx.clock()] {
-    arrived->store(clock.Monotonic().time_since_epoch().count());
-  };
-  auto conn = DialWebSocket(ctx, *url, ProxyFor(*url, opts_.env), std::move(wo));
+  wo.env = opts_.env;
+  auto conn = net::DialWebSocket(ctx, *url, std::move(wo));
   if (!conn) {
-    const auto* r = conn.error().Find<HandshakeRefusal>();
+    const auto* r = conn.error().Find<net::HandshakeRefusal>();
     if (!r) return base::Fail(conn.error());
     std::string hs = HeaderValue(r->headers, "Handshake-Status");
     int status = hs.empty() ? r->status : std::atoi(hs.c_str());
@@ -235,7 +237,7 @@ base::Error LongConn::serve(const base::Context& ctx, Link& link, base::TaskGrou
       break;
     }
     base::Mono now = cctx.clock().Monotonic();
-    link.arrived->store(now.time_since_epoch().count());
+    auto alive = [&] { link.arrived->store(now.time_since_epoch().count()); };
     if (!msg->binary) continue;
     auto frame = DecodeFrame(msg->data);
     if (!frame) {
@@ -244,12 +246,14 @@ base::Error LongConn::serve(const base::Context& ctx, Link& link, base::TaskGrou
     }
     std::string type = frame->Header("type");
     if (frame->method == kMethodControl) {
+      if (type == "pong") alive();
       if (type == "pong" && !frame->payload.empty()) {
         apply(frame->payload);
         wake.Send();
       }
       continue;
     }
+    if (frame->method == kMethodData) alive();
     if (frame->method != kMethodData || (type != "event" && type != "card")) continue;
 
     std::string payload = std::move(frame->payload);

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 
+#include "app/pkg/net/url.h"
 #include "base/context.h"
 #include "base/task_group.h"
 #include "plugins/feishu/openplatform/events.h"
 #include "plugins/feishu/openplatform/log.h"
-#include "plugins/feishu/openplatform/url.h"
 
 namespace openplatform {
 
@@ -36,7 +36,7 @@ struct LongConnOptions {
   bool autoReconnect = true;
   std::function<void()> onReady, onReconnecting, onReconnected, onDisconnected;
   std::string domain;  // the open platform's address; empty: the default
-  Env env = OsEnv;
+  net::Env env = net::OsEnv;
   base::Duration timeout = std::chrono::seconds(10);
   base::Duration partsKept = std::chrono::seconds(10);  // how long parts of a split payload wait
   ClientConfig config;  // in force until the server says otherwise

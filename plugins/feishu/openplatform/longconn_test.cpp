@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/signal.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "plugins/feishu/openplatform/frame.h"
 #include "testing/fakefeishu/fakefeishu.h"
@@ -191,11 +192,11 @@ TEST_F(LongConnTest, ButtonPressIsAnsweredWithTheHandlersAnswer) {
   ASSERT_TRUE(first);
   auto a = readAck(*first);
   EXPECT_EQ(a.code, 200);
-  EXPECT_EQ(a.data, Base64(R"({"toast":{"type":"info","content":"已提交"}})"));
+  EXPECT_EQ(a.data, base::Base64(R"({"toast":{"type":"info","content":"已提交"}})"));
   // A frame typed "event" carrying a button press is the same press.
   auto second = fake.WaitAck(fake.PushEvent(kPress));
   ASSERT_TRUE(second);
-  EXPECT_EQ(readAck(*second).data, Base64("{}"));
+  EXPECT_EQ(readAck(*second).data, base::Base64("{}"));
   stop();
   tasks.Wait();
 }

@@ -1,8 +1,16 @@
 #include "plugins/feishu/openplatform/client.h"
 
+#include "base/strings.h"
+
 namespace openplatform {
 
 namespace {
+
+std::string escaped(std::string_view segment) {
+  std::string out;
+  base::PercentEncode(out, segment, base::kPathSegmentKeep);
+  return out;
+}
 
 std::string dataMember(const std::optional<base::JsonDoc>& doc, std::string_view key) {
   if (!doc) return "";
@@ -18,7 +26,7 @@ base::Result<MessageAnswer> Client::CreateMessage(const base::Context& ctx, cons
   w.Key("content").String(m.content);
   if (!m.uuid.empty()) w.Key("uuid").String(m.uuid);
   w.EndObject();
-  Request req{"POST", "/open-apis/im/v1/messages?receive_id_type=" + EscapePathSegment(m.receiveIDType),
+  net::Request req{"POST", "/open-apis/im/v1/messages?receive_id_type=" + escaped(m.receiveIDType),
               {{"Content-Type", "application/json; charset=utf-8"}}, w.take()};
   auto raw = call(ctx, "message create", std::move(req));
   if (!raw) return base::Fail(raw.error());
@@ -32,7 +40,7 @@ base::Result<Answer> Client::UpdateMessage(const base::Context& ctx, std::string
                                            std::string_view content) {
   base::JsonWriter w;
   w.BeginObject().Key("content").String(content).EndObject();
-  Request req{"PATCH", "/open-apis/im/v1/messages/" + EscapePathSegment(messageID),
+  net::Request req{"PATCH", "/open-apis/im/v1/messages/" + escaped(messageID),
               {{"Content-Type", "application/json; charset=utf-8"}}, w.take()};
   auto raw = call(ctx, "message update", std::move(req));
   if (!raw) return base::Fail(raw.error());

@@ -7,7 +7,7 @@
 
 #include "api/records.h"
 #include "base/json.h"
-#include "plugins/feishu/openplatform/url.h"
+#include "plugins/feishu/openplatform/client.h"
 #include "plugins/feishu/velk.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"

@@ -1,0 +1,384 @@
+#include "plugins/feishu/control/control.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "plugins/feishu/voice/derive.h"
+
+namespace control {
+namespace {
+
+using base::Error;
+using base::WallTime;
+using simdjson::dom::element;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+
+// ---- local time: g++ 12 has no time zones in <chrono>, so the C library gives the calendar.
+
+struct Local {
+  std::tm tm{};
+  std::int64_t nanos = 0;  // past the second
+};
+
+Local local(WallTime t) {
+  Local l;
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  l.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  localtime_r(&tt, &l.tm);
+  return l;
+}
+
+std::string monthOf(WallTime t) {
+  std::tm tm = local(t).tm;
+  return fmt::format("{:04}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1);
+}
+
+// rfc3339 writes t in local time with its offset ("Z" when there is none), with the fraction of
+// the second as far as it is not zero when `fraction` is set, else to the whole second.
+std::string rfc3339(WallTime t, bool fraction) {
+  Local l = local(t);
+  const std::tm& tm = l.tm;
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (fraction && l.nanos) {
+    std::string f = fmt::format("{:09}", l.nanos);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+}
+
+// money writes yuan with a fixed number of decimals; an infinite cap reads "+Inf".
+std::string money(double v, int decimals) {
+  if (!std::isfinite(v)) return base::FormatGoFloat(v, 'g');
+  return fmt::format("{:.{}f}", v, decimals);
+}
+
+// elapsed tells whether at least d passed from since to now, without overflowing on times that
+// lie centuries apart.
+bool elapsed(const Stamp& since, WallTime now, base::Duration d) {
+  if (!since) return true;  // the zero time lies before every time this program sees
+  auto from = since->time_since_epoch().count(), to = now.time_since_epoch().count();
+  if (to < from) return false;
+  return static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from) >= static_cast<std::uint64_t>(d.count());
+}
+
+// ---- voice.json
+
+void writeStamp(base::JsonWriter& w, const Stamp& t) {
+  if (t)
+    w.String(rfc3339(*t, true));
+  else
+    w.String(kZeroTime);
+}
+
+base::Result<std::string> encode(const State& s) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("month").String(s.Month);
+  w.Key("spent").Double(s.Spent);
+  w.Key("since");
+  writeStamp(w, s.Since);
+  w.Key("was_on").Bool(s.WasOn);
+  w.Key("unread").Int(s.Unread);
+  if (!s.Off.empty()) w.Key("off").String(s.Off);
+  if (s.OffAt) {
+    w.Key("off_at");
+    writeStamp(w, s.OffAt);
+  }
+  w.EndObject();
+  if (w.error()) return base::Fail(w.error());
+  return w.take();
+}
+
+// The reading rules: names match without regard to case, unknown members are ignored, null leaves
+// a member as it is, and a JSON type that does not fit fails the read.
+Error mismatch(element e, std::string_view member, std::string_view type) {
+  return Error::Format("json: cannot unmarshal {} into State.{} of type {}", base::JsonTypeName(e.type()), member,
+                       type);
+}
+
+Error readString(element e, std::string_view member, std::string& out) {
+  if (!e.is_string()) return mismatch(e, member, "string");
+  out = std::string(e.get_string().value_unsafe());
+  return {};
+}
+
+Error readStamp(element e, std::string_view member, Stamp& out) {
+  if (!e.is_string()) return mismatch(e, member, "time");
+  std::string_view s = e.get_string().value_unsafe();
+  auto parts = base::ParseRFC3339Parts(s);
+  if (!parts) return Error::Format("json: State.{}: {} is no RFC 3339 time", member, base::Quote(s));
+  if (parts->seconds == kZeroSeconds && parts->nanos == 0) {
+    out.reset();
+    return {};
+  }
+  auto t = base::ToWallTime(*parts);
+  if (!t) return Error::Format("json: State.{}: {} lies outside the years this program keeps", member, base::Quote(s));
+  out = *t;
+  return {};
+}
+
+Error readMember(std::string_view key, element v, State& s) {
+  using T = simdjson::dom::element_type;
+  if (v.is_null()) return {};
+  if (base::EqualFoldName(key, "month")) return readString(v, "month", s.Month);
+  if (base::EqualFoldName(key, "spent")) {
+    switch (v.type()) {
+      case T::DOUBLE: s.Spent = v.get_double().value_unsafe(); return {};
+      case T::INT64: s.Spent = static_cast<double>(v.get_int64().value_unsafe()); return {};
+      case T::UINT64: s.Spent = static_cast<double>(v.get_uint64().value_unsafe()); return {};
+      default: return mismatch(v, "spent", "float64");
+    }
+  }
+  if (base::EqualFoldName(key, "since")) return readStamp(v, "since", s.Since);
+  if (base::EqualFoldName(key, "was_on")) {
+    if (!v.is_bool()) return mismatch(v, "was_on", "bool");
+    s.WasOn = v.get_bool().value_unsafe();
+    return {};
+  }
+  if (base::EqualFoldName(key, "unread")) {
+    // A fraction, an exponent or a value beyond int64 does not fit.
+    if (v.type() != T::INT64) return mismatch(v, "unread", "int");
+    s.Unread = v.get_int64().value_unsafe();
+    return {};
+  }
+  if (base::EqualFoldName(key, "off")) return readString(v, "off", s.Off);
+  if (base::EqualFoldName(key, "off_at")) return readStamp(v, "off_at", s.OffAt);
+  return {};
+}
+
+Error decode(std::string_view text, State& out) {
+  State s;
+  Error err = base::WithJson(text, [&](element root) -> Error {
+    if (root.is_null()) return {};
+    if (!root.is_object()) return Error::Format("json: cannot unmarshal {} into State", base::JsonTypeName(root.type()));
+    for (auto m : simdjson::dom::object(root.get_object().value_unsafe()))
+      if (auto e = readMember(m.key, m.value, s)) return e;
+    return {};
+  });
+  if (err) return err;
+  out = std::move(s);
+  return {};
+}
+
+// ---- texts
+
+std::string label(std::string_view reason) {
+  if (reason == "cap") return "到上限自动关";
+  if (reason == "idle") return "无新回复自动关";
+  if (reason == "unread") return "未读自动关";
+  return "";
+}
+
+std::string capAtApply(double spent, double cap) {
+  return fmt::format("本月语音已花 {} 元，到了 {} 元上限附近，语音开不了，已关闭。下个月 1 日起可以再开。",
+                     money(spent, 1), money(cap, 0));
+}
+
+std::string capAtReply(double spent, double cap) {
+  return fmt::format("本月语音已花 {} 元，快到 {} 元上限，这条没念，语音已自动关闭。下个月 1 日起可以再开。",
+                     money(spent, 1), money(cap, 0));
+}
+
+std::string idleText(base::Duration idle) {
+  return hours(idle) + "没有新回复，语音已自动关闭。在 velk 的秘书设置里可以重新打开。";
+}
+
+std::string unreadText(std::int64_t n) {
+  return fmt::format("连续 {} 条语音没有读，语音已自动关闭。在 velk 的秘书设置里可以重新打开。", n);
+}
+
+}  // namespace
+
+std::string hours(base::Duration d) {
+  if (d >= 1h && d % 1h == 0ns) return fmt::format("{} 小时", d / 1h);
+  return fmt::format("{} 分钟", std::chrono::duration_cast<std::chrono::minutes>(d).count());
+}
+
+Error Control::Load() {
+  auto content = base::ReadFile(Path);
+  if (!content) return content.error();
+  if (!*content) return {};
+  State s;
+  if (auto err = decode(**content, s)) return err;
+  std::lock_guard l(mu_);
+  st_ = std::move(s);
+  return {};
+}
+
+State Control::state() const {
+  std::lock_guard l(mu_);
+  return st_;
+}
+
+void Control::month(WallTime now) {
+  std::string m = monthOf(now);
+  if (m == st_.Month) return;
+  st_.Month = std::move(m);
+  st_.Spent = 0;
+}
+
+void Control::save() {
+  auto content = encode(st_);
+  base::WriteOptions o;
+  o.mode = 0600;
+  o.temp = Path + ".tmp";
+  Error err = content ? base::WriteFile(Path, *content, o) : content.error();
+  if (err) log().Error("voice state not saved", {{"error", err}});
+}
+
+void Control::Apply(const base::Context& ctx, const Settings& s) {
+  WallTime now;
+  bool capped;
+  double spent;
+  {
+    std::lock_guard l(mu_);
+    now = Clock->Now();
+    month(now);
+    if (s.On && !st_.WasOn) {  // being switched on
+      st_.Since = now;
+      st_.Unread = 0;
+      st_.Off.clear();
+    }
+    set_ = s;
+    st_.WasOn = s.On;
+    capped = s.On && st_.Spent >= s.Cap - s.Reserve;
+    spent = st_.Spent;
+    save();
+  }
+  if (capped) off(ctx, "cap", capAtApply(spent, s.Cap), now);
+}
+
+int Control::Mode() const {
+  std::lock_guard l(mu_);
+  if (!set_.On) return 0;
+  return set_.VoiceOnly ? 2 : 1;
+}
+
+void Control::off(const base::Context& ctx, const std::string& reason, const std::string& text, WallTime at) {
+  {
+    std::lock_guard l(mu_);
+    set_.On = false;
+    st_.WasOn = false;
+    st_.Off = reason;
+    st_.OffAt = at;
+    save();
+  }
+  if (SwitchOff)
+    if (Error err = SwitchOff(ctx))
+      log().Warn("the voice setting was not switched off", {{"why", reason}, {"error", err}});
+  if (Notice)
+    if (Error err = Notice(ctx, text, voice::Derive({"notice", reason, rfc3339(at, false)})))
+      log().Warn("notice not sent", {{"error", err}});
+}
+
+void Control::Tick(const base::Context& ctx) {
+  WallTime now;
+  base::Duration idle;
+  {
+    std::lock_guard l(mu_);
+    now = Clock->Now();
+    idle = set_.Idle;
+    if (!set_.On || idle <= 0ns || !elapsed(st_.Since, now, idle)) return;
+  }
+  off(ctx, "idle", idleText(idle), now);
+}
+
+void Control::Read() {
+  std::lock_guard l(mu_);
+  if (st_.Unread == 0) return;
+  st_.Unread = 0;
+  save();
+}
+
+bool Control::Reply(const base::Context& ctx, const std::string& openID, const std::string& messageID,
+                    const std::function<voice::Script(const base::Context&)>& script) {
+  WallTime now;
+  std::string mainVoice;
+  {
+    std::lock_guard l(mu_);
+    now = Clock->Now();
+    month(now);
+    if (!set_.On) return false;
+    mainVoice = set_.Voice;
+    st_.Since = now;
+    save();
+  }
+  auto start = Clock->Monotonic();
+  voice::Script sc = script(ctx);
+  for (auto& u : sc.Segments)
+    if (u.Voice.empty()) u.Voice = mainVoice;
+  double estimate = Speaker->Cost(sc);
+  double spent, cap, reserve;
+  {
+    std::lock_guard l(mu_);
+    st_.Spent += sc.Cost;  // the rewrite is paid already
+    spent = st_.Spent;
+    cap = set_.Cap;
+    reserve = set_.Reserve;
+    save();
+  }
+  if (estimate + spent > cap - reserve) {
+    off(ctx, "cap", capAtReply(spent, cap), now);
+    return false;
+  }
+  if (sc.Segments.empty()) return false;
+  for (std::size_t i = 0; i < sc.Segments.size(); ++i) {
+    if (Mode() == 0) return false;  // switched off meanwhile
+    double cost = 0;
+    Error err = Speaker->Segment(ctx, openID, messageID, static_cast<int>(i), sc.Segments[i], cost);
+    std::int64_t n, limit;
+    {
+      std::lock_guard l(mu_);
+      st_.Spent += cost;
+      if (!err) ++st_.Unread;
+      n = st_.Unread;
+      limit = set_.Unread;
+      save();
+    }
+    if (err) {
+      log().Error("segment not sent", {{"segment", i}, {"error", err}});
+      return false;
+    }
+    if (limit > 0 && n >= limit) {
+      off(ctx, "unread", unreadText(n), Clock->Now());
+      return i + 1 == sc.Segments.size();
+    }
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock->Monotonic() - start).count();
+  log().Info("reply read", {{"segments", sc.Segments.size()}, {"rewritten", sc.Rewritten}, {"ms", ms}});
+  return true;
+}
+
+std::string Control::Status() {
+  std::lock_guard l(mu_);
+  month(Clock->Now());
+  std::string out = set_.On ? "语音开" : "语音关";
+  out += fmt::format(" · 本月 {} 元 / 上限 {} 元", money(st_.Spent, 2), money(set_.Cap, 0));
+  if (!set_.On && !st_.Off.empty()) {
+    std::tm tm{};
+    tm.tm_mday = 1;  // 01-01 00:00, the zero time, should a stored record lack its time
+    if (st_.OffAt) tm = local(*st_.OffAt).tm;
+    out += fmt::format(" · {} {:02}-{:02} {:02}:{:02}", label(st_.Off), tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min);
+  }
+  return out;
+}
+
+}  // namespace control

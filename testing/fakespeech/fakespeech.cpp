@@ -1,0 +1,293 @@
+#include "testing/fakespeech/fakespeech.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace fakespeech {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+void canon(base::JsonWriter& w, simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::ARRAY:
+      w.BeginArray();
+      for (auto x : simdjson::dom::array(e.get_array().value_unsafe())) canon(w, x);
+      w.EndArray();
+      break;
+    case T::OBJECT: {
+      std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+      for (auto f : simdjson::dom::object(e.get_object().value_unsafe())) members.emplace_back(f.key, f.value);
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.BeginObject();
+      for (const auto& [k, v] : members) {
+        w.Key(k);
+        canon(w, v);
+      }
+      w.EndObject();
+      break;
+    }
+    case T::INT64: w.Int(e.get_int64().value_unsafe()); break;
+    case T::UINT64: w.Uint(e.get_uint64().value_unsafe()); break;
+    case T::DOUBLE: w.Double(e.get_double().value_unsafe()); break;
+    case T::STRING: w.String(e.get_string().value_unsafe()); break;
+    case T::BOOL: w.Bool(e.get_bool().value_unsafe()); break;
+    case T::NULL_VALUE: w.Null(); break;
+  }
+}
+
+bool lowerHex32(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string event(const std::string& taskID, const Out& o) {
+  base::JsonWriter w;
+  w.BeginObject().Key("header").BeginObject().Key("task_id").String(taskID).Key("event").String(o.event);
+  if (!o.code.empty()) w.Key("error_code").String(o.code).Key("error_message").String("scripted failure");
+  w.Key("attributes").BeginObject().EndObject().EndObject();
+  w.Key("payload").BeginObject().EndObject().EndObject();
+  return w.take();
+}
+
+}  // namespace
+
+std::string Connection::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (base::EqualFoldAscii(k, name)) return v;
+  return "";
+}
+
+std::string FakeSpeech::Canonical(std::string_view json) {
+  auto doc = base::JsonDoc::Parse(json);
+  if (!doc) return "invalid: " + std::string(json);
+  base::JsonWriter w;
+  canon(w, doc->root());
+  return w.take();
+}
+
+struct FakeSpeech::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  std::vector<std::shared_ptr<tcp::socket>> held;  // mute connections, kept open; I/O thread only
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::deque<Script> scripts;
+  Script fallback;
+  std::vector<Connection> connections;
+
+  template <class F>
+  void update(std::size_t i, F&& f) {
+    std::lock_guard l(m);
+    f(connections[i]);
+    cv.notify_all();
+  }
+
+  // check reads one command, records it and tells which it was (empty when it is no command).
+  std::string check(std::size_t i, const std::string& text, std::string& taskID) {
+    std::string action, problem;
+    Command c;
+    auto err = base::WithJson(text, [&](simdjson::dom::element root) -> base::Error {
+      auto header = base::Member(root, "header");
+      auto payload = base::Member(root, "payload");
+      if (!root.is_object() || !header || !header->is_object() || !payload || !payload->is_object()) {
+        problem = "not a command: " + text;
+        return {};
+      }
+      for (auto f : simdjson::dom::object(header->get_object().value_unsafe()))
+        if (f.key != "action" && f.key != "task_id" && f.key != "streaming")
+          problem = "header member " + std::string(f.key);
+      c.action = base::MemberString(*header, "action");
+      c.taskID = base::MemberString(*header, "task_id");
+      c.streaming = base::MemberString(*header, "streaming");
+      base::JsonWriter w;
+      canon(w, *payload);
+      c.payload = w.take();
+      return {};
+    });
+    if (err) problem = "not JSON: " + text;
+    update(i, [&](Connection& conn) {
+      static const char* kOrder[] = {"run-task", "continue-task", "finish-task"};
+      std::size_t n = conn.commands.size();
+      if (problem.empty()) {
+        if (n >= 3 || c.action != kOrder[n]) problem = "action " + c.action + " out of order";
+        if (!lowerHex32(c.taskID)) problem = "task id " + c.taskID;
+        if (n > 0 && c.taskID != conn.commands[0].taskID) problem = "task id changed to " + c.taskID;
+        if (c.streaming != "duplex") problem = "streaming " + c.streaming;
+      }
+      if (!problem.empty()) conn.problems.push_back(problem);
+      if (!err) conn.commands.push_back(c);
+    });
+    if (c.action == "run-task") taskID = c.taskID;
+    return err ? "" : c.action;
+  }
+
+  // send writes the script's messages; false when the connection is to end.
+  asio::awaitable<bool> send(websocket::stream<beast::tcp_stream>& ws, const std::vector<Out>& outs,
+                             const std::string& taskID) {
+    for (const auto& o : outs) {
+      ErrorCode ec;
+      switch (o.kind) {
+        case Out::kDrop:
+          beast::get_lowest_layer(ws).socket().close(ec);
+          co_return false;
+        case Out::kAudio:
+          ws.binary(true);
+          co_await ws.async_write(asio::buffer(o.data), asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        case Out::kText:
+          ws.text(true);
+          co_await ws.async_write(asio::buffer(o.data), asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        case Out::kEvent: {
+          std::string e = event(taskID, o);
+          ws.text(true);
+          co_await ws.async_write(asio::buffer(e), asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        }
+      }
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<tcp::socket> sock) {
+    Script script;
+    std::size_t i;
+    {
+      std::lock_guard l(m);
+      if (!scripts.empty()) {
+        script = std::move(scripts.front());
+        scripts.pop_front();
+      } else {
+        script = fallback;
+      }
+      i = connections.size();
+      connections.emplace_back();
+      cv.notify_all();
+    }
+    if (script.mute) {
+      held.push_back(sock);
+      co_return;
+    }
+    beast::tcp_stream stream(std::move(*sock));
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    ErrorCode ec;
+    co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    update(i, [&](Connection& c) {
+      c.target = std::string(req.target());
+      for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    });
+    if (script.refuse != 0 || !websocket::is_upgrade(req)) {
+      http::response<http::string_body> res(http::status(script.refuse ? script.refuse : 400), 11);
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"code":"InvalidApiKey","message":"refused"})";
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string taskID;
+    for (;;) {
+      beast::flat_buffer msg;
+      co_await ws.async_read(msg, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      if (ws.got_binary()) {
+        update(i, [](Connection& c) { c.problems.push_back("a binary message"); });
+        continue;
+      }
+      std::string action = check(i, beast::buffers_to_string(msg.data()), taskID);
+      const std::vector<Out>* outs = action == "run-task"        ? &script.onRun
+                                     : action == "continue-task" ? &script.onContinue
+                                     : action == "finish-task"   ? &script.onFinish
+                                                                 : nullptr;
+      if (outs && !co_await send(ws, *outs, taskID)) co_return;
+    }
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      ErrorCode ec;
+      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(ioc, session(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
+    }
+  }
+
+  template <class Pred>
+  bool waitFor(std::chrono::milliseconds limit, Pred p) const {
+    std::unique_lock l(m);
+    return cv.wait_for(l, limit, p);
+  }
+};
+
+FakeSpeech::FakeSpeech() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->ioc, impl_->accept(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+}
+
+FakeSpeech::~FakeSpeech() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::string FakeSpeech::URL() const {
+  return "ws://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/api-ws/v1/inference";
+}
+
+void FakeSpeech::Push(Script s) {
+  std::lock_guard l(impl_->m);
+  impl_->scripts.push_back(std::move(s));
+}
+
+void FakeSpeech::SetDefault(Script s) {
+  std::lock_guard l(impl_->m);
+  impl_->fallback = std::move(s);
+}
+
+std::vector<Connection> FakeSpeech::Connections() const {
+  std::lock_guard l(impl_->m);
+  return impl_->connections;
+}
+
+bool FakeSpeech::WaitCommands(std::size_t i, std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->waitFor(limit, [&] { return impl_->connections.size() > i && impl_->connections[i].commands.size() >= n; });
+}
+
+bool FakeSpeech::WaitConnections(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->waitFor(limit, [&] { return impl_->connections.size() >= n; });
+}
+
+}  // namespace fakespeech
