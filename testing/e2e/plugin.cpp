@@ -87,6 +87,9 @@ std::optional<int> Plugin::Wait(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // The process is gone, but its last output may still be on the way to the readers.
+      if (outReader_.joinable()) outReader_.join();
+      if (errReader_.joinable()) errReader_.join();
       return status_;
     }
     if (std::chrono::steady_clock::now() > until) {
