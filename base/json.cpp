@@ -48,22 +48,31 @@ std::size_t stop(const char* p, std::size_t i, std::size_t n, bool valid) {
   const __m128i ctl = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
                 lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'),
                 e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  auto stops = [&](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v);  // at most 0x1F, unsigned
     m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
-    int mask = valid ? _mm_movemask_epi8(_mm_or_si128(m, _mm_cmpeq_epi8(v, e2)))
-                     : _mm_movemask_epi8(_mm_or_si128(m, v));  // the top bit marks bytes beyond ASCII
-    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    return static_cast<unsigned>(valid ? _mm_movemask_epi8(_mm_or_si128(m, _mm_cmpeq_epi8(v, e2)))
+                                       : _mm_movemask_epi8(_mm_or_si128(m, v)));  // top bit: beyond ASCII
+  };
+  for (; i + 16 <= n; i += 16)
+    if (unsigned mask = stops(p + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  if (i < n) {  // the last bytes, most of a short text, from a padded copy
+    char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, p + i, n - i);
+    if (unsigned mask = stops(tail) & ((1u << (n - i)) - 1)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-#endif
+  return n;
+#else
   for (; i < n; ++i) {
     auto c = static_cast<unsigned char>(p[i]);
     if (valid ? c == 0xE2 || (c < 0x80 && !plainAscii(c)) : !plainAscii(c)) return i;
   }
   return n;
+#endif
 }
 
 // appendChecked writes s from i on rune by rune, for text that is not valid UTF-8; s[start, i) is
