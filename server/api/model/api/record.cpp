@@ -270,7 +270,7 @@ base::Error readInto(const Field& f, simdjson::dom::element v, void* slot) {
   return f.type->read(v, slot);
 }
 
-// writeValue writes the field's member, or nothing when the wire rules leave it out.
+// writeMember writes the field's member, or nothing when the wire rules leave it out.
 void writeMember(base::JsonOut& out, const Field& f, const void* slot, bool& first) {
   auto key = [&] {
     // The key text begins with the comma that comes before every member but the first.
