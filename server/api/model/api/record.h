@@ -39,9 +39,6 @@ struct Type {
   base::Error (*read)(const simdjson::dom::element& e, void* slot);  // e is not null
   void (*reset)(void* slot);          // absent, or the empty value
   void (*display)(std::string& out, const void* slot);
-  // Lists and maps: entries. At for lists by index; ForEach for both in order (map keys ascending).
-  std::size_t (*size)(const void* slot);
-  const void* (*at)(const void* slot, std::size_t i);
 };
 
 namespace tables {

@@ -46,8 +46,6 @@ struct ops {
   static bool present(const void*) { return true; }
   static bool empty(const void*) { return false; }
   static void reset(void* p) { *static_cast<S*>(p) = S{}; }
-  static std::size_t size(const void*) { return 0; }
-  static const void* at(const void*, std::size_t) { return nullptr; }
 };
 inline const RecordDesc* noRecord() { return nullptr; }
 inline const EnumDesc* noEnum() { return nullptr; }
@@ -59,8 +57,8 @@ inline const EnumDesc* noEnum() { return nullptr; }
     static void write(base::JsonOut& out, const void* p) { WRITE(out, *static_cast<const CT*>(p)); } \
     static base::Error read(const simdjson::dom::element& e, void* p) { return READ(e, *static_cast<CT*>(p)); } \
     static void display(std::string& out, const void* p) { DISPLAY(out, *static_cast<const CT*>(p)); } \
-    static constexpr Type type{KIND,          nullptr, detail::noRecord, detail::noEnum, present, empty, write, \
-                               read,          reset,   display,          size,           at};           \
+    static constexpr Type type{KIND,  nullptr, detail::noRecord, detail::noEnum, present, empty, write, read, \
+                               reset, display};                                                         \
   };
 
 namespace detail {
@@ -115,7 +113,7 @@ struct Slot<Bytes> : detail::ops<Bytes> {
     out += ']';
   }
   static constexpr Type type{Kind::Bytes, nullptr, detail::noRecord, detail::noEnum, present, empty, write,
-                             read,        reset,   display,          size,           at};
+                             read,        reset,   display};
 };
 
 
@@ -142,9 +140,7 @@ struct Slot<E, std::enable_if_t<std::is_enum_v<E>>> : detail::ops<E> {
                              write,
                              read,
                              detail::ops<E>::reset,
-                             display,
-                             detail::ops<E>::size,
-                             detail::ops<E>::at};
+                             display};
 };
 
 // A record held by value (a list element or a map value).
@@ -159,10 +155,8 @@ struct Slot<T, std::enable_if_t<std::is_base_of_v<Record, T>>> {
   static base::Error read(const simdjson::dom::element& e, void* p) { return detail::readRecord(e, *static_cast<T*>(p)); }
   static void reset(void* p) { *static_cast<T*>(p) = T{}; }
   static void display(std::string& out, const void* p) { detail::displayRecord(out, static_cast<const T*>(p)); }
-  static std::size_t size(const void*) { return 0; }
-  static const void* at(const void*, std::size_t) { return nullptr; }
   static constexpr Type type{Kind::Record, nullptr, desc, detail::noEnum, present, empty, write, read, reset,
-                             display,      size,    at};
+                             display};
 };
 
 // A record field: absent or present.
@@ -180,10 +174,8 @@ struct Slot<Box<T>> {
   static void display(std::string& out, const void* p) {
     detail::displayRecord(out, static_cast<const Box<T>*>(p)->get());
   }
-  static std::size_t size(const void*) { return 0; }
-  static const void* at(const void*, std::size_t) { return nullptr; }
   static constexpr Type type{Kind::Record, nullptr, desc, detail::noEnum, present, empty, write, read, reset,
-                             display,      size,    at};
+                             display};
 };
 
 // An optional text, number, bool, bytes or enumeration.
@@ -207,8 +199,6 @@ struct Slot<Opt<S>> {
     else
       out += "<nil>";
   }
-  static std::size_t size(const void*) { return 0; }
-  static const void* at(const void*, std::size_t) { return nullptr; }
   static constexpr Type type{Slot<S>::type.kind,
                              nullptr,
                              Slot<S>::type.record,
@@ -218,9 +208,7 @@ struct Slot<Opt<S>> {
                              write,
                              read,
                              reset,
-                             display,
-                             size,
-                             at};
+                             display};
 };
 
 // A list: absent (std::nullopt) or present, possibly empty.
@@ -263,14 +251,9 @@ struct Slot<Opt<std::vector<E>>> {
       }
     out += ']';
   }
-  static std::size_t size(const void* p) {
-    auto& l = *static_cast<const L*>(p);
-    return l ? l->size() : 0;
-  }
-  static const void* at(const void* p, std::size_t i) { return &(**static_cast<const L*>(p))[i]; }
   static constexpr Type type{Kind::List, &Slot<E>::type, Slot<E>::type.record, Slot<E>::type.enumeration,
                              present,    empty,          write,                read,
-                             reset,      display,        size,                 at};
+                             reset,      display};
 };
 
 // A map of text to E: absent or present; entries in ascending byte order of their keys.
@@ -319,14 +302,9 @@ struct Slot<Opt<std::map<std::string, E>>> {
       }
     out += ']';
   }
-  static std::size_t size(const void* p) {
-    auto& m = *static_cast<const M*>(p);
-    return m ? m->size() : 0;
-  }
-  static const void* at(const void*, std::size_t) { return nullptr; }
   static constexpr Type type{Kind::Map, &Slot<E>::type, Slot<E>::type.record, Slot<E>::type.enumeration,
                              present,   empty,          write,                read,
-                             reset,     display,        size,                 at};
+                             reset,     display};
 };
 
 }  // namespace rec
