@@ -130,7 +130,11 @@ base::Error mismatch(simdjson::dom::element e, std::string_view want) {
 
 base::Error readText(simdjson::dom::element e, std::string& v) {
   if (!e.is_string()) return mismatch(e, "text");
-  v.assign(e.get_string().value_unsafe());
+  std::string_view s = e.get_string().value_unsafe();
+  if (v.empty())
+    v.append(s.data(), s.size());  // cheaper than assign into the fresh text of a new record
+  else
+    v.assign(s.data(), s.size());
   return {};
 }
 
@@ -226,15 +230,7 @@ base::Error readInto(const Field& f, simdjson::dom::element v, void* slot) {
   switch (f.kind) {
     case Kind::Text:
       if (!v.is_string()) return mismatch(v, "text");
-      {
-        std::string_view sv = v.get_string().value_unsafe();
-        std::string& t = fill<std::string>(f, slot);
-        if (t.empty())
-          t.append(sv.data(), sv.size());  // cheaper than assign into the fresh text of a new record
-        else
-          t.assign(sv.data(), sv.size());
-      }
-      return {};
+      return readText(v, fill<std::string>(f, slot));
     case Kind::Bool:
       if (!v.is_bool()) return mismatch(v, "bool");
       fill<bool>(f, slot) = v.get_bool().value_unsafe();
