@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "plugins/feishu/openplatform/codes.h"
 #include "plugins/feishu/openplatform/longconn.h"
 #include "plugins/feishu/velk.h"
 
@@ -14,32 +15,13 @@ using simdjson::dom::element;
 
 namespace {
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool blank(std::string_view s) { return trim(s).empty(); }
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  return true;
-}
-
 // memberFold finds a member as a JSON decoder into a record does: the exact name first, else the
 // name in other capitals.
 std::optional<element> memberFold(element obj, std::string_view key) {
   if (auto m = base::Member(obj, key)) return m;
   simdjson::dom::object o = obj.get_object().value_unsafe();
   for (auto field : o)
-    if (equalFold(field.key, key)) return field.value;
+    if (base::EqualFoldName(field.key, key)) return field.value;
   return std::nullopt;
 }
 
@@ -47,8 +29,8 @@ std::optional<element> memberFold(element obj, std::string_view key) {
 std::string text(element obj, std::string_view key) { return obj.is_object() ? base::MemberString(obj, key) : ""; }
 
 struct Body {
-  std::string title;
-  std::optional<element> content;  // a list of paragraphs; absent or null: none
+  std::string Title;
+  std::optional<element> Content;  // a list of paragraphs; absent or null: none
 };
 
 // readBody reads a rich-text body; nothing when a member has a type that does not fit.
@@ -58,7 +40,7 @@ std::optional<Body> readBody(element e) {
   if (!e.is_object()) return std::nullopt;
   if (auto t = memberFold(e, "title"); t && !t->is_null()) {
     if (!t->is_string()) return std::nullopt;
-    b.title = std::string(t->get_string().value_unsafe());
+    b.Title = std::string(t->get_string().value_unsafe());
   }
   if (auto c = memberFold(e, "content"); c && !c->is_null()) {
     if (!c->is_array()) return std::nullopt;
@@ -70,7 +52,7 @@ std::optional<Body> readBody(element e) {
       for (element el : els)
         if (!el.is_object() && !el.is_null()) return std::nullopt;
     }
-    b.content = *c;
+    b.Content = *c;
   }
   return b;
 }
@@ -103,33 +85,27 @@ std::int64_t resetSeconds(const openplatform::Headers& h) {
   return n;
 }
 
-SendError notReached(std::string what) { return SendError{5s, false, std::move(what)}; }
+// A request that got no answer (or none that reads) may get one later.
+constexpr base::Duration kTryAgain = 5s;
+
+base::Error notReached(std::string what, const base::Error& cause) {
+  return SendError{kTryAgain, false, std::move(what)}.Err(cause);
+}
 
 }  // namespace
-
-std::string headline(std::string_view s) {
-  s = s.substr(0, s.find_first_of(":{[="));
-  return std::string(trim(s.substr(0, 80)));
-}
-
-std::string errorClass(const base::Error& err) {
-  api::Code code = codeOf(err);
-  if (code == api::Code::UNSPECIFIED) return headline(err.Text());
-  return std::string(api::String(code));  // "<UNSET>" for a value without a name
-}
 
 std::optional<SendError> classify(std::string_view word, int status, const openplatform::Headers& headers,
                                   std::int64_t code) {
   if (status == 200 && code == 0) return std::nullopt;
   SendError e;
   e.What = fmt::format("{} refused, HTTP {}, code {}", word, status, code);
-  if (status == 429 || code == 99991400 || code == 230020) {
+  if (status == 429 || code == openplatform::kRateLimited || code == openplatform::kSendTooOften) {
     std::int64_t reset = resetSeconds(headers);
     e.Wait = reset > 0 ? base::Duration(std::chrono::seconds(reset)) : base::Duration(1s);
   } else if (status < 500) {
     e.Permanent = true;
   } else {
-    e.Wait = 5s;
+    e.Wait = kTryAgain;
   }
   return e;
 }
@@ -139,7 +115,7 @@ std::string postText(std::string_view content, const std::map<std::string, std::
   if (!doc) return "";
   auto b = readBody(doc->root());
   if (!b) return "";
-  if (b->title.empty() && !b->content) {
+  if (b->Title.empty() && !b->Content) {
     // The per-language form: {"zh_cn": {...}, "en_us": {...}}.
     if (!doc->root().is_object()) return "";
     std::vector<std::pair<std::string, Body>> langs;
@@ -155,21 +131,21 @@ std::string postText(std::string_view content, const std::map<std::string, std::
         if (k == lang) pick = v;
       if (pick) break;
     }
-    if ((!pick || (pick->title.empty() && !pick->content)) && !langs.empty()) pick = langs.front().second;
+    if ((!pick || (pick->Title.empty() && !pick->Content)) && !langs.empty()) pick = langs.front().second;
     if (!pick) return "";
     b = pick;
   }
   std::vector<std::string> lines;
-  if (auto t = trim(b->title); !t.empty()) lines.emplace_back(t);
-  if (b->content) {
-    simdjson::dom::array paras = b->content->get_array().value_unsafe();
+  if (auto t = base::TrimSpace(b->Title); !t.empty()) lines.emplace_back(t);
+  if (b->Content) {
+    simdjson::dom::array paras = b->Content->get_array().value_unsafe();
     for (element p : paras) {
       if (!p.is_array()) continue;
       std::string line;
       simdjson::dom::array els = p.get_array().value_unsafe();
       for (element el : els) line += piece(el, mentions);
       while (!line.empty() && line.back() == ' ') line.pop_back();
-      if (!blank(line)) lines.push_back(std::move(line));
+      if (!base::TrimSpace(line).empty()) lines.push_back(std::move(line));
     }
   }
   std::string out;
@@ -200,18 +176,18 @@ Msg message(const openplatform::MessageReceiveEvent& ev) {
   return m;
 }
 
-void sdkLog::Error(const base::Context&, openplatform::LogValues values) {
+void SdkLog::Error(const base::Context&, openplatform::LogValues values) {
   l_.Error("feishu", {{"report", headline(openplatform::Join(values))}});
 }
 
-void sdkLog::Warn(const base::Context&, openplatform::LogValues values) {
+void SdkLog::Warn(const base::Context&, openplatform::LogValues values) {
   l_.Warn("feishu", {{"report", headline(openplatform::Join(values))}});
 }
 
 std::shared_ptr<openplatform::Dispatcher> dispatch(MessageHandler handler, ClickListener onClick,
                                                    const base::Logger& log) {
   auto d = std::make_shared<openplatform::Dispatcher>(
-      openplatform::Reporter(std::make_shared<sdkLog>(log), openplatform::LogLevel::Warn));
+      openplatform::Reporter(std::make_shared<SdkLog>(log), openplatform::LogLevel::Warn));
   d->OnMessageReceive([handler](const base::Context& ctx, const openplatform::MessageReceiveEvent& ev) {
     if (handler) handler(ctx, message(ev));
     return base::Error();
@@ -233,29 +209,32 @@ std::shared_ptr<openplatform::Dispatcher> dispatch(MessageHandler handler, Click
   return d;
 }
 
-std::string openBase() {
-  const char* v = std::getenv("FEISHU_OPEN_BASE_URL");
-  std::string s = v ? v : "";
+std::string openBase(const char* value) {
+  std::string s = value ? value : "";
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-Feishu::Feishu(std::string appID, std::string secret, const base::Logger& log)
-    : appID_(std::move(appID)), secret_(std::move(secret)), log_(log) {
+Feishu::Feishu(std::string appID, std::string secret, const base::Logger& log, std::string base)
+    : appID_(std::move(appID)), secret_(std::move(secret)), base_(std::move(base)), log_(log) {
   openplatform::Config cfg;
   cfg.appID = appID_;
   cfg.appSecret = secret_;
-  cfg.logger = std::make_shared<sdkLog>(log_);
+  cfg.logger = std::make_shared<SdkLog>(log_);
   cfg.level = openplatform::LogLevel::Warn;
   cfg.timeout = 10s;
-  if (std::string base = openBase(); !base.empty()) cfg.baseURL = base;
+  if (!base_.empty()) cfg.baseURL = base_;
   // A base address that cannot be used leaves no client: every send is then "not reached", and
   // Listen says why.
-  if (auto c = openplatform::Client::New(std::move(cfg))) cli_ = std::move(*c);
+  if (auto c = openplatform::Client::New(std::move(cfg)))
+    cli_ = std::move(*c);
+  else
+    clientErr_ = c.error();
 }
 
-std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log) {
-  return std::unique_ptr<Feishu>(new Feishu(std::move(appID), std::move(secret), log));
+std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log,
+                                  std::string base) {
+  return std::unique_ptr<Feishu>(new Feishu(std::move(appID), std::move(secret), log, std::move(base)));
 }
 
 void Feishu::linked(bool up) {
@@ -272,13 +251,13 @@ base::Error Feishu::Listen(const base::Context& ctx, MessageHandler handler) {
   }
   openplatform::LongConnOptions o;
   o.dispatcher = d;
-  o.report = openplatform::Reporter(std::make_shared<sdkLog>(log_), openplatform::LogLevel::Warn);
+  o.report = openplatform::Reporter(std::make_shared<SdkLog>(log_), openplatform::LogLevel::Warn);
   o.autoReconnect = true;
   o.onReady = [this] { linked(true); };
   o.onReconnected = [this] { linked(true); };
   o.onReconnecting = [this] { linked(false); };
   o.onDisconnected = [this] { linked(false); };
-  o.domain = openBase();
+  o.domain = base_;
   openplatform::LongConn lc(appID_, secret_, std::move(o));
   base::Error err = lc.Start(ctx);
   linked(false);
@@ -289,9 +268,9 @@ base::Error Feishu::Listen(const base::Context& ctx, MessageHandler handler) {
 base::Result<std::string> Feishu::send(const base::Context& ctx, const std::string& openID,
                                        const std::string& msgType, const std::string& content,
                                        const std::string& key) {
-  if (!cli_) return base::Fail(notReached("send not reached").Err());
+  if (!cli_) return base::Fail(notReached("send not reached", clientErr_));
   auto a = cli_->CreateMessage(ctx, {"open_id", openID, msgType, content, key});
-  if (!a) return base::Fail(notReached("send not reached").Err());
+  if (!a) return base::Fail(notReached("send not reached", a.error()));
   if (auto refusal = classify("send", a->status, a->headers, a->code)) return base::Fail(refusal->Err());
   return a->messageID;
 }
@@ -310,18 +289,18 @@ base::Result<std::string> Feishu::Card(const base::Context& ctx, const std::stri
 }
 
 base::Error Feishu::Patch(const base::Context& ctx, const std::string& messageID, const std::string& content) {
-  if (!cli_) return notReached("update not reached").Err();
+  if (!cli_) return notReached("update not reached", clientErr_);
   auto a = cli_->UpdateMessage(ctx, messageID, content);
-  if (!a) return notReached("update not reached").Err();
+  if (!a) return notReached("update not reached", a.error());
   if (auto refusal = classify("update", a->status, a->headers, a->code)) return refusal->Err();
   return {};
 }
 
 base::Error Feishu::Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
                           std::int64_t durationMs, const std::string& key) {
-  if (!cli_) return notReached("upload not reached").Err();
+  if (!cli_) return notReached("upload not reached", clientErr_);
   auto f = cli_->UploadFile(ctx, {"opus", "reply.opus", durationMs, opus});
-  if (!f) return notReached("upload not reached").Err();
+  if (!f) return notReached("upload not reached", f.error());
   if (auto refusal = classify("upload", f->status, f->headers, f->code)) return refusal->Err();
   if (f->fileKey.empty()) return SendError{{}, true, "upload: no file_key"}.Err();
   base::JsonWriter w;
@@ -330,11 +309,9 @@ base::Error Feishu::Audio(const base::Context& ctx, const std::string& openID, c
   return r ? base::Error() : r.error();
 }
 
-base::Error speakerFeishu::Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
+base::Error SpeakerFeishu::Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
                                  std::int64_t durationMs, const std::string& key) {
-  base::Error err = f_.Audio(ctx, openID, opus, durationMs, key);
-  if (const auto* se = err.Find<SendError>()) return voice::SendError{se->Wait, se->Permanent, se->What}.Err();
-  return err;
+  return f_.Audio(ctx, openID, opus, durationMs, key);
 }
 
 }  // namespace feishu

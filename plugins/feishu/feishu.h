@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "plugins/feishu/errors.h"
 #include "plugins/feishu/openplatform/client.h"
 #include "plugins/feishu/openplatform/events.h"
 #include "plugins/feishu/openplatform/log.h"
@@ -38,19 +39,10 @@ struct Click {
   friend bool operator==(const Click&, const Click&) = default;
 };
 
-// A failed send and its advice. Callers find it through any wrapping of the error.
-struct SendError {
-  base::Duration Wait{};  // zero when permanent
-  bool Permanent = false;
-  std::string What;
-  base::Error Err() const { return base::Error::WithPayload(What, *this); }
-};
+// A failed send and its advice (Wait, Permanent, What), found through any wrapping of the error:
+// the voice subsystem's own, so that an audio refusal needs no translation on its way there.
+using SendError = voice::SendError;
 
-// headline is the short form of an error text for logs: cut before the first of ":", "{", "[",
-// "=", at most 80 bytes, trimmed.
-std::string headline(std::string_view text);
-// errorClass is an error's class for logs: its contract code's name, or its headline.
-std::string errorClass(const base::Error& err);
 // classify reads an answer: none for success, else the refusal with its advice.
 std::optional<SendError> classify(std::string_view word, int status, const openplatform::Headers& headers,
                                   std::int64_t code);
@@ -58,11 +50,11 @@ std::optional<SendError> classify(std::string_view word, int status, const openp
 std::string postText(std::string_view content, const std::map<std::string, std::string>& mentions);
 Msg message(const openplatform::MessageReceiveEvent& ev);
 
-// sdkLog is the logger adapter handed to the client library: its warnings and errors become one
+// SdkLog is the logger adapter handed to the client library: its warnings and errors become one
 // record "feishu" with the attribute report.
-class sdkLog final : public openplatform::Logger {
+class SdkLog final : public openplatform::Logger {
  public:
-  explicit sdkLog(const base::Logger& l) : l_(l) {}
+  explicit SdkLog(const base::Logger& l) : l_(l) {}
   void Debug(const base::Context&, openplatform::LogValues) override {}
   void Error(const base::Context&, openplatform::LogValues values) override;
   void Info(const base::Context&, openplatform::LogValues) override {}
@@ -104,33 +96,37 @@ class Feishu {
 
   void linked(bool up);
   // Setup tells the first thing the app still lacks on the open platform, as the status line's
-  // text; empty when nothing is missing.
+  // text; empty when nothing is missing (setup_checks.cpp).
   std::string Setup(const base::Context& ctx);
   bool Up() const { return up_.load(); }
   const std::string& AppID() const { return appID_; }
-  // The API client, for the setup checks' token request and probes; null when the base address
-  // could not be used.
-  const std::shared_ptr<openplatform::Client>& api() const { return cli_; }
 
  private:
-  friend std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log);
-  Feishu(std::string appID, std::string secret, const base::Logger& log);
+  friend std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log,
+                                           std::string base);
+  Feishu(std::string appID, std::string secret, const base::Logger& log, std::string base);
 
   std::string appID_, secret_;
+  std::string base_;  // the open platform's address; empty: the default
   std::shared_ptr<openplatform::Client> cli_;
+  base::Error clientErr_;  // why there is no client
   const base::Logger& log_;
   std::atomic<bool> up_{false};
 };
 
-std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log);
+// NewFeishu makes the channel of one Feishu app; base is the open platform's address, empty for the
+// default.
+std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const base::Logger& log,
+                                  std::string base);
 
-// openBase is FEISHU_OPEN_BASE_URL without trailing "/"; empty means the default.
-std::string openBase();
+// openBase is the open platform's address that FEISHU_OPEN_BASE_URL's value names: without trailing
+// "/"; empty (unset too) means the default.
+std::string openBase(const char* value);
 
-// speakerFeishu serves the voice subsystem's Sender through the channel.
-class speakerFeishu final : public voice::Sender {
+// SpeakerFeishu serves the voice subsystem's Sender through the channel.
+class SpeakerFeishu final : public voice::Sender {
  public:
-  explicit speakerFeishu(Feishu& f) : f_(f) {}
+  explicit SpeakerFeishu(Feishu& f) : f_(f) {}
   base::Error Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
                     std::int64_t durationMs, const std::string& key) override;
 

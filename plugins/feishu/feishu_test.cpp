@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 #include "base/json.h"
 #include "base/signal.h"
 #include "base/task_group.h"
 #include "plugins/feishu/velk.h"
 #include "testing/fakefeishu/fakefeishu.h"
+#include "testing/support/support.h"
 
 namespace feishu {
 namespace {
@@ -128,7 +128,7 @@ TEST(Message, FromEvent) {
 TEST(SdkLog, WarningsAndErrorsBecomeOneRecord) {
   std::vector<std::string> lines;
   base::Logger log(base::SystemClock(), [&](std::string_view l) { lines.emplace_back(l); });
-  sdkLog s(log);
+  SdkLog s(log);
   auto ctx = base::Context::Background();
   s.Debug(ctx, {"dropped"});
   s.Info(ctx, {"dropped"});
@@ -150,12 +150,8 @@ struct ChannelTest : ::testing::Test {
                    }};
   std::unique_ptr<Feishu> f;
 
-  void SetUp() override {
-    ::setenv("FEISHU_OPEN_BASE_URL", (fake.BaseURL() + "//").c_str(), 1);
-    f = NewFeishu("cli_app", "s3cret-value", log);
-  }
+  void SetUp() override { f = NewFeishu("cli_app", "s3cret-value", log, fake.BaseURL()); }
   void TearDown() override {
-    ::unsetenv("FEISHU_OPEN_BASE_URL");
     std::lock_guard g(m);
     for (const auto& l : lines) {
       EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
@@ -171,9 +167,9 @@ struct ChannelTest : ::testing::Test {
 
 TEST_F(ChannelTest, SendsTextAndCards) {
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(f->Text(ctx, "ou_1", "a<b", "key1").ok());
+  ASSERT_OK(f->Text(ctx, "ou_1", "a<b", "key1"));
   auto id = f->Card(ctx, "ou_1", R"({"schema":"2.0"})", "key2");
-  ASSERT_TRUE(id) << id.error().Text();
+  ASSERT_OK(id);
   EXPECT_TRUE(id->starts_with("om_"));
   auto calls = fake.Calls("create");
   ASSERT_EQ(calls.size(), 2u);
@@ -210,7 +206,7 @@ TEST_F(ChannelTest, RefusalsAndSilenceAreSendErrors) {
 }
 
 TEST_F(ChannelTest, PatchSendsTheNewContent) {
-  ASSERT_TRUE(f->Patch(base::Context::Background(), "om_1", R"({"schema":"2.0","body":{}})").ok());
+  ASSERT_OK(f->Patch(base::Context::Background(), "om_1", R"({"schema":"2.0","body":{}})"));
   auto calls = fake.Calls("update");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].target, "/open-apis/im/v1/messages/om_1");
@@ -225,7 +221,7 @@ TEST_F(ChannelTest, PatchSendsTheNewContent) {
 
 TEST_F(ChannelTest, AudioUploadsThenSends) {
   auto ctx = base::Context::Background();
-  ASSERT_TRUE(f->Audio(ctx, "ou_1", "OggS-bytes", 4200, "ak").ok());
+  ASSERT_OK(f->Audio(ctx, "ou_1", "OggS-bytes", 4200, "ak"));
   auto up = fake.Calls("upload");
   ASSERT_EQ(up.size(), 1u);
   auto form = up[0].Form();
@@ -256,8 +252,8 @@ TEST_F(ChannelTest, AudioUploadsThenSends) {
   EXPECT_EQ(err.Text(), "upload not reached");
 }
 
-TEST_F(ChannelTest, SpeakerCopiesTheRefusalForVoice) {
-  speakerFeishu speaker(*f);
+TEST_F(ChannelTest, TheSpeakerHandsTheRefusalToVoiceAsItIs) {
+  SpeakerFeishu speaker(*f);
   fake.Script("create", Reply::Code(429, 0, "slow down", {{"x-ogw-ratelimit-reset", "4"}}));
   base::Error err = speaker.Audio(base::Context::Background(), "ou_1", "opus", 1000, "k");
   const auto* v = err.Find<voice::SendError>();
@@ -265,17 +261,28 @@ TEST_F(ChannelTest, SpeakerCopiesTheRefusalForVoice) {
   EXPECT_EQ(v->Wait, 4s);
   EXPECT_FALSE(v->Permanent);
   EXPECT_EQ(v->What, "send refused, HTTP 429, code 0");
-  EXPECT_FALSE(err.Find<SendError>());  // a copy, not a wrapper
-  EXPECT_TRUE(speaker.Audio(base::Context::Background(), "ou_1", "opus", 1000, "k").ok());
+  EXPECT_OK(speaker.Audio(base::Context::Background(), "ou_1", "opus", 1000, "k"));
 }
 
 TEST_F(ChannelTest, NothingListensMeansNotReached) {
-  ::setenv("FEISHU_OPEN_BASE_URL", "http://127.0.0.1:1", 1);
-  auto dead = NewFeishu("cli_app", "s3cret-value", log);
+  auto dead = NewFeishu("cli_app", "s3cret-value", log, "http://127.0.0.1:1");
   auto ctx = base::Context::Background();
+  for (base::Error err : {dead->Patch(ctx, "om_1", "{}"), dead->Audio(ctx, "ou_1", "x", 1, "k"),
+                          dead->Text(ctx, "ou_1", "x", "k")}) {
+    ASSERT_TRUE(err.Find<SendError>()) << err.Text();
+    EXPECT_EQ(err.Find<SendError>()->Wait, 5s);
+    EXPECT_TRUE(err.Cause()) << err.Text() << ": the transport's error stays the cause";
+  }
   EXPECT_EQ(dead->Patch(ctx, "om_1", "{}").Text(), "update not reached");
   EXPECT_EQ(dead->Audio(ctx, "ou_1", "x", 1, "k").Text(), "upload not reached");
   EXPECT_EQ(dead->Text(ctx, "ou_1", "x", "k").Text(), "send not reached");
+}
+
+TEST(OpenBase, TrailingSlashesGo) {
+  EXPECT_EQ(openBase("http://127.0.0.1:8080//"), "http://127.0.0.1:8080");
+  EXPECT_EQ(openBase("https://open.feishu.cn"), "https://open.feishu.cn");
+  EXPECT_EQ(openBase("/"), "");
+  EXPECT_EQ(openBase(nullptr), "");
 }
 
 // Listen runs on a task; the fixture ends it.
@@ -377,18 +384,17 @@ TEST_F(ListenTest, LibraryErrorsReachTheLog) {
         return true;
     return false;
   };
-  for (int i = 0; i < 500 && !logged(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logged());
+  EXPECT_TRUE(testsupport::Eventually("the error record", logged));
 }
 
 TEST_F(ListenTest, DroppedSocketLowersAndRaisesUp) {
   listen(nullptr);
   ASSERT_TRUE(fake.WaitConnections(1));
-  for (int i = 0; i < 500 && Links().size() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually("the link up", [&] { return Links().size() >= 1; }));
   EXPECT_TRUE(f->Up());
   fake.Drop();
   ASSERT_TRUE(fake.WaitConnections(2));
-  for (int i = 0; i < 500 && Links().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually("the link down and up again", [&] { return Links().size() >= 3; }));
   // ready, disconnected (reconnecting changes nothing more), reconnected
   EXPECT_EQ(Links(), (std::vector<bool>{true, false, true}));
   stop();

@@ -1,126 +1,78 @@
 #include "plugins/feishu/runner.h"
 
+#include "base/format.h"
 #include "base/task_group.h"
-#include "plugins/feishu/cards.h"
+#include "plugins/feishu/waits.h"
 
 namespace feishu {
 
 using namespace std::chrono_literals;
 
-const base::Error& errForwardingStopped() {
-  static const base::Error e = base::Error::New("forwarding stopped");
-  return e;
+namespace {
+base::Duration tickOf(base::Duration tick) { return tick > base::Duration::zero() ? tick : kDefaultTick; }
+}  // namespace
+
+Runner::Runner(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log, Options o)
+    : state_(state),
+      feishu_(feishu),
+      clock_(clock),
+      log_(log),
+      pairing_(velk, state, feishu.AppID(), clock, log, reporter()),
+      status_(velk, state, pairing_, log),
+      inbound_(velk, state, feishu, pairing_, log),
+      follower_(velk, state, feishu, clock, log, tickOf(o.Tick), wake_, reporter(), std::move(o.Voice)),
+      cards_(velk, state, feishu, clock, log, tickOf(o.Tick), std::move(o.Workbench), scans_, reporter()),
+      setup_(std::move(o.Setup), status_, relinked_, tickOf(o.Tick), log) {}
+
+void Runner::needs(const std::string& session) {
+  cards_.retryLater(session);
+  scans_.Send();
 }
 
 base::Error Runner::Run(const base::Context& pass) {
   // A binding made under another Feishu app means nothing to this one.
-  auto err = state->Update([&](Data& d) {
-    if (!d.binding || d.binding->app_id == feishu->AppID()) return;
-    d.binding.reset();
-    ++d.epoch;
-    d.cards.clear();
-    d.turns = Turns{};
-    d.withheld.reset();
+  auto err = state_.Update([&](Data& d) {
+    if (d.Binding && d.Binding->AppID != feishu_.AppID()) d.forget();
   });
   if (err) return err;
-  if (Tick <= base::Duration::zero()) Tick = 30s;
-  waker();
   auto [ctx, cancel] = base::WithCancel(pass);
 
-  feishu->OnClick = [this](const base::Context& c, const Click& k) { return click(c, k); };
-  feishu->OnLink = [this] { relink(); };
+  feishu_.OnClick = [this](const base::Context& c, const Click& k) { return cards_.click(c, k); };
+  feishu_.OnLink = [this] { setup_.relink(); };
   // Read receipts feed the voice controller's unread switch-off; without one they are dropped.
-  feishu->OnRead = [](const base::Context&, const std::string&) {};
+  feishu_.OnRead = [](const base::Context&, const std::string&) {};
 
-  if (Setup) {
-    {
-      std::lock_guard l(mu);
-      relinked = std::make_shared<base::Signal>();
-    }
-    check(ctx, false);
-  }
-
+  setup_.check(ctx, false);
   {
     base::TaskGroup tasks;
     tasks.Go([this, c = ctx] {
       while (!c.Done()) {
-        auto err = feishu->Listen(c, [this](const base::Context& hc, const Msg& m) { inbound(hc, m); });
-        if (err) log.Warn("the long connection ended", {{"error", err.Text()}});
-        sleep(c, 5s);
+        auto err = feishu_.Listen(c, [this](const base::Context& hc, const Msg& m) { inbound_.inbound(hc, m); });
+        if (err) log_.Warn("the long connection ended", {{"error", err.Text()}});
+        c.Sleep(kRetryPause);
       }
     });
-    tasks.Go([this, c = ctx] { settle(c); });
-    tasks.Go([this, c = ctx] { checks(c); });
-    log.Info("velk-feishu runs");
-    report(ctx);
-    follow(ctx);
+    tasks.Go([this, c = ctx] { cards_.settle(c); });
+    tasks.Go([this, c = ctx] { setup_.checks(c); });
+    log_.Info("velk-feishu runs");
+    status_.report(ctx);
+    follower_.follow(ctx);
     cancel();
   }  // the tasks are joined here
-  log.Info("velk-feishu stopped");
+  log_.Info("velk-feishu stopped");
   return {};
 }
 
-void Runner::waker() {
-  std::lock_guard l(mu);
-  if (wake) return;
-  wake = std::make_shared<base::Signal>();
-  scans = std::make_shared<base::Signal>();
-}
-
-void Runner::needs(const std::string& session) {
-  retryLater(session);
-  std::shared_ptr<base::Signal> s;
-  {
-    std::lock_guard l(mu);
-    s = scans;
-  }
-  if (s) s->Send();
-}
-
-void Runner::pause(const base::Context& ctx) {
-  std::shared_ptr<base::Signal> w;
-  {
-    std::lock_guard l(mu);
-    w = wake;
-  }
-  if (w)
-    base::Select(ctx, {w.get()}, Tick);
-  else
-    ctx.Sleep(Tick);
-}
-
-void Runner::sleep(const base::Context& ctx, base::Duration d) { ctx.Sleep(d); }
-
-int Runner::mode() const { return voiceMode ? voiceMode() : 0; }
-
-std::string Runner::cardText(const std::string& reply) const { return reply; }
-
-void Runner::report(const base::Context& ctx) {
-  std::lock_guard rl(reportMu);
-  auto d = state->Read();
-  if (!d) return;
-  std::string setupText;
-  {
-    std::lock_guard l(mu);
-    setupText = setup;
-  }
-  std::string line;
-  if (!setupText.empty())
-    line = setupText;
-  else if (d->binding && !d->stopped.empty())
-    line = "转发已停止 (forwarding stopped): " + cut(d->stopped, 80);
-  else if (d->binding)
-    line = "已绑定飞书用户 (bound to Feishu user) " + cut(d->binding->open_id, 40);
-  else
-    line = code();
-  bool same;
-  {
-    std::lock_guard l(mu);
-    same = line == status;
-    status = line;
-  }
-  if (same) return;
-  if (auto err = velk.Report(ctx, line)) log.Warn("the status line was not reported", {{"error", errorClass(err)}});
+void Runner::paused() {
+  auto d = state_.Read();
+  if (!d || !d->Binding) return;
+  // The run context has ended; the notice gets a short life of its own.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(clock_), 2s);
+  std::string key = derive({"paused", base::FormatUTCNano(clock_.Now())});
+  (void)feishu_.Text(ctx, d->Binding->OpenID,
+                     "velk 已暂停飞书转发(退出登录、停用插件或主机关闭),恢复后继续。(velk paused forwarding to Feishu: "
+                     "signed out, the plugin stopped or the host closed. It goes on when back.)",
+                     key);
 }
 
 }  // namespace feishu

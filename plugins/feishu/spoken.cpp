@@ -54,13 +54,13 @@ bool sentenceEnd(char32_t r) {
   }
 }
 
-token words(std::string w) { return token{token::Kind::words, std::move(w), {}}; }
-token pause(base::Duration d) { return token{token::Kind::pause, {}, d}; }
-token mark(token::Kind k) { return token{k, {}, {}}; }
+Token words(std::string w) { return Token{Token::Kind::Words, std::move(w), {}}; }
+Token pause(base::Duration d) { return Token{Token::Kind::Pause, {}, d}; }
+Token mark(Token::Kind k) { return Token{k, {}, {}}; }
 
-base::Duration cost(const token& t) {
-  if (t.kind == token::Kind::pause) return t.pause;
-  if (t.kind != token::Kind::words) return {};
+base::Duration cost(const Token& t) {
+  if (t.kind == Token::Kind::Pause) return t.pause;
+  if (t.kind != Token::Kind::Words) return {};
   double seconds = said(t.words) / kSpeakingRate;
   return base::Duration(static_cast<std::int64_t>(seconds * 1e9));
 }
@@ -76,7 +76,7 @@ std::string_view local(std::string_view name) {
 // What the tokenizer's callbacks build. Expat hands character data over in pieces (around
 // entities, at line ends), so a run is gathered whole before its white space is collapsed.
 struct reader {
-  std::vector<token> out;
+  std::vector<Token> out;
   std::string text;
   int depth = 0;  // of s elements
 
@@ -93,12 +93,12 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
   r.flush();
   auto n = local(name);
   if (n == "s") {
-    if (r.depth == 0) r.out.push_back(mark(token::Kind::start));
+    if (r.depth == 0) r.out.push_back(mark(Token::Kind::Start));
     ++r.depth;
   } else if (n == "p") {
     if (r.depth == 0) r.out.push_back(pause(kDefaultPause));
   } else if (n == "break") {
-    attributes a;
+    Attributes a;
     for (int i = 0; atts[i] && atts[i + 1]; i += 2) a.emplace_back(atts[i], atts[i + 1]);
     r.out.push_back(pause(pauseOf(a)));
   }
@@ -107,7 +107,7 @@ void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
 void XMLCALL onEnd(void* data, const XML_Char* name) {
   auto& r = *static_cast<reader*>(data);
   r.flush();
-  if (local(name) == "s" && r.depth > 0 && --r.depth == 0) r.out.push_back(mark(token::Kind::end));
+  if (local(name) == "s" && r.depth > 0 && --r.depth == 0) r.out.push_back(mark(Token::Kind::End));
 }
 
 void XMLCALL onText(void* data, const XML_Char* s, int len) {
@@ -191,7 +191,7 @@ std::string textOf(std::string_view block) {
   if (!toks) return untagged(block);
   std::string joined;
   for (const auto& t : *toks)
-    if (t.kind == token::Kind::words) joined.append(t.words).append(" ");
+    if (t.kind == Token::Kind::Words) joined.append(t.words).append(" ");
   return spaced(joined);
 }
 
@@ -199,17 +199,17 @@ std::string textOf(std::string_view block) {
 
 voice::Utterance saysOf(std::string_view text, bool voiceOnly) {
   std::string_view tail = voiceOnly ? kTailVoiceOnly : kTail;
-  split s = splitSpoken(text);
-  if (s.found) {
-    auto u = spokenOf(s.block, tail);
+  Split s = splitSpoken(text);
+  if (s.Found) {
+    auto u = spokenOf(s.Block, tail);
     if (!u.Text.empty()) return u;
   }
-  if (short_(s.card)) return plainOf(base::TrimSpace(s.card), tail);
+  if (short_(s.Card)) return plainOf(base::TrimSpace(s.Card), tail);
   return plainOf(voiceOnly ? kNoticeVoiceOnly : kNotice, tail);
 }
 
-split splitSpoken(std::string_view text) {
-  split none{std::string(text), {}, false};
+Split splitSpoken(std::string_view text) {
+  Split none{std::string(text), {}, false};
   auto at = text.rfind(kOpen);
   if (at == std::string_view::npos) return none;
   std::string_view rest = text.substr(at + kOpen.size()), block;
@@ -224,13 +224,13 @@ split splitSpoken(std::string_view text) {
   }
   std::string_view card = text.substr(0, at);
   while (!card.empty() && (card.back() == ' ' || card.back() == '\t' || card.back() == '\n')) card.remove_suffix(1);
-  return split{std::string(card), std::string(block), true};
+  return Split{std::string(card), std::string(block), true};
 }
 
 std::string cardOf(std::string_view text) {
-  split s = splitSpoken(text);
-  if (!s.found || !base::TrimSpace(s.card).empty()) return std::move(s.card);
-  return textOf(s.block);
+  Split s = splitSpoken(text);
+  if (!s.Found || !base::TrimSpace(s.Card).empty()) return std::move(s.Card);
+  return textOf(s.Block);
 }
 
 bool short_(std::string_view text) {
@@ -244,16 +244,16 @@ bool short_(std::string_view text) {
   return t.find_first_of("/\\") == std::string_view::npos;
 }
 
-std::string ssml(const std::vector<token>& tokens) {
+std::string ssml(const std::vector<Token>& tokens) {
   std::string out = "<speak>";
   for (const auto& t : tokens) {
     switch (t.kind) {
-      case token::Kind::start: out += "<s>"; break;
-      case token::Kind::end: out += "</s>"; break;
-      case token::Kind::pause:
+      case Token::Kind::Start: out += "<s>"; break;
+      case Token::Kind::End: out += "</s>"; break;
+      case Token::Kind::Pause:
         out += fmt::format("<break time=\"{}ms\"/>", t.pause.count() / 1'000'000);
         break;
-      case token::Kind::words: escapeText(out, t.words); break;
+      case Token::Kind::Words: escapeText(out, t.words); break;
     }
   }
   out += "</speak>";
@@ -265,7 +265,7 @@ voice::Utterance spokenOf(std::string_view block, std::string_view tail) {
   if (!toks) return plainOf(untagged(block), tail);
   // A block of pauses alone says nothing, however long its pauses are.
   bool says = std::any_of(toks->begin(), toks->end(),
-                          [](const token& t) { return t.kind == token::Kind::words && said(t.words) > 0; });
+                          [](const Token& t) { return t.kind == Token::Kind::Words && said(t.words) > 0; });
   if (!says) return {};
   return voice::Utterance{ssml(within(*toks, tail)), true, {}, {}};
 }
@@ -273,11 +273,11 @@ voice::Utterance spokenOf(std::string_view block, std::string_view tail) {
 voice::Utterance plainOf(std::string_view text, std::string_view tail) {
   std::string joined;
   for (const auto& t : within({words(std::string(text))}, tail))
-    if (t.kind == token::Kind::words) joined += t.words;
+    if (t.kind == Token::Kind::Words) joined += t.words;
   return voice::Utterance{std::string(base::TrimSpace(joined)), false, {}, {}};
 }
 
-base::Result<std::vector<token>> parseSpoken(std::string_view block) {
+base::Result<std::vector<Token>> parseSpoken(std::string_view block) {
   std::string doc;
   doc.reserve(block.size() + kOpen.size() + kClose.size());
   doc.append(kOpen).append(block).append(kClose);
@@ -299,7 +299,7 @@ base::Result<std::vector<token>> parseSpoken(std::string_view block) {
   return std::move(r.out);
 }
 
-base::Duration pauseOf(const attributes& attrs) {
+base::Duration pauseOf(const Attributes& attrs) {
   for (const auto& [name, value] : attrs) {
     if (local(name) != "time") continue;
     auto d = base::ParseDuration(base::TrimSpace(value));
@@ -343,20 +343,20 @@ std::string spaced(std::string_view text) {
   return out;
 }
 
-base::Duration lasts(const std::vector<token>& tokens) {
+base::Duration lasts(const std::vector<Token>& tokens) {
   base::Duration total{};
   for (const auto& t : tokens) total += cost(t);
   return total;
 }
 
-std::vector<token> within(const std::vector<token>& tokens, std::string_view tail) {
+std::vector<Token> within(const std::vector<Token>& tokens, std::string_view tail) {
   if (lasts(tokens) <= kLongestReading) return tokens;
-  const std::vector<token> group = {mark(token::Kind::start), words(std::string(tail)), mark(token::Kind::end)};
+  const std::vector<Token> group = {mark(Token::Kind::Start), words(std::string(tail)), mark(Token::Kind::End)};
   const base::Duration budget = kLongestReading - lasts(group);
 
-  std::vector<token> flat;
+  std::vector<Token> flat;
   for (const auto& t : tokens) {
-    if (t.kind != token::Kind::words) {
+    if (t.kind != Token::Kind::Words) {
       flat.push_back(t);
       continue;
     }
@@ -367,11 +367,11 @@ std::vector<token> within(const std::vector<token>& tokens, std::string_view tai
   bool inside = false, closeGroup = false;
   std::optional<std::size_t> cut;  // how many tokens to keep
   for (std::size_t i = 0; i < flat.size(); ++i) {
-    token& t = flat[i];
+    Token& t = flat[i];
     const base::Duration before = total;
     total += cost(t);
     if (total > budget) {
-      if (cut || t.kind != token::Kind::words) break;
+      if (cut || t.kind != Token::Kind::Words) break;
       // A first sentence too long on its own keeps the characters that fit.
       double remaining = static_cast<double>((budget - before).count()) / 1e9;
       double k = std::clamp(std::trunc(remaining * kSpeakingRate), 0.0, static_cast<double>(runes(t.words)));
@@ -381,21 +381,21 @@ std::vector<token> within(const std::vector<token>& tokens, std::string_view tai
       break;
     }
     switch (t.kind) {
-      case token::Kind::start:
+      case Token::Kind::Start:
         inside = true;
         break;
-      case token::Kind::end:
+      case Token::Kind::End:
         inside = false;
         cut = i + 1;
         closeGroup = false;
         break;
-      case token::Kind::pause:
+      case Token::Kind::Pause:
         if (!inside) {
           cut = i + 1;
           closeGroup = false;
         }
         break;
-      case token::Kind::words:
+      case Token::Kind::Words:
         if (!inside) {
           cut = i + 1;
           closeGroup = false;
@@ -407,8 +407,8 @@ std::vector<token> within(const std::vector<token>& tokens, std::string_view tai
     }
   }
 
-  std::vector<token> out(flat.begin(), flat.begin() + static_cast<std::ptrdiff_t>(cut.value_or(0)));
-  if (closeGroup) out.push_back(mark(token::Kind::end));
+  std::vector<Token> out(flat.begin(), flat.begin() + static_cast<std::ptrdiff_t>(cut.value_or(0)));
+  if (closeGroup) out.push_back(mark(Token::Kind::End));
   out.insert(out.end(), group.begin(), group.end());
   return out;
 }

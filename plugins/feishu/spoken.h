@@ -15,14 +15,13 @@
 
 namespace feishu {
 
-using namespace std::chrono_literals;
-
 // Every estimate reads 4.166666666666667 characters that are not white space a second.
 inline constexpr double kSpeakingRate = 4.166666666666667;
-inline constexpr base::Duration kLongestReading = 120s;
-inline constexpr base::Duration kDefaultPause = 300ms;  // a paragraph start, a break without a usable time
-inline constexpr base::Duration kShortestBreak = 100ms;
-inline constexpr base::Duration kLongestBreak = 2s;
+inline constexpr base::Duration kLongestReading = std::chrono::seconds(120);
+// A paragraph start, and a break without a usable time.
+inline constexpr base::Duration kDefaultPause = std::chrono::milliseconds(300);
+inline constexpr base::Duration kShortestBreak = std::chrono::milliseconds(100);
+inline constexpr base::Duration kLongestBreak = std::chrono::seconds(2);
 inline constexpr int kShortReply = 80;  // characters
 
 // The sentence that closes a cut reading, and the notice read when there is nothing to say; the
@@ -32,18 +31,18 @@ inline constexpr std::string_view kTailVoiceOnly = "其余细节,回一句文字
 inline constexpr std::string_view kNotice = "有新回复,详见文字。";
 inline constexpr std::string_view kNoticeVoiceOnly = "有新回复,要看文字,回一句文字。";
 
-// token is one item of a parsed spoken block.
-struct token {
-  enum class Kind : std::uint8_t { start, end, pause, words };  // start and end bound a sentence group
-  Kind kind = Kind::words;
+// Token is one item of a parsed spoken block.
+struct Token {
+  enum class Kind : std::uint8_t { Start, End, Pause, Words };  // start and end bound a sentence group
+  Kind kind = Kind::Words;
   std::string words;       // words only
   base::Duration pause{};  // pause only
 
-  friend bool operator==(const token&, const token&) = default;
+  friend bool operator==(const Token&, const Token&) = default;
 };
 
-// An element's attributes as written: name (with any prefix) and decoded value.
-using attributes = std::vector<std::pair<std::string, std::string>>;
+// An element's Attributes as written: name (with any prefix) and decoded value.
+using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 // saysOf is what to say for a reply: its spoken block as SSML, else the reply read verbatim when it
 // is short, else the notice.
@@ -51,12 +50,12 @@ voice::Utterance saysOf(std::string_view text, bool voiceOnly);
 
 // splitSpoken finds the reply's last spoken block: the card text before it (trailing blanks, tabs
 // and line feeds dropped) and the block. Without a block the card text is the whole reply.
-struct split {
-  std::string card;
-  std::string block;
-  bool found = false;
+struct Split {
+  std::string Card;
+  std::string Block;
+  bool Found = false;
 };
-split splitSpoken(std::string_view text);
+Split splitSpoken(std::string_view text);
 
 // cardOf is the text to show for a reply: the card text of splitSpoken, or, when that is blank, the
 // block's own text without its markup, so a reply that is only a spoken block still shows.
@@ -68,23 +67,23 @@ bool short_(std::string_view text);
 // spokenOf is the block as SSML capped with the tail, or an empty Utterance when it says nothing.
 voice::Utterance spokenOf(std::string_view block, std::string_view tail);
 // ssml writes the tokens as a speak document, their words escaped as XML character data.
-std::string ssml(const std::vector<token>& tokens);
+std::string ssml(const std::vector<Token>& tokens);
 // plainOf is the text as plain speech, cut to whole sentences and the tail when it is too long.
 voice::Utterance plainOf(std::string_view text, std::string_view tail);
 
 // parseSpoken reads the block as well-formed XML; an error means it is to be read as plain text.
-base::Result<std::vector<token>> parseSpoken(std::string_view block);
+base::Result<std::vector<Token>> parseSpoken(std::string_view block);
 // pauseOf is the length of a break: its first readable time, clamped, else the default pause.
-base::Duration pauseOf(const attributes& attrs);
+base::Duration pauseOf(const Attributes& attrs);
 // untagged reduces markup that did not parse to its text.
 std::string untagged(std::string_view block);
 // spaced collapses white space: no blank where a wide character meets its neighbour, one elsewhere.
 std::string spaced(std::string_view text);
 
 // lasts estimates how long the tokens take to say.
-base::Duration lasts(const std::vector<token>& tokens);
+base::Duration lasts(const std::vector<Token>& tokens);
 // within cuts the tokens to the longest reading, closing with the tail as a sentence group.
-std::vector<token> within(const std::vector<token>& tokens, std::string_view tail);
+std::vector<Token> within(const std::vector<Token>& tokens, std::string_view tail);
 // ends tells whether the trimmed text ends with a sentence-end mark.
 bool ends(std::string_view text);
 // sentences splits the text after every sentence-end mark; the pieces keep their blanks.

@@ -7,6 +7,8 @@
 namespace feishu {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string rep(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -16,26 +18,26 @@ std::string rep(std::string_view s, int n) {
 // A sentence of n characters: n-1 Han characters and a full stop. Each character takes 0.24 s.
 std::string sentence(int n) { return rep("说", n - 1) + "。"; }
 
-token W(std::string w) { return token{token::Kind::words, std::move(w), {}}; }
-token P(base::Duration d) { return token{token::Kind::pause, {}, d}; }
-const token S{token::Kind::start, {}, {}};
-const token E{token::Kind::end, {}, {}};
+Token W(std::string w) { return Token{Token::Kind::Words, std::move(w), {}}; }
+Token P(base::Duration d) { return Token{Token::Kind::Pause, {}, d}; }
+const Token S{Token::Kind::Start, {}, {}};
+const Token E{Token::Kind::End, {}, {}};
 
-std::vector<token> tailGroup(std::string_view tail = kTail) { return {S, W(std::string(tail)), E}; }
+std::vector<Token> tailGroup(std::string_view tail = kTail) { return {S, W(std::string(tail)), E}; }
 
-std::vector<token> operator+(std::vector<token> a, const std::vector<token>& b) {
+std::vector<Token> operator+(std::vector<Token> a, const std::vector<Token>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-std::string describe(const std::vector<token>& ts) {
+std::string describe(const std::vector<Token>& ts) {
   std::string out;
   for (const auto& t : ts) {
     switch (t.kind) {
-      case token::Kind::start: out += "[s "; break;
-      case token::Kind::end: out += "s] "; break;
-      case token::Kind::pause: out += fmt::format("({}ms) ", t.pause.count() / 1'000'000); break;
-      case token::Kind::words: out += fmt::format("{}#{} ", t.words.substr(0, 12), said(t.words)); break;
+      case Token::Kind::Start: out += "[s "; break;
+      case Token::Kind::End: out += "s] "; break;
+      case Token::Kind::Pause: out += fmt::format("({}ms) ", t.pause.count() / 1'000'000); break;
+      case Token::Kind::Words: out += fmt::format("{}#{} ", t.words.substr(0, 12), said(t.words)); break;
     }
   }
   return out;
@@ -58,10 +60,10 @@ TEST(Spoken, SplitFindsTheLastWellPlacedBlock) {
       {"<spoken></spoken>", "", "", true},
   };
   for (const auto& c : cases) {
-    split s = splitSpoken(c.in);
-    EXPECT_EQ(s.card, c.card) << c.in;
-    EXPECT_EQ(s.block, c.block) << c.in;
-    EXPECT_EQ(s.found, c.found) << c.in;
+    Split s = splitSpoken(c.in);
+    EXPECT_EQ(s.Card, c.card) << c.in;
+    EXPECT_EQ(s.Block, c.block) << c.in;
+    EXPECT_EQ(s.Found, c.found) << c.in;
   }
 }
 
@@ -109,7 +111,7 @@ TEST(Spoken, ShortReplies) {
 TEST(Spoken, ParsesTheMarkup) {
   struct {
     std::string_view in;
-    std::optional<std::vector<token>> want;  // nothing: not well formed
+    std::optional<std::vector<Token>> want;  // nothing: not well formed
   } cases[] = {
       {"你好。", {{W("你好。")}}},
       {"", {{}}},
@@ -143,7 +145,7 @@ TEST(Spoken, ParsesTheMarkup) {
 
 TEST(Spoken, BreakTimes) {
   struct {
-    attributes attrs;
+    Attributes attrs;
     base::Duration want;
   } cases[] = {
       {{{"time", "5s"}}, 2s},
@@ -256,7 +258,7 @@ TEST(Spoken, SentencesAndEnds) {
 }
 
 TEST(Spoken, Lasts) {
-  // Each words token is truncated to whole nanoseconds on its own: 9 characters take 2.16 s less a
+  // Each words Token is truncated to whole nanoseconds on its own: 9 characters take 2.16 s less a
   // nanosecond, 13 take 3.12 s less one, 22 would take 5.28 s less one.
   EXPECT_EQ(lasts({S, W("一二三 四五六七八九"), E, P(300ms), W(rep("b", 13))}), 2'159'999'999ns + 300ms + 3'119'999'999ns);
   EXPECT_EQ(lasts({}), 0ns);
@@ -267,32 +269,32 @@ TEST(Spoken, WithinCapsTheReading) {
   const std::string none400 = rep("说", 400), none100 = rep("说", 100);
   struct {
     const char* name;
-    std::vector<token> in, want;
+    std::vector<Token> in, want;
   } cases[] = {
       {"up to 120 s stays whole", {W(rep("说", 500))}, {W(rep("说", 500))}},
       {"groups: the last that fits", [&] {
-         std::vector<token> v;
-         for (int i = 0; i < 26; ++i) v = v + std::vector<token>{S, W(s20), E};
+         std::vector<Token> v;
+         for (int i = 0; i < 26; ++i) v = v + std::vector<Token>{S, W(s20), E};
          return v;
        }(),
        [&] {
-         std::vector<token> v;
-         for (int i = 0; i < 24; ++i) v = v + std::vector<token>{S, W(s20), E};
+         std::vector<Token> v;
+         for (int i = 0; i < 24; ++i) v = v + std::vector<Token>{S, W(s20), E};
          return v + tailGroup();
        }()},
       {"inside a group after a sentence end", {S, W(rep(s20, 30)), E},
-       std::vector<token>{S} + [&] {
-         std::vector<token> v;
+       std::vector<Token>{S} + [&] {
+         std::vector<Token> v;
          for (int i = 0; i < 24; ++i) v.push_back(W(s20));
          return v;
-       }() + std::vector<token>{E} + tailGroup()},
-      {"a break outside a group is a cut point", {W(none400), P(2s), W(none100)}, std::vector<token>{W(none400), P(2s)} + tailGroup()},
+       }() + std::vector<Token>{E} + tailGroup()},
+      {"a break outside a group is a cut point", {W(none400), P(2s), W(none100)}, std::vector<Token>{W(none400), P(2s)} + tailGroup()},
       {"inside a group a break is none", {S, W(none400), P(2s), W(none100), E},
-       std::vector<token>{S, W(none400), P(2s), W(rep("说", 82)), E} + tailGroup()},
-      {"an overlong first sentence keeps what fits", {W(rep("说", 600))}, std::vector<token>{W(rep("说", 491))} + tailGroup()},
+       std::vector<Token>{S, W(none400), P(2s), W(rep("说", 82)), E} + tailGroup()},
+      {"an overlong first sentence keeps what fits", {W(rep("说", 600))}, std::vector<Token>{W(rep("说", 491))} + tailGroup()},
       {"plain sentences outside groups", {W(rep(s20, 26))},
        [&] {
-         std::vector<token> v;
+         std::vector<Token> v;
          for (int i = 0; i < 24; ++i) v.push_back(W(s20));
          return v + tailGroup();
        }()},
@@ -305,7 +307,7 @@ TEST(Spoken, WithinCapsTheReading) {
   }
   // The tail's own length sets the budget.
   auto got = within({W(rep("说", 600))}, kTailVoiceOnly);
-  EXPECT_EQ(got, std::vector<token>{W(rep("说", 489))} + tailGroup(kTailVoiceOnly));
+  EXPECT_EQ(got, std::vector<Token>{W(rep("说", 489))} + tailGroup(kTailVoiceOnly));
 }
 
 TEST(Spoken, CappedSsml) {

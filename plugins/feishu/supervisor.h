@@ -11,13 +11,15 @@
 
 namespace feishu {
 
-// Makes the Feishu channel of a pass from the app id and secret; NewFeishu when none is given.
+// Makes the Feishu channel of a pass from the app id and secret.
 using FeishuFactory = std::function<std::unique_ptr<Feishu>(const std::string& appID, const std::string& secret)>;
 
 // The settings whose change ends a pass, in the order they are compared.
 inline constexpr const char* kWatched[] = {"app_id", "app_secret", "workbench_url", "bind_again", "dashscope_api_key"};
 
-// Serve runs passes until the run context ends; it always returns no error.
-base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log, FeishuFactory factory = {});
+// Serve runs passes until the run context ends; it always returns no error. openBase is the Feishu
+// open platform's base address (empty: the default); without a factory the channels are NewFeishu's.
+base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log, const std::string& openBase,
+                  FeishuFactory factory = {});
 
 }  // namespace feishu

@@ -17,18 +17,18 @@ using namespace std::chrono_literals;
 namespace {
 
 // The rows sent through Do and Stream; the other four operations go through the client's typed ones.
-struct velkRows {
-  routes::Op secretary, requests, events, self, report, turns, setSelf, voice, voiceOff;
+struct VelkRows {
+  routes::Op Secretary, Requests, Events, Self, Report, Turns, SetSelf, Voice, VoiceOff;
 };
 
-velkRows& rows() {
-  static velkRows r;
+VelkRows& rows() {
+  static VelkRows r;
   return r;
 }
 
-const velkRows& ready() {
-  const velkRows& r = rows();
-  if (r.self.Path.empty()) {
+const VelkRows& ready() {
+  const VelkRows& r = rows();
+  if (r.Self.Path.empty()) {
     std::fputs("feishu: Velk used before initVelk\n", stderr);
     std::abort();
   }
@@ -56,7 +56,9 @@ base::Error call(const client::Client& c, const base::Context& ctx, const routes
   return c.Do(ctx, row.Method, row.Path, {}, req, result);
 }
 
-client::Query page(std::int64_t after) { return {{"after", {std::to_string(after)}}, {"limit", {"200"}}}; }
+client::Query page(std::int64_t after) {
+  return {{"after", {std::to_string(after)}}, {"limit", {std::to_string(kPageSize)}}};
+}
 
 api::SendSessionOpRequest sessionOp(const std::string& key, api::SessionOpKind kind, std::string_view session) {
   api::SendSessionOpRequest req;
@@ -103,23 +105,23 @@ api::Code codeOf(const base::Error& err) {
 void initVelk() {
   static std::once_flag once;
   std::call_once(once, [] {
-    velkRows r;
-    r.secretary = client::route("devices", "GetAccountSecretary");
-    r.requests = client::route("sessions", "ListSessionCopyRequests");
-    r.events = client::route("host", "StreamEvents");
-    r.self = client::route("plugin", "GetPluginSelf");
-    r.report = client::route("plugin", "ReportPluginStatus");
-    r.turns = client::route("sessions", "ListSessionCopyTurns");
-    r.setSelf = client::route("plugin", "SetPluginSelfSetting");
-    r.voice = client::route("voice", "ListAccountSettings");
-    r.voiceOff = client::route("voice", "SwitchVoiceOff");
+    VelkRows r;
+    r.Secretary = client::route("devices", "GetAccountSecretary");
+    r.Requests = client::route("sessions", "ListSessionCopyRequests");
+    r.Events = client::route("host", "StreamEvents");
+    r.Self = client::route("plugin", "GetPluginSelf");
+    r.Report = client::route("plugin", "ReportPluginStatus");
+    r.Turns = client::route("sessions", "ListSessionCopyTurns");
+    r.SetSelf = client::route("plugin", "SetPluginSelfSetting");
+    r.Voice = client::route("voice", "ListAccountSettings");
+    r.VoiceOff = client::route("voice", "SwitchVoiceOff");
     rows() = std::move(r);
   });
 }
 
 base::Result<api::PluginSelf> Velk::Self(const base::Context& ctx) const {
   api::PluginSelfResult res;
-  if (auto err = call(*this, ctx, ready().self, nullptr, res)) return base::Fail(err);
+  if (auto err = call(*this, ctx, ready().Self, nullptr, res)) return base::Fail(err);
   if (!res.self) return base::Fail(base::Error::New("the host said nothing of this plugin"));
   return std::move(*res.self);
 }
@@ -128,11 +130,11 @@ base::Error Velk::Report(const base::Context& ctx, std::string_view text) const 
   api::ReportPluginStatusRequest req;
   req.text = std::string(text);
   api::ReportPluginStatusResult res;
-  return call(*this, ctx, ready().report, &req, res);
+  return call(*this, ctx, ready().Report, &req, res);
 }
 
 base::Error Velk::SetSelf(const base::Context& ctx, std::string_view setting, std::string_view value) const {
-  const routes::Op& row = ready().setSelf;
+  const routes::Op& row = ready().SetSelf;
   api::SetPluginSelfSettingRequest req;
   req.setting = std::string(setting);
   req.value = std::string(value);
@@ -141,7 +143,7 @@ base::Error Velk::SetSelf(const base::Context& ctx, std::string_view setting, st
 }
 
 base::Error Velk::Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn) const {
-  return Stream(ctx, ready().events.Path, {}, [&](const std::string& event, std::string data) {
+  return Stream(ctx, ready().Events.Path, {}, [&](const std::string& event, std::string data) {
     if (event != "event") return base::Error();
     api::HostEvent ev;
     if (!rec::Decode(data, ev)) fn(ev);
@@ -151,9 +153,9 @@ base::Error Velk::Events(const base::Context& ctx, const std::function<void(cons
 
 base::Result<Whereabouts> Velk::Secretary(const base::Context& ctx) const {
   api::GetAccountSecretaryResult res;
-  if (auto err = call(*this, ctx, ready().secretary, nullptr, res)) return base::Fail(err);
+  if (auto err = call(*this, ctx, ready().Secretary, nullptr, res)) return base::Fail(err);
   Whereabouts w{res.GetHost(), res.GetSession(), false};
-  w.ready = res.online && !w.device.empty() && !w.conversation.empty();
+  w.Ready = res.online && !w.Device.empty() && !w.Conversation.empty();
   return w;
 }
 
@@ -202,7 +204,7 @@ base::Result<std::string> Velk::Answer(const base::Context& ctx, std::string_vie
 
 base::Result<api::ListSessionCopyRequestsResult> Velk::Requests(const base::Context& ctx, std::string_view session,
                                                                 std::int64_t after) const {
-  const routes::Op& row = ready().requests;
+  const routes::Op& row = ready().Requests;
   api::ListSessionCopyRequestsResult res;
   if (auto err = Do(ctx, row.Method, fill(row.Path, "session", session), page(after), nullptr, res))
     return base::Fail(err);
@@ -211,7 +213,7 @@ base::Result<api::ListSessionCopyRequestsResult> Velk::Requests(const base::Cont
 
 base::Result<api::ListSessionCopyTurnsResult> Velk::Turns(const base::Context& ctx, std::string_view session,
                                                           std::int64_t after) const {
-  const routes::Op& row = ready().turns;
+  const routes::Op& row = ready().Turns;
   api::ListSessionCopyTurnsResult res;
   if (auto err = Do(ctx, row.Method, fill(row.Path, "session", session), page(after), nullptr, res))
     return base::Fail(err);
@@ -220,7 +222,7 @@ base::Result<api::ListSessionCopyTurnsResult> Velk::Turns(const base::Context& c
 
 base::Result<std::map<std::string, std::string>> Velk::Voice(const base::Context& ctx) const {
   api::ListAccountSettingsResult res;
-  if (auto err = call(*this, ctx, ready().voice, nullptr, res)) return base::Fail(err);
+  if (auto err = call(*this, ctx, ready().Voice, nullptr, res)) return base::Fail(err);
   std::map<std::string, std::string> out;
   for (const auto& item : res.GetItems()) out[item.name] = item.value;
   return out;
@@ -231,7 +233,7 @@ base::Error Velk::SwitchVoiceOff(const base::Context& ctx) const {
   req.write_meta.emplace().command_id =
       "feishu-off-" + derive({account, "voice-off", base::FormatUTCNano(ctx.clock().Now())});
   api::AccountSettingResult res;
-  return call(*this, ctx, ready().voiceOff, &req, res);
+  return call(*this, ctx, ready().VoiceOff, &req, res);
 }
 
 }  // namespace feishu

@@ -25,6 +25,9 @@ std::string derive(std::initializer_list<std::string_view> parts);
 // is no contract error.
 api::Code codeOf(const base::Error& err);
 
+// The most records one page of a host list holds, as the bridge asks for them.
+inline constexpr std::int32_t kPageSize = 200;
+
 // initVelk copies the nine route rows Velk sends through Do and Stream. The bridge's start-up runs
 // it after client::Init; a missing row stops the program.
 void initVelk();
@@ -32,9 +35,9 @@ void initVelk();
 // Where the secretary is: the device hosting it and its conversation; ready when its device is
 // online and both are known.
 struct Whereabouts {
-  std::string device;
-  std::string conversation;
-  bool ready = false;
+  std::string Device;
+  std::string Conversation;
+  bool Ready = false;
 };
 
 class Velk : public client::Client {
@@ -72,7 +75,5 @@ class Velk : public client::Client {
   // SwitchVoiceOff turns the Feishu chat's voice off; every call is a new command.
   base::Error SwitchVoiceOff(const base::Context& ctx) const;
 };
-
-inline Velk NewVelk(client::Client c) { return Velk(std::move(c)); }
 
 }  // namespace feishu

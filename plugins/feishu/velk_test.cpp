@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "testing/fakehost/fakehost.h"
+#include "testing/support/support.h"
 
 using namespace std::chrono_literals;
 using fakehost::Reply;
@@ -51,15 +52,15 @@ class VelkTest : public ::testing::Test {
 
 TEST_F(VelkTest, InputMakesOneOperationPerFeishuMessage) {
   std::string key = derive({"acct-1", "input", "om_1"});
-  ASSERT_FALSE(v.Input(ctx, "sec-1", "om_1", " hi "));
+  ASSERT_OK(v.Input(ctx, "sec-1", "om_1", " hi "));
   std::string body = last().body;
   EXPECT_EQ(body, R"({"write_meta":{"command_id":"feishu-)" + key + R"("},"id":"op_)" + key +
                       R"(","kind":2,"session_id":"sec-1","text":" hi "})");
   // Feishu delivering it again makes the same operation, which the host answers as replayed.
-  ASSERT_FALSE(v.Input(ctx, "sec-1", "om_1", " hi "));
+  ASSERT_OK(v.Input(ctx, "sec-1", "om_1", " hi "));
   EXPECT_EQ(last().body, body);
   EXPECT_TRUE(host.Op("op_" + key));
-  ASSERT_FALSE(v.Input(ctx, "sec-1", "om_2", " hi "));
+  ASSERT_OK(v.Input(ctx, "sec-1", "om_2", " hi "));
   EXPECT_NE(last().body, body);
 }
 
@@ -150,13 +151,13 @@ TEST_F(VelkTest, TheAccountsOwnRecordAndStatus) {
   EXPECT_EQ(self->account_id, "acct-1");
   EXPECT_EQ(self->GetSettings().at("app_id"), "cli_1");
 
-  ASSERT_FALSE(v.Report(ctx, "配对码 123456"));
+  ASSERT_OK(v.Report(ctx, "配对码 123456"));
   EXPECT_EQ(last().body, R"({"text":"配对码 123456"})");
   EXPECT_EQ(host.Statuses().back(), "配对码 123456");
   auto tooLong = v.Report(ctx, std::string(201, 'x'));
   EXPECT_EQ(codeOf(tooLong), api::Code::INVALID_ARGUMENT);
 
-  ASSERT_FALSE(v.SetSelf(ctx, "bind again/x", "false"));
+  ASSERT_OK(v.SetSelf(ctx, "bind again/x", "false"));
   EXPECT_EQ(last().method, "PUT");
   EXPECT_EQ(last().target, "/plugin/v1/self/settings/bind%20again%2Fx");
   EXPECT_EQ(last().body, R"({"setting":"bind again/x","value":"false"})");
@@ -184,9 +185,9 @@ TEST_F(VelkTest, SecretaryIsReadyOnlyOnlineWithDeviceAndConversation) {
     host.On("devices", "GetAccountSecretary", Reply::Json(tc.json));
     auto w = v.Secretary(ctx);
     ASSERT_TRUE(w) << w.error().Text();
-    EXPECT_EQ(w->device, tc.want.device);
-    EXPECT_EQ(w->conversation, tc.want.conversation);
-    EXPECT_EQ(w->ready, tc.want.ready);
+    EXPECT_EQ(w->Device, tc.want.Device);
+    EXPECT_EQ(w->Conversation, tc.want.Conversation);
+    EXPECT_EQ(w->Ready, tc.want.Ready);
   }
 }
 
@@ -245,7 +246,7 @@ TEST_F(VelkTest, VoiceSettingsLaterItemsWin) {
 
 TEST_F(VelkTest, SwitchVoiceOffIsANewCommandEachTime) {
   std::string first = "feishu-off-" + derive({"acct-1", "voice-off", base::FormatUTCNano(clock.Now())});
-  ASSERT_FALSE(v.SwitchVoiceOff(ctx));
+  ASSERT_OK(v.SwitchVoiceOff(ctx));
   EXPECT_EQ(last().body, R"({"write_meta":{"command_id":")" + first + R"("}})");
   EXPECT_EQ(last().target, "/voice/v1/me/settings/feishu/off");
 
@@ -258,7 +259,7 @@ TEST_F(VelkTest, SwitchVoiceOffIsANewCommandEachTime) {
         R"("flag":"","env":"","writable":true},"receipt":{"command_id":"other","outcome":0,"recorded_at":""}})");
   });
   clock.Advance(1500ms);
-  ASSERT_FALSE(v.SwitchVoiceOff(ctx));
+  ASSERT_OK(v.SwitchVoiceOff(ctx));
   EXPECT_NE(last().body, R"({"write_meta":{"command_id":")" + first + R"("}})");
 }
 

@@ -1,13 +1,15 @@
 #include "testing/e2e/plugin.h"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "testing/support/support.h"
 
 extern char** environ;
 
@@ -81,25 +83,20 @@ void Plugin::Signal(int sig) {
 std::optional<int> Plugin::Wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int st;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      // The process is gone, but its last output may still be on the way to the readers.
-      if (outReader_.joinable()) outReader_.join();
-      if (errReader_.joinable()) errReader_.join();
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      status_ = -1;
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(10ms);
+  int st = 0;
+  bool exited = testsupport::Eventually(
+      "the plugin's exit", [&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit);
+  if (!exited) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+    status_ = -1;
+    return std::nullopt;
   }
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  // The process is gone, so its output ends: what it wrote last is collected before Wait returns.
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+  return status_;
 }
 
 std::string Plugin::Log() const {
@@ -113,17 +110,15 @@ std::string Plugin::Stderr() const {
 }
 
 bool Plugin::WaitLog(const std::string& text, std::chrono::milliseconds limit, int times) const {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::lock_guard l(m_);
-      int n = 0;
-      for (std::size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
-      if (n >= times) return true;
-    }
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return testsupport::Eventually(
+      "the log line " + text,
+      [&] {
+        std::lock_guard l(m_);
+        int n = 0;
+        for (std::size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+        return n >= times;
+      },
+      limit);
 }
 
 }  // namespace e2e

@@ -28,7 +28,6 @@ class Plugin {
   void CloseInput();
   void Signal(int sig);
   // Wait gives the exit status, or nothing when the process did not end in time (it is then killed).
-  // Once it has given a status, Log and Stderr hold everything the process wrote.
   std::optional<int> Wait(std::chrono::milliseconds limit = 20s);
 
   std::string Log() const;

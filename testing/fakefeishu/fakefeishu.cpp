@@ -62,6 +62,8 @@ struct FakeFeishu::Impl {
   std::string clientConfig = R"({"PingInterval":120,"ReconnectCount":-1,"ReconnectInterval":0,"ReconnectNonce":0})";
   std::string pong;
   bool silent = false;
+  bool wsPings = false;
+  std::size_t wsPongs = 0;
   std::uint64_t counter = 0;
   std::uint64_t nextSeq = 1000;
   std::size_t connections = 0;
@@ -69,9 +71,13 @@ struct FakeFeishu::Impl {
   std::vector<Frame> received;
 
   // The open long connection; touched only on the I/O thread.
+  struct Out {
+    bool ping = false;  // a WebSocket ping rather than a message
+    std::string bytes;
+  };
   struct Ws {
     websocket::stream<beast::tcp_stream> ws;
-    std::deque<std::string> out;
+    std::deque<Out> out;
     explicit Ws(beast::tcp_stream&& s) : ws(std::move(s)) {}
   };
   std::shared_ptr<Ws> current;
@@ -180,15 +186,18 @@ struct FakeFeishu::Impl {
     }
   }
 
-  void send(const std::shared_ptr<Ws>& w, std::string bytes) {
-    w->out.push_back(std::move(bytes));
+  void send(const std::shared_ptr<Ws>& w, std::string bytes, bool ping = false) {
+    w->out.push_back({ping, std::move(bytes)});
     if (w->out.size() == 1) asio::co_spawn(ioc, writer(w), asio::detached);
   }
 
   asio::awaitable<void> writer(std::shared_ptr<Ws> w) {
     while (!w->out.empty()) {
       ErrorCode ec;
-      co_await w->ws.async_write(asio::buffer(w->out.front()), asio::redirect_error(asio::use_awaitable, ec));
+      if (w->out.front().ping)
+        co_await w->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await w->ws.async_write(asio::buffer(w->out.front().bytes), asio::redirect_error(asio::use_awaitable, ec));
       w->out.pop_front();
       if (ec) {
         w->out.clear();
@@ -220,6 +229,13 @@ struct FakeFeishu::Impl {
       cv.notify_all();
     }
     current = w;
+    w->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard l(m);
+      ++wsPongs;
+      cv.notify_all();
+    });
+    asio::co_spawn(ioc, pinger(w), asio::detached);
     beast::flat_buffer buf;
     for (;;) {
       co_await w->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
@@ -251,6 +267,22 @@ struct FakeFeishu::Impl {
       std::lock_guard l(m);
       connected = false;
       cv.notify_all();
+    }
+  }
+
+  // pinger sends WebSocket pings while they are asked for and the connection is the open one.
+  asio::awaitable<void> pinger(std::shared_ptr<Ws> w) {
+    asio::steady_timer t(ioc);
+    while (current == w) {
+      t.expires_after(10ms);
+      ErrorCode ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      bool on;
+      {
+        std::lock_guard l(m);
+        on = wsPings;
+      }
+      if (on && current == w) send(w, "", true);
     }
   }
 
@@ -330,6 +362,15 @@ void FakeFeishu::SetPong(std::string json) {
 void FakeFeishu::SetSilent(bool silent) {
   std::lock_guard l(impl_->m);
   impl_->silent = silent;
+}
+
+void FakeFeishu::SetWsPings(bool on) {
+  std::lock_guard l(impl_->m);
+  impl_->wsPings = on;
+}
+
+bool FakeFeishu::WaitWsPongs(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->waitFor(limit, [&] { return impl_->wsPongs >= n; });
 }
 
 std::size_t FakeFeishu::Connections() const {

@@ -88,6 +88,7 @@ class FakeFeishu {
   void SetClientConfig(std::string json);  // the endpoint's ClientConfig
   void SetPong(std::string json);          // the payload of every pong
   void SetSilent(bool silent);             // pings go unanswered
+  void SetWsPings(bool on);                // WebSocket pings go out every 10 ms (real time)
 
   // The long connection.
   std::size_t Connections() const;  // handshakes accepted so far
@@ -99,6 +100,8 @@ class FakeFeishu {
   std::optional<Frame> WaitAck(std::uint64_t seq, std::chrono::milliseconds limit = 10s) const;
   std::size_t Pings() const;
   bool WaitPings(std::size_t n, std::chrono::milliseconds limit = 10s) const;
+  // The WebSocket pongs that answered the WebSocket pings.
+  bool WaitWsPongs(std::size_t n, std::chrono::milliseconds limit = 10s) const;
   std::vector<Frame> Received() const;
   void Drop();  // closes the open connection
 

@@ -5,7 +5,7 @@
 
 #include "app/pkg/client/decode.h"
 #include "app/pkg/client/routes.h"
-#include "app/pkg/client/workbench.h"
+#include "app/pkg/client/errors.h"
 #include "app/pkg/net/dial.h"
 #include "app/pkg/net/http.h"
 #include "base/format.h"
@@ -209,7 +209,7 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, std::s
   auto res = http_->Send(ctx, *req);
   if (!res) return transportError(res.error());
   std::string answer;
-  if (auto err = readAtMost(*res->body, answer, kMaxAnswer)) return unavailable(": " + err.Text());
+  if (auto err = readAtMost(*res->body, answer, kMaxAnswer)) return unavailable(": read response: " + err.Text());
   res->body.reset();
   if (res->status >= 200 && res->status <= 299) return decodeResult(answer, result);
   if (auto e = contractError(res->status, answer)) return e->Err();

@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "app/pkg/client/workbench.h"
+#include "app/pkg/client/errors.h"
 #include "base/format.h"
 #include "base/json.h"
 

@@ -47,29 +47,32 @@ class Stream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, const Buffers& buf) {
-          if (tls_)
-            tls_->async_read_some(buf, std::move(handler));
-          else
-            sock_.async_read_some(buf, std::move(handler));
-        },
-        token, b);
+    return onLayer(std::forward<Token>(token), b, [](auto& layer, const Buffers& buf, auto handler) {
+      layer.async_read_some(buf, std::move(handler));
+    });
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& token) {
+    return onLayer(std::forward<Token>(token), b, [](auto& layer, const Buffers& buf, auto handler) {
+      layer.async_write_some(buf, std::move(handler));
+    });
+  }
+
+ private:
+  // onLayer starts op on the top layer: TLS when there is TLS, else the socket.
+  template <class Token, class Buffers, class Op>
+  auto onLayer(Token&& token, const Buffers& b, Op op) {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, const Buffers& buf) {
+        [this, op](auto handler, const Buffers& buf) {
           if (tls_)
-            tls_->async_write_some(buf, std::move(handler));
+            op(*tls_, buf, std::move(handler));
           else
-            sock_.async_write_some(buf, std::move(handler));
+            op(sock_, buf, std::move(handler));
         },
         token, b);
   }
 
- private:
   Socket sock_;
   std::unique_ptr<TlsLayer> tls_;
 };

@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 #include <sys/un.h>
 
+#include <charconv>
+#include <vector>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -46,18 +49,27 @@ base::Error DialTcp(const base::Context& ctx, Conn& c, std::string_view host, st
   auto fail = [&](const ErrorCode& ec) {
     return base::Error::Format("dial tcp {}: {}", hostPort(host, port), Why(ctx, ec));
   };
-  asio::ip::tcp::resolver::results_type found;
-  ErrorCode ec = c.Step(ctx, [&](auto done) {
-    c.resolver().async_resolve(std::string(host), std::string(port),
-                               [&found, done](ErrorCode e, asio::ip::tcp::resolver::results_type r) {
-                                 found = std::move(r);
-                                 done(e);
-                               });
-  });
-  if (ec) return fail(ec);
+  std::vector<asio::ip::tcp::endpoint> found;
+  ErrorCode ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    // An address needs no lookup (and no resolver thread).
+    unsigned short number = 0;
+    std::from_chars(port.data(), port.data() + port.size(), number);
+    found.emplace_back(address, number);
+  } else {
+    ec = c.Step(ctx, [&](auto done) {
+      c.resolver().async_resolve(std::string(host), std::string(port),
+                                 [&found, done](ErrorCode e, asio::ip::tcp::resolver::results_type r) {
+                                   for (const auto& entry : r) found.push_back(entry.endpoint());
+                                   done(e);
+                                 });
+    });
+    if (ec) return fail(ec);
+  }
   ec = asio::error::host_not_found;
   for (const auto& entry : found) {
-    asio::generic::stream_protocol::endpoint ep(entry.endpoint());
+    asio::generic::stream_protocol::endpoint ep(entry);
     Socket& s = c.stream().socket();
     ErrorCode ignored;
     s.close(ignored);

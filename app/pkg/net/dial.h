@@ -15,7 +15,9 @@
 namespace net {
 
 // DialTcp connects to host and port, trying every address the name resolves to in turn:
-// "dial tcp HOST:PORT: why".
+// "dial tcp HOST:PORT: why". The port is a number. A name lookup that the system's resolver has
+// already begun cannot be interrupted: the end of ctx cancels it, but the call returns only when
+// the lookup does (bounded by the resolver's own time-out).
 base::Error DialTcp(const base::Context& ctx, Conn& c, std::string_view host, std::string_view port);
 
 // DialUnix connects to the Unix-domain socket at path: "dial unix PATH: why".

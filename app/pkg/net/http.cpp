@@ -71,18 +71,26 @@ base::Result<std::size_t> Streamed::Read(const base::Context& ctx, std::string& 
     std::size_t n = max - body.size;
     out.resize(old + n);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) return base::Fail(base::Error::Format("read response: {}", Why(ctx, ec)));
+    if (ec) return base::Fail(base::Error::New(Why(ctx, ec)));
     if (n > 0) return n;
   }
   return 0;
 }
 
-base::Result<std::unique_ptr<Streamed>> Exchange(const base::Context& ctx, std::unique_ptr<Conn> c, const Request& r) {
-  if (!IsToken(r.method)) return base::Fail(invalid("bad method"));
-  if (r.target.empty()) return base::Fail(invalid("empty target"));
+namespace {
+
+base::Error validRequest(const Request& r) {
+  if (!IsToken(r.method)) return invalid("bad method");
+  if (r.target.empty()) return invalid("empty target");
   for (unsigned char ch : r.target)
-    if (ch <= ' ' || ch == 0x7f) return base::Fail(invalid("bad target"));
-  if (auto err = ValidHeaders(r.headers)) return base::Fail(err);
+    if (ch <= ' ' || ch == 0x7f) return invalid("bad target");
+  return ValidHeaders(r.headers);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Streamed>> Exchange(const base::Context& ctx, std::unique_ptr<Conn> c, const Request& r) {
+  if (auto err = validRequest(r)) return base::Fail(err);
 
   auto out = std::unique_ptr<Streamed>(new Streamed());
   out->impl_ = std::make_unique<Streamed::Impl>();
@@ -134,6 +142,7 @@ base::Result<HttpClient> HttpClient::New(std::string_view base, HttpOptions opts
 }
 
 base::Result<Response> HttpClient::Do(const base::Context& parent, const Request& r) const {
+  if (auto err = validRequest(r)) return base::Fail(err);  // before anything is dialled
   auto [ctx, cancel] = base::WithTimeout(parent, opts_.timeout);
   auto conn = Dial(ctx, base_, proxy_);
   if (!conn) return base::Fail(conn.error());
@@ -160,7 +169,7 @@ base::Result<Response> HttpClient::Do(const base::Context& parent, const Request
     // One byte past the limit tells a body that is too long, without reading the rest.
     std::size_t room = opts_.maxBody + 1 - out.body.size();
     auto n = (*s)->Read(ctx, out.body, std::min(room, kChunk));
-    if (!n) return base::Fail(n.error());
+    if (!n) return base::Fail(base::Error::Wrap("read response", n.error()));
     if (*n == 0) break;
     if (out.body.size() > opts_.maxBody) return base::Fail(base::Error::New("read response: body limit exceeded"));
   }

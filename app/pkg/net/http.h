@@ -47,7 +47,7 @@ class Streamed {
   int status = 0;
   Headers headers;
   // Read appends at most max bytes of the body to out and gives how many; 0 at the end of the body.
-  // Its errors read "read response: why".
+  // Its errors say only why it failed: the caller names the step.
   base::Result<std::size_t> Read(const base::Context& ctx, std::string& out, std::size_t max);
 
  private:

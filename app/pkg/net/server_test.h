@@ -78,15 +78,17 @@ class Server {
   std::thread accept_;
 };
 
-// Answer reads one request and writes a response with the body.
+// Answer reads one request, shows it to seen (before the answer goes out) and writes a response
+// with the body.
 template <class Stream>
-void Answer(Stream& s, int status, const std::string& body, http::request<http::string_body>* seen = nullptr) {
+void Answer(Stream& s, int status, const std::string& body,
+            const std::function<void(const http::request<http::string_body>&)>& seen = {}) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   ErrorCode ec;
   http::read(s, buf, req, ec);
   if (ec) return;
-  if (seen) *seen = req;
+  if (seen) seen(req);
   http::response<http::string_body> res(static_cast<http::status>(status), 11);
   res.set(http::field::content_type, "application/json");
   res.body() = body;

@@ -1,10 +1,15 @@
 #include "plugins/feishu/openplatform/client.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "plugins/feishu/openplatform/codes.h"
+
 namespace openplatform {
 
 namespace {
 
-bool invalidToken(std::int64_t code) { return code == 99991663 || code == 99991664 || code == 99991671; }
+bool invalidToken(std::int64_t code) { return std::ranges::find(kTokenCodes, code) != std::end(kTokenCodes); }
 
 }  // namespace
 

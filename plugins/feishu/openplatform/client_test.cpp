@@ -95,23 +95,6 @@ TEST_F(ClientTest, UpdateAndUpload) {
   EXPECT_EQ(fake.Calls("upload").at(1).Form().count("duration"), 0u);
 }
 
-TEST_F(ClientTest, PlainRequestsGoThroughTheProxy) {
-  Config cfg;
-  cfg.appID = "cli_app";
-  cfg.appSecret = "s3cret-value";
-  cfg.baseURL = "http://open.feishu.invalid";  // never resolved: the proxy is asked
-  std::string proxy = fake.BaseURL();
-  cfg.env = [proxy](const char* name) { return std::string(name) == "http_proxy" ? proxy : std::string(); };
-  auto c = Client::New(cfg);
-  ASSERT_TRUE(c);
-  auto a = (*c)->CreateMessage(base::Context::Background(), text());
-  ASSERT_TRUE(a) << a.error().Text();
-  auto calls = fake.Calls("create");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].target, "http://open.feishu.invalid/open-apis/im/v1/messages?receive_id_type=open_id");
-  EXPECT_EQ(calls[0].Header("Host"), "open.feishu.invalid");
-}
-
 TEST_F(ClientTest, ConcurrentCallersShareOneTokenRequest) {
   auto c = client();
   fake.SetDelay("token", std::chrono::milliseconds(200));

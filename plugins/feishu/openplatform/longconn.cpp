@@ -11,6 +11,7 @@
 #include "base/signal.h"
 #include "base/task_group.h"
 #include "plugins/feishu/openplatform/client.h"
+#include "plugins/feishu/openplatform/codes.h"
 #include "plugins/feishu/openplatform/frame.h"
 
 namespace openplatform {
@@ -34,6 +35,21 @@ base::Duration jitter(std::int64_t nonceSeconds) {
 
 std::int64_t millisSince(const base::Context& ctx, base::Mono start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().Monotonic() - start).count();
+}
+
+// acknowledge writes back a data frame as its acknowledgement: the same frame with the handling time
+// in biz_rt and a payload of the code and the handler's answer. Reports go to a logger that keeps
+// only their headline, so their informative part comes before any colon.
+void acknowledge(const base::Context& ctx, net::WsConn& conn, const Reporter& report, Frame f, int code,
+                 const std::string& answer, std::int64_t ms) {
+  base::JsonWriter w;
+  w.BeginObject().Key("code").Int(code).Key("headers").BeginObject().EndObject();
+  if (!answer.empty()) w.Key("data").String(base::Base64(answer));
+  w.EndObject();
+  f.payload = w.take();
+  f.SetHeader("biz_rt", std::to_string(ms));
+  if (auto err = conn.Write(ctx, EncodeFrame(f)); err && !ctx.Done())
+    report.Warn(ctx, {"acknowledgement failed, ", err});
 }
 
 }  // namespace
@@ -86,7 +102,7 @@ base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Cont
   Answer a;
   auto doc = ReadAnswer(*res, a);
   if (!doc) return base::Fail(base::Error::Wrap("endpoint", doc.error()));
-  if (a.code == 1 || a.code == 1000040343)
+  if (a.code == 1 || a.code == kEndpointBusy)
     return base::Fail(base::Error::Format("endpoint busy, code {}", a.code));
   if (a.code != 0) return base::Fail(clientError(a.code, fmt::format("endpoint refused with code {} ({})", a.code, a.msg)));
   auto data = base::Member(doc->root(), "data");
@@ -112,7 +128,7 @@ base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Cont
     int status = hs.empty() ? r->status : std::atoi(hs.c_str());
     std::int64_t auth = std::atoll(HeaderValue(r->headers, "Handshake-Autherrcode").c_str());
     std::string msg = HeaderValue(r->headers, "Handshake-Msg");
-    if (status == 514 && auth == 1000040350)
+    if (status == kHandshakeTooMany && auth == kTooManyConnections)
       return base::Fail(clientError(auth, fmt::format("too many long connections, code {}", auth)));
     if (status == 403)
       return base::Fail(clientError(auth, fmt::format("long connection refused with HTTP 403 ({})", msg)));
@@ -124,7 +140,7 @@ base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Cont
 }
 
 base::Error LongConn::Start(const base::Context& ctx) {
-  base::TaskGroup handlers;  // joined before Start returns, also on the error paths
+  Inbox inbox(ctx, opts_.dispatcher, opts_.report, opts_.inbox);  // its handlers end before Start returns
   auto call = [](const std::function<void()>& hook) {
     if (hook) hook();
   };
@@ -154,7 +170,7 @@ base::Error LongConn::Start(const base::Context& ctx) {
     attempts = 0;
     call(connectedBefore ? opts_.onReconnected : opts_.onReady);
     connectedBefore = true;
-    base::Error err = serve(ctx, **link, handlers);
+    base::Error err = serve(ctx, **link, inbox);
     call(opts_.onDisconnected);
     if (ctx.Done()) break;
     last = err;
@@ -166,7 +182,7 @@ base::Error LongConn::Start(const base::Context& ctx) {
   return {};
 }
 
-base::Error LongConn::serve(const base::Context& ctx, Link& link, base::TaskGroup& handlers) {
+base::Error LongConn::serve(const base::Context& ctx, Link& link, Inbox& inbox) {
   auto [cctx, cancel] = base::WithCancel(ctx);
   auto conn = link.conn;
   base::Signal wake;  // the configuration changed
@@ -209,25 +225,11 @@ base::Error LongConn::serve(const base::Context& ctx, Link& link, base::TaskGrou
     }
   });
 
-  // Reports go to a logger that keeps only their headline, so their informative part comes before
-  // any colon.
-  auto ack = [this, conn](const base::Context& c, Frame f, int code, const std::string& answer, std::int64_t ms) {
-    base::JsonWriter w;
-    w.BeginObject().Key("code").Int(code).Key("headers").BeginObject().EndObject();
-    if (!answer.empty()) w.Key("data").String(Base64(answer));
-    w.EndObject();
-    f.payload = w.take();
-    f.SetHeader("biz_rt", std::to_string(ms));
-    if (auto err = conn->Write(c, EncodeFrame(f)); err && !c.Done())
-      opts_.report.Warn(c, {"acknowledgement failed, ", err});
-  };
-
   struct Parts {
     std::vector<std::optional<std::string>> parts;
     base::Mono since;
   };
   std::map<std::string, Parts> split;
-  auto dispatcher = opts_.dispatcher;
 
   base::Error err;
   for (;;) {
@@ -273,25 +275,12 @@ base::Error LongConn::serve(const base::Context& ctx, Link& link, base::TaskGrou
       split.erase(frame->Header("message_id"));
     }
     frame->payload.clear();
-    if (!dispatcher) {
-      ack(cctx, *frame, 200, "", millisSince(cctx, now));
-      continue;
-    }
-    // Events are acknowledged at once and handled afterwards, on a context that ends with the run
-    // (not with this connection), so a replaced connection does not drop an acknowledged event. A
-    // card action's answer is its handler's, written when the handler returns.
-    if (dispatcher->AnswerFirst(payload)) {
-      ack(cctx, *frame, 200, "", millisSince(cctx, now));
-      handlers.Go([this, &ctx, dispatcher, payload = std::move(payload)] {
-        if (auto r = dispatcher->Do(ctx, payload); !r) opts_.report.Error(ctx, {r.error()});
-      });
-    } else {
-      handlers.Go([this, &ctx, dispatcher, ack, f = *frame, payload = std::move(payload), now] {
-        auto r = dispatcher->Do(ctx, payload);
-        if (!r) opts_.report.Error(ctx, {r.error()});
-        ack(ctx, f, r ? 200 : 500, r ? *r : std::string(), millisSince(ctx, now));
-      });
-    }
+    // The frame's acknowledgement is written on this connection, whenever the inbox says.
+    inbox.Put(std::move(payload), now,
+              [conn, report = opts_.report, f = std::move(*frame), now](const base::Context& c, int code,
+                                                                        const std::string& answer) {
+                acknowledge(c, *conn, report, f, code, answer, millisSince(c, now));
+              });
   }
   cancel();
   conn->Close();

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/task_group.h"
 #include "plugins/feishu/openplatform/events.h"
+#include "plugins/feishu/openplatform/inbox.h"
 #include "plugins/feishu/openplatform/log.h"
 
 namespace openplatform {
@@ -40,14 +41,17 @@ struct LongConnOptions {
   base::Duration timeout = std::chrono::seconds(10);
   base::Duration partsKept = std::chrono::seconds(10);  // how long parts of a split payload wait
   ClientConfig config;  // in force until the server says otherwise
+  InboxOptions inbox;   // the order and the acknowledgement of events
 };
 
 class LongConn {
  public:
   LongConn(std::string appID, std::string appSecret, LongConnOptions opts);
 
-  // Start holds the connection until ctx ends (no error) or a client error ends it. It returns
-  // only after every event handler it started has returned.
+  // Start holds the connection until ctx ends (no error) or a client error ends it. Events go to the
+  // dispatcher through one Inbox for the whole run, so that a message handled, or waiting, while its
+  // connection is replaced is still handled and in order. Start returns only after every event
+  // handler it started has returned.
   base::Error Start(const base::Context& ctx);
 
   // Config is the configuration in force (the endpoint's, then the pongs').
@@ -56,7 +60,7 @@ class LongConn {
  private:
   struct Link;
   base::Result<std::shared_ptr<Link>> connect(const base::Context& ctx);
-  base::Error serve(const base::Context& ctx, Link& link, base::TaskGroup& handlers);
+  base::Error serve(const base::Context& ctx, Link& link, Inbox& inbox);
   void apply(std::string_view json);
 
   std::string appID_, secret_;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/pkg/net/server_test.h"
 #include "base/json.h"
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "plugins/feishu/openplatform/frame.h"
 #include "testing/fakefeishu/fakefeishu.h"
+#include "testing/support/support.h"
 
 namespace openplatform {
 namespace {
@@ -44,6 +46,29 @@ Ack readAck(const Frame& f) {
   return a;
 }
 
+// A message handler that stands for the bridge: it notes each message and waits for the test's
+// word before it returns, as the bridge waits for the host to take the INPUT.
+struct Gate {
+  std::mutex m;
+  std::vector<std::string> got;
+  base::Signal entered, release;
+  Dispatcher::MessageHandler handler() {
+    return [this](const base::Context& ctx, const MessageReceiveEvent& e) {
+      {
+        std::lock_guard l(m);
+        got.push_back(e.message.messageID);
+      }
+      entered.Send();
+      base::Select(ctx, {&release});
+      return base::Error();
+    };
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard l(m);
+    return got;
+  }
+};
+
 struct LongConnTest : ::testing::Test {
   FakeFeishu fake;
   std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>();
@@ -52,6 +77,7 @@ struct LongConnTest : ::testing::Test {
   base::Error result;
   std::atomic<bool> returned{false};
   base::FakeClock clock;  // outlives the client's tasks
+  Gate gate;              // as the handlers that use it
   std::unique_ptr<LongConn> lc;
   base::CancelFunc stop;
   base::TaskGroup tasks;  // last: joined first, while the client still exists
@@ -97,10 +123,11 @@ struct LongConnTest : ::testing::Test {
     return o;
   }
   // start runs the client on a task until its context ends; stop() ends it.
-  base::Context start(base::Clock& clock = base::SystemClock()) {
+  base::Context start(base::Clock& clock = base::SystemClock()) { return start(options(), clock); }
+  base::Context start(LongConnOptions o, base::Clock& clock = base::SystemClock()) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
     stop = std::move(cancel);
-    lc = std::make_unique<LongConn>("cli_app", "s3cret", options());
+    lc = std::make_unique<LongConn>("cli_app", "s3cret", std::move(o));
     tasks.Go([this, ctx] {
       result = lc->Start(ctx);
       returned = true;
@@ -109,23 +136,16 @@ struct LongConnTest : ::testing::Test {
   }
 };
 
-TEST_F(LongConnTest, EventIsAcknowledgedFirstAndOutlivesItsConnection) {
-  base::Signal release, entered;
-  std::string got;
-  std::atomic<bool> handlerDone{false}, ctxAlive{false};
-  dispatcher->OnMessageReceive([&](const base::Context& ctx, const MessageReceiveEvent& e) {
-    got = e.message.messageID;
-    entered.Send();
-    base::Select(ctx, {&release});
-    ctxAlive = !ctx.Done();
-    handlerDone = true;
-    return base::Error();
-  });
+TEST_F(LongConnTest, AMessageIsAcknowledgedOnceHandled) {
+  dispatcher->OnMessageReceive(gate.handler());
   start();
   ASSERT_TRUE(fake.WaitConnections(1));
   auto seq = fake.PushEvent(messageEvent("om_1"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  EXPECT_FALSE(fake.WaitAck(seq, 100ms)) << "not while the handler runs";
+  gate.release.Send();
   auto ack = fake.WaitAck(seq);
-  ASSERT_TRUE(ack);  // while the handler still runs
+  ASSERT_TRUE(ack);
   EXPECT_EQ(ack->seqID, seq);
   EXPECT_EQ(ack->logID, seq * 10 + 7);
   EXPECT_EQ(ack->service, 77);
@@ -136,25 +156,136 @@ TEST_F(LongConnTest, EventIsAcknowledgedFirstAndOutlivesItsConnection) {
   auto a = readAck(*ack);
   EXPECT_EQ(a.code, 200);
   EXPECT_FALSE(a.data);
-  ASSERT_TRUE(entered.Wait(base::Context::Background()));
-  EXPECT_EQ(got, "om_1");
+}
 
-  // The connection is replaced while the handler runs: its context lives on.
-  fake.Drop();
-  ASSERT_TRUE(fake.WaitConnections(2));
-  release.Send();
-  for (int i = 0; i < 500 && !handlerDone; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ctxAlive);
-
-  // The run's end ends a waiting handler, and Start returns only after it.
-  handlerDone = false;
-  fake.PushEvent(messageEvent("om_2"));
-  ASSERT_TRUE(entered.Wait(base::Context::Background()));
+TEST_F(LongConnTest, ASlowHandlersMessageIsAcknowledgedTwoSecondsAfterItArrived) {
+  dispatcher->OnMessageReceive(gate.handler());
+  start(clock);
+  ASSERT_TRUE(fake.WaitConnections(1));
+  auto seq = fake.PushEvent(messageEvent("om_1"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  auto acked = [&] { return fake.WaitAck(seq, 0ms).has_value(); };
+  EXPECT_FALSE(advanceUntil(100ms, 1900ms, acked)) << "not before two seconds";
+  EXPECT_TRUE(advanceUntil(100ms, 300ms, acked));
+  auto ack = fake.WaitAck(seq);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(readAck(*ack).code, 200);
+  EXPECT_GE(std::stoll(ack->Header("biz_rt")), 2000);
+  gate.release.Send();
   stop();
   tasks.Wait();
-  EXPECT_TRUE(handlerDone);
+  int acks = 0;
+  for (const auto& f : fake.Received()) acks += f.method == kMethodData;
+  EXPECT_EQ(acks, 1) << "acknowledged once, not again when handled";
+}
+
+TEST_F(LongConnTest, MessagesAreHandledOneAtATimeInArrivalOrderAcrossAReconnection) {
+  std::atomic<bool> ctxAlive{false};
+  dispatcher->OnMessageReceive([&, h = gate.handler()](const base::Context& ctx, const MessageReceiveEvent& e) {
+    auto err = h(ctx, e);
+    ctxAlive = !ctx.Done();
+    return err;
+  });
+  start();
+  ASSERT_TRUE(fake.WaitConnections(1));
+  auto first = fake.PushEvent(messageEvent("om_1"));
+  auto second = fake.PushEvent(messageEvent("om_2"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  EXPECT_EQ(base::Select(base::Context::Background(), {&gate.entered}, 100ms), base::kSelectTimeout)
+      << "the second waits for the first";
+  EXPECT_EQ(gate.Got(), std::vector<std::string>{"om_1"});
+
+  // The connection is replaced while the first is handled: the queue and its worker live on.
+  fake.Drop();
+  ASSERT_TRUE(fake.WaitConnections(2));
+  auto third = fake.PushEvent(messageEvent("om_3"));
+  for (int i = 0; i < 2; ++i) {
+    gate.release.Send();
+    ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  }
+  gate.release.Send();
+  ASSERT_TRUE(fake.WaitAck(third));
+  EXPECT_EQ(gate.Got(), (std::vector<std::string>{"om_1", "om_2", "om_3"}));
+  EXPECT_TRUE(ctxAlive);
+  (void)first;
+  (void)second;  // acknowledged, if at all, on the connection that is gone
+
+  // The run's end ends a waiting handler, and Start returns only after it.
+  fake.PushEvent(messageEvent("om_4"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  stop();
+  tasks.Wait();
   EXPECT_FALSE(ctxAlive);
   EXPECT_TRUE(result.ok()) << result.Text();
+}
+
+TEST_F(LongConnTest, AMessageFindingTheQueueFullIsLeftForFeishuToDeliverAgain) {
+  dispatcher->OnMessageReceive(gate.handler());
+  auto warned = std::make_shared<std::atomic<int>>(0);
+  struct Count : Logger {
+    explicit Count(std::shared_ptr<std::atomic<int>> n) : n(std::move(n)) {}
+    std::shared_ptr<std::atomic<int>> n;
+    void Debug(const base::Context&, LogValues) override {}
+    void Info(const base::Context&, LogValues) override {}
+    void Error(const base::Context&, LogValues) override {}
+    void Warn(const base::Context&, LogValues v) override {
+      if (Join(v).starts_with("the event queue is full")) ++*n;
+    }
+  };
+  auto o = options();
+  o.report = Reporter(std::make_shared<Count>(warned), LogLevel::Warn);
+  o.inbox.queue = 1;
+  start(std::move(o));
+  ASSERT_TRUE(fake.WaitConnections(1));
+
+  auto handled = fake.PushEvent(messageEvent("om_1"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));  // the worker holds om_1
+  auto queued = fake.PushEvent(messageEvent("om_2"));            // the queue's one place
+  auto refused = fake.PushEvent(messageEvent("om_3"));
+  ASSERT_TRUE(testsupport::Eventually("the warning", [&] { return *warned == 1; }));
+  gate.release.Send();
+  ASSERT_TRUE(fake.WaitAck(handled));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  gate.release.Send();
+  ASSERT_TRUE(fake.WaitAck(queued));
+  EXPECT_FALSE(fake.WaitAck(refused, 100ms)) << "no acknowledgement: Feishu delivers it again";
+  EXPECT_EQ(gate.Got(), (std::vector<std::string>{"om_1", "om_2"}));
+
+  // Feishu's delivery again is taken and handled.
+  auto again = fake.PushEvent(messageEvent("om_3"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  gate.release.Send();
+  ASSERT_TRUE(fake.WaitAck(again));
+  EXPECT_EQ(gate.Got(), (std::vector<std::string>{"om_1", "om_2", "om_3"}));
+}
+
+TEST_F(LongConnTest, ButtonPressesRunBesideMessagesAFewAtATime) {
+  dispatcher->OnMessageReceive(gate.handler());
+  std::atomic<int> running{0};
+  base::Signal pressed, go;
+  dispatcher->OnCardAction([&](const base::Context& ctx, const CardActionEvent&) -> base::Result<CardActionResponse> {
+    ++running;
+    pressed.Send();
+    base::Select(ctx, {&go});
+    return CardActionResponse{};
+  });
+  auto o = options();
+  o.inbox.presses = 1;
+  start(std::move(o));
+  ASSERT_TRUE(fake.WaitConnections(1));
+
+  fake.PushEvent(messageEvent("om_1"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  auto first = fake.PushEvent(kPress, PushOptions{"card", 1, {}});
+  ASSERT_TRUE(pressed.Wait(base::Context::Background())) << "a press does not wait for the message";
+  auto second = fake.PushEvent(kPress, PushOptions{"card", 1, {}});
+  EXPECT_FALSE(fake.WaitAck(second, 100ms)) << "one press at a time: the second is left unanswered";
+  EXPECT_EQ(running, 1);
+  go.Send();
+  ASSERT_TRUE(fake.WaitAck(first));
+  gate.release.Send();
+  stop();
+  tasks.Wait();
 }
 
 TEST_F(LongConnTest, SplitPayloadIsJoinedInOrder) {
@@ -205,8 +336,7 @@ TEST_F(LongConnTest, PongConfigChangesThePingInterval) {
   fake.SetPong(R"({"PingInterval":5,"ReconnectNonce":0})");
   start(clock);
   ASSERT_TRUE(fake.WaitPings(1));  // right after connecting
-  for (int i = 0; i < 500 && lc->Config().pingInterval != 5; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(lc->Config().pingInterval, 5);
+  ASSERT_TRUE(testsupport::Eventually("the pong's ping interval", [&] { return lc->Config().pingInterval == 5; }));
   // The next ping comes within 5 s of test time (120 s without the pong's say).
   EXPECT_TRUE(advanceUntil(250ms, 6s, [&] { return fake.Pings() >= 2; }));
   for (const auto& f : fake.Received())
@@ -221,7 +351,7 @@ TEST_F(LongConnTest, DroppedSocketReconnects) {
   ASSERT_TRUE(fake.WaitConnections(1));
   fake.Drop();
   ASSERT_TRUE(fake.WaitConnections(2));
-  for (int i = 0; i < 500 && Hooks().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually("four link hooks", [&] { return Hooks().size() >= 4; }));
   EXPECT_EQ(Hooks(), (std::vector<std::string>{"ready", "disconnected", "reconnecting", "reconnected"}));
   EXPECT_EQ(fake.Count("endpoint"), 2u);  // every attempt asks for a new address
   auto ep = fake.Calls("endpoint")[0];
@@ -235,8 +365,10 @@ TEST_F(LongConnTest, DroppedSocketReconnects) {
 
 TEST_F(LongConnTest, SilentConnectionIsReplaced) {
   fake.SetSilent(true);
+  fake.SetWsPings(true);  // the WebSocket itself stays lively: that proves nothing of the protocol
   start(clock);
   ASSERT_TRUE(fake.WaitPings(1));
+  ASSERT_TRUE(fake.WaitWsPongs(3));
   // Pings go out every 120 s; after three intervals without a frame the connection is replaced.
   // Small steps: the pings' own 10 s write deadlines run on this clock too, and big steps would let
   // them pass before a busy machine has even written the ping.
@@ -244,7 +376,7 @@ TEST_F(LongConnTest, SilentConnectionIsReplaced) {
   EXPECT_FALSE(advanceUntil(1s, 350s, dropped));
   EXPECT_TRUE(advanceUntil(1s, 60s, dropped));
   ASSERT_TRUE(fake.WaitConnections(2));  // the clock stands still: nothing waits on it now
-  for (int i = 0; i < 500 && Hooks().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually("four link hooks", [&] { return Hooks().size() >= 4; }));
   EXPECT_EQ(Hooks(), (std::vector<std::string>{"ready", "disconnected", "reconnecting", "reconnected"}));
   EXPECT_GE(fake.Pings(), 3u);
 }
@@ -292,6 +424,26 @@ TEST_F(LongConnTest, ClientErrorsEndTheRunPassingOnesAreRetried) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
     }
   }
+}
+
+TEST_F(LongConnTest, OverTlsOnlyAnEncryptedAddressIsDialled) {
+  // An endpoint reached over TLS that hands out a clear-text address (its query carries the ticket).
+  auto tls = net::test::ServerTls(net::test::Certs::Get().localhost);
+  std::string address = fake.BaseURL().replace(0, 4, "ws") + "/ws?device_id=d1&service_id=77&ticket=t";
+  net::test::Server endpoint([&](net::test::tcp::socket& s) {
+    boost::asio::ssl::stream<net::test::tcp::socket&> stream(s, *tls);
+    boost::system::error_code ec;
+    stream.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (!ec) net::test::Answer(stream, 200, R"({"code":0,"data":{"URL":")" + address + R"("}})");
+  });
+  auto o = options();
+  o.domain = endpoint.Address("https", "localhost");
+  o.autoReconnect = false;
+  LongConn lc("cli_app", "s3cret", o);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);  // were it dialled, it would hold
+  base::Error err = lc.Start(ctx);
+  EXPECT_EQ(err.Text(), "endpoint address is not wss");
+  EXPECT_EQ(fake.Count("ws"), 0u);
 }
 
 }  // namespace

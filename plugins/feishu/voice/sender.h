@@ -1,6 +1,7 @@
 #pragma once
 // How the voice subsystem sends an audio message: through a Sender that the bridge's Feishu channel
-// serves, which turns a refusal into a SendError with its retry advice.
+// serves. A refusal comes back as a SendError with its retry advice; the channel's refusals of every
+// other send are the same type.
 #include <cstdint>
 #include <string>
 
@@ -10,13 +11,14 @@
 
 namespace voice {
 
+// A failed send: found through any wrapping of the error.
 struct SendError {
-  base::Duration Wait{};   // how long to wait before trying again
+  base::Duration Wait{};   // how long to wait before trying again; zero when permanent
   bool Permanent = false;  // trying again is useless
   std::string What;
 
-  // Err is the error that carries this refusal; its text is What.
-  base::Error Err() const { return base::Error::WithPayload(What, *this); }
+  // Err is the error that carries this refusal; its text is What, and cause what led to it.
+  base::Error Err(const base::Error& cause = {}) const { return base::Error::WithPayload(What, *this, cause); }
 };
 
 class Sender {

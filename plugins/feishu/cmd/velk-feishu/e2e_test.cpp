@@ -12,6 +12,7 @@
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
+#include "testing/support/support.h"
 
 namespace {
 
@@ -43,13 +44,13 @@ class PluginTest : public ::testing::Test {
 
   // waitStatus waits for a status line that contains `part` and gives it.
   std::string waitStatus(const std::string& part, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    std::string found;
+    (void)testsupport::Eventually("a status line with " + part, [&] {
       for (auto& s : host.Statuses())
-        if (s.find(part) != std::string::npos) return s;
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
+        if (s.find(part) != std::string::npos) found = s;
+      return !found.empty();
+    }, limit);
+    return found;
   }
 
   // The texts Feishu was asked to send, in order.
@@ -65,14 +66,19 @@ class PluginTest : public ::testing::Test {
     return out;
   }
 
-  bool waitSent(const std::string& part, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+  ::testing::AssertionResult waitSent(const std::string& part, std::chrono::milliseconds limit = 10s) {
+    return testsupport::Eventually("a text with " + part, [&] {
       for (auto& t : sentTexts())
         if (t.find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return false;
+    }, limit);
+  }
+
+  // push sends a host event once the plugin's watcher holds the event stream, which it opens on a
+  // task of its own beside the pass.
+  void push(std::string_view event) {
+    ASSERT_TRUE(host.WaitStreams(1));
+    host.Push(event);
   }
 
   // bind pairs ou_me with the code the status line shows.
@@ -132,21 +138,30 @@ TEST_F(PluginTest, AFinalReplyIsPostedOnceAcrossARestart) {
   {
     auto p = start();
     bind(*p);
-    host.Push(R"({"plugins":null,"status":1})");  // any event wakes the follow loop
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (interactive(feishu).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    push(R"({"plugins":null,"status":1})");  // any event wakes the follow loop
+    ASSERT_TRUE(testsupport::Eventually("a card", [&] { return !interactive(feishu).empty(); })) << p->Log();
     ASSERT_EQ(interactive(feishu).size(), 1u) << p->Log();
     EXPECT_NE(interactive(feishu)[0].find("第一条回复 first reply"), std::string::npos);
     EXPECT_NE(interactive(feishu)[0].find("\"uuid\":\"" + feishu::derive({"piece", "m1", "0"}) + "\""),
               std::string::npos);
+    // Stopped between the card and its record, a run would post it again under the same key, which
+    // Feishu drops; here the restart comes after the record.
+    ASSERT_TRUE(testsupport::Eventually("m1 recorded as sent", [&] {
+      std::ifstream in(host.Self().state_dir + "/state.json");
+      return std::string(std::istreambuf_iterator<char>(in), {}).find("\"m1\"") != std::string::npos;
+    }));
     p->CloseInput();
     ASSERT_EQ(p->Wait(), 0);
   }
   auto again = start();
   ASSERT_TRUE(again->WaitLog("velk-feishu runs")) << again->Log();
-  host.Push(R"({"status":2})");
-  ASSERT_TRUE(host.WaitRequests("sessions", "ListSessionCopyMessages", 4));
-  std::this_thread::sleep_for(300ms);
+  // The first run's stream may still look open to the host for a moment: the event goes out until a
+  // follow pass shows that the new run took it.
+  ASSERT_TRUE(testsupport::Eventually("a follow pass after an event", [&] {
+    host.Push(R"({"status":2})");
+    return host.WaitRequests("sessions", "ListSessionCopyMessages", 4, 100ms);
+  }));
+  std::this_thread::sleep_for(300ms);  // time enough for a second card that must not come
   EXPECT_EQ(interactive(feishu).size(), 1u) << "never posted twice";
   again->CloseInput();
   EXPECT_EQ(again->Wait(), 0);
@@ -170,13 +185,12 @@ TEST_F(PluginTest, AHeldRequestBecomesACardThatThePersonAnswers) {
     page.items = std::vector<api::HeldRequest>{*current};
     return fakehost::Reply::Of(page);
   });
-  auto needsYou = [&] { host.Push(R"({"sessions":{"items":[{"id":"s1","project_id":"p","status":5,"unread":false}],"next":1}})"); };
+  auto needsYou = [&] { push(R"({"sessions":{"items":[{"id":"s1","project_id":"p","status":5,"unread":false}],"next":1}})"); };
 
   auto p = start();
   bind(*p);
   needsYou();  // the event alone brings the card, without waiting for a tick
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (interactive(feishu).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testsupport::Eventually("the card", [&] { return !interactive(feishu).empty(); })) << p->Log();
   ASSERT_EQ(interactive(feishu).size(), 1u) << p->Log();
   EXPECT_NE(interactive(feishu)[0].find("允许 Allow"), std::string::npos);
 
@@ -186,12 +200,10 @@ TEST_F(PluginTest, AHeldRequestBecomesACardThatThePersonAnswers) {
                       R"("event":{"operator":{"open_id":"ou_me"},"action":{"value":{"k":"s1/r1","c":"0","e":")" +
                       epoch + R"("}}}})";
   // The card is stored after it was sent: wait until the state file knows it.
-  until = std::chrono::steady_clock::now() + 10s;
-  for (std::string text; text.find("s1/r1") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+  ASSERT_TRUE(testsupport::Eventually("the card in state.json", [&] {
     std::ifstream in(host.Self().state_dir + "/state.json");
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    std::this_thread::sleep_for(20ms);
-  }
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("s1/r1") != std::string::npos;
+  }));
   auto ack = feishu.WaitAck(feishu.PushEvent(press, fakefeishu::PushOptions{"card", 1, {}}));
   ASSERT_TRUE(ack) << p->Log();
   auto doc = base::JsonDoc::Parse(ack->payload);
@@ -214,13 +226,11 @@ TEST_F(PluginTest, AHeldRequestBecomesACardThatThePersonAnswers) {
   }
   needsYou();
   std::string closed;  // the setup check's probes are updates too: find the card's
-  until = std::chrono::steady_clock::now() + 10s;
-  while (closed.empty() && std::chrono::steady_clock::now() < until) {
+  ASSERT_TRUE(testsupport::Eventually("the card's closed form", [&] {
     for (auto& c : feishu.Calls("update"))
       if (c.body.find("Answered here") != std::string::npos) closed = c.body;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(closed.empty()) << p->Log();
+    return !closed.empty();
+  })) << p->Log();
   EXPECT_EQ(closed.find("button"), std::string::npos);
   p->CloseInput();
   EXPECT_EQ(p->Wait(), 0);
@@ -240,7 +250,7 @@ TEST_F(PluginTest, FeishuAsksToWaitThenRefusesForGood) {
   feishu.Script("create", fakefeishu::Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "1"}}));
   feishu.Script("create", fakefeishu::Reply::Code(200, 0));
   feishu.Script("create", fakefeishu::Reply::Code(400, 230001, "bad card"));
-  host.Push(R"({"status":1})");
+  push(R"({"status":1})");
   EXPECT_FALSE(waitStatus("转发已停止 (forwarding stopped): ").empty()) << p->Log();
   EXPECT_EQ(posts("reply one"), 2) << "refused once, then taken";
   EXPECT_EQ(posts("reply two"), 1);
@@ -267,7 +277,7 @@ TEST_F(PluginTest, WithoutCredentialsTheStatusAsksForThem) {
   EXPECT_EQ(feishu.Connections(), 0u);
   // Setting the secret starts a pass with credentials.
   host.SetSetting("app_secret", "secret-xyz");
-  host.Push(R"({"plugins":2})");
+  push(R"({"plugins":2})");
   EXPECT_TRUE(feishu.WaitConnections(1)) << p->Log();
   p->CloseInput();
   EXPECT_EQ(p->Wait(), 0);
@@ -311,10 +321,10 @@ TEST_F(PluginTest, WatchedSettingChangeStartsANewPass) {
   auto p = start();
   ASSERT_TRUE(p->WaitLog("velk-feishu runs")) << p->Log();
   host.SetSetting("some_other", "x");  // not watched
-  host.Push(R"({"plugins":2})");
+  push(R"({"plugins":2})");
   ASSERT_TRUE(host.WaitRequests("plugin", "GetPluginSelf", 2));
   host.SetSetting("workbench_url", "https://w.example/");
-  host.Push(R"({"plugins":3})");
+  push(R"({"plugins":3})");
   EXPECT_TRUE(p->WaitLog("velk-feishu runs", 20s, 2)) << p->Log();
   EXPECT_TRUE(p->WaitLog("velk-feishu stopped"));
   p->Signal(SIGTERM);

@@ -9,6 +9,7 @@
 
 #include "app/pkg/client/routes.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "plugins/feishu/cmd/velk-feishu/runctx.h"
 #include "plugins/feishu/supervisor.h"
 #include "plugins/feishu/velk.h"
@@ -28,11 +29,7 @@ std::string readToken() {
     if (n <= 0 || c == '\n') break;
     line += c;
   }
-  auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-  std::size_t b = 0, e = line.size();
-  while (b < e && space(line[b])) ++b;
-  while (e > b && space(line[e - 1])) --e;
-  return line.substr(b, e - b);
+  return std::string(base::TrimSpace(line));
 }
 
 base::Error run() {
@@ -40,11 +37,12 @@ base::Error run() {
   const char* env = std::getenv("VELK_SOCKET");
   std::string socket = env ? env : "";
   if (token.empty() || socket.empty())
-    return base::Error::New("velk-feishu is a plugin the host runs: velk plugin install, then velk plugin enable feishu");
+    return base::Error::New(
+        "velk-feishu is a plugin the host runs: velk plugin install, then velk plugin enable feishu");
   velkfeishu::RunContext runCtx(base::Context::Background(), 0);
   base::Logger log;
   feishu::Velk velk(client::Client::NewSocket(socket, token));
-  return feishu::Serve(runCtx.ctx(), velk, log);
+  return feishu::Serve(runCtx.ctx(), velk, log, feishu::openBase(std::getenv("FEISHU_OPEN_BASE_URL")));
 }
 
 }  // namespace

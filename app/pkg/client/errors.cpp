@@ -1,4 +1,4 @@
-#include "app/pkg/client/workbench.h"
+#include "app/pkg/client/errors.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "plugins/feishu/cards.h"
+#include "plugins/feishu/card_layout.h"
 
 #include <string>
 
@@ -20,7 +20,7 @@ void div(base::JsonWriter& w, std::string_view content) {
 
 std::optional<std::string_view> labelOf(std::string_view choice) {
   for (const auto& l : labels)
-    if (l.key == choice) return l.text;
+    if (l.Key == choice) return l.Text;
   return std::nullopt;
 }
 
@@ -40,10 +40,10 @@ std::string cut(std::string_view text, std::size_t n) {
 }
 
 std::string cardJSON(const Card& card, std::string_view key, std::int64_t epoch) {
-  bool asks = card.kind == "question" || card.kind == "confirmation";
+  bool asks = card.Kind == "question" || card.Kind == "confirmation";
   std::string_view title = asks ? "需要你回答 · A question for you" : "需要你批准 · Approval needed";
-  std::string_view colour = card.final.empty()                ? "orange"
-                            : card.final.starts_with("已在") ? "green"  // answered, here or elsewhere
+  std::string_view colour = card.Final.empty()                ? "orange"
+                            : card.Final.starts_with("已在") ? "green"  // answered, here or elsewhere
                                                               : "grey";
 
   base::JsonWriter w;
@@ -58,15 +58,15 @@ std::string cardJSON(const Card& card, std::string_view key, std::int64_t epoch)
   w.EndObject();
 
   w.Key("body").BeginObject().Key("elements").BeginArray();
-  div(w, "会话 · Session: " + card.title);
-  if (!card.tool.empty()) div(w, "工具 · Tool: " + card.tool);
-  if (!card.text.empty()) div(w, card.text);
-  if (!card.final.empty()) {
-    div(w, card.final);
-  } else if (card.choices) {
+  div(w, "会话 · Session: " + card.Title);
+  if (!card.Tool.empty()) div(w, "工具 · Tool: " + card.Tool);
+  if (!card.Text.empty()) div(w, card.Text);
+  if (!card.Final.empty()) {
+    div(w, card.Final);
+  } else if (card.Choices) {
     const std::string e = std::to_string(epoch);
-    for (std::size_t i = 0; i < card.choices->size(); ++i) {
-      const std::string& choice = (*card.choices)[i];
+    for (std::size_t i = 0; i < card.Choices->size(); ++i) {
+      const std::string& choice = (*card.Choices)[i];
       std::string_view type = choice.starts_with("deny") && labelOf(choice) ? "danger"
                               : i == 0                                      ? "primary"
                                                                             : "default";

@@ -1,15 +1,13 @@
-// Reply cards from markdown, the follower's reply test, and the times of held replies.
-#include "plugins/feishu/display.h"
+// Reply cards from markdown.
+#include "plugins/feishu/reply_cards.h"
 
 #include <gtest/gtest.h>
 
-#include "base/format.h"
 #include "base/json.h"
 
 namespace feishu {
 namespace {
 
-using namespace std::chrono_literals;
 
 std::string content(const std::string& card) {
   auto doc = base::JsonDoc::Parse(card);
@@ -123,52 +121,6 @@ TEST(Cards, CreateBodySizeIsTheChannelsBody) {
   std::string body = R"({"receive_id":"ou_1","msg_type":"interactive","content":"{\"x\":\"\u003c\u0026\u003e\"}","uuid":")" +
                      std::string(32, '0') + R"("})";
   EXPECT_EQ(createBodySize("ou_1", card), body.size());
-}
-
-TEST(Final, OnlyFinalAgentRepliesOfATurn) {
-  auto msg = [] {
-    api::Message m;
-    m.id = "m1";
-    m.author = api::MessageAuthor::AGENT;
-    m.final = true;
-    m.turn_id = std::string("t1");
-    m.text = "done";
-    return m;
-  };
-  EXPECT_TRUE(final(msg()));
-  struct Case {
-    const char* name;
-    std::function<void(api::Message&)> change;
-  } cases[] = {
-      {"person", [](api::Message& m) { m.author = api::MessageAuthor::PERSON; }},
-      {"host", [](api::Message& m) { m.author = api::MessageAuthor::HOST; }},
-      {"not final", [](api::Message& m) { m.final = false; }},
-      {"host kind", [](api::Message& m) { m.host_kind = std::string("notice"); }},
-      {"no turn", [](api::Message& m) { m.turn_id = std::nullopt; }},
-      {"empty turn", [](api::Message& m) { m.turn_id = std::string(""); }},
-      {"white space", [](api::Message& m) { m.text = " \n\t\u3000"; }},
-  };
-  for (const auto& c : cases) {
-    auto m = msg();
-    c.change(m);
-    EXPECT_FALSE(final(m)) << c.name;
-  }
-  auto kind = msg();
-  kind.host_kind = std::string("");
-  EXPECT_TRUE(final(kind)) << "an empty host_kind is none";
-}
-
-TEST(Times, BeforeAndFresh) {
-  EXPECT_TRUE(before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00.5Z"));
-  EXPECT_TRUE(before("2026-01-01T12:00:00+02:00", "2026-01-01T10:30:00Z"));
-  EXPECT_FALSE(before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00Z"));
-  EXPECT_FALSE(before("soon", "2026-01-01T10:00:00Z"));
-  EXPECT_FALSE(before("2026-01-01T10:00:00Z", ""));
-
-  auto now = *base::ParseRFC3339("2026-01-01T10:10:00Z");
-  EXPECT_TRUE(fresh("2026-01-01T10:00:00Z", now)) << "exactly ten minutes";
-  EXPECT_FALSE(fresh("2026-01-01T09:59:59.999Z", now));
-  EXPECT_TRUE(fresh("not a time", now));
 }
 
 }  // namespace

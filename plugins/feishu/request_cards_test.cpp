@@ -1,14 +1,13 @@
-// Request cards on an in-process runner against the fake host and the fake Feishu.
-#include <gtest/gtest.h>
-#include <stdlib.h>
+// Request cards against the fake host and the fake Feishu.
+#include "plugins/feishu/request_cards.h"
 
-#include <iostream>
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "base/json.h"
-#include "plugins/feishu/runner_fixture.h"
-#include "testing/fakefeishu/fakefeishu.h"
-#include "testing/fakehost/fakehost.h"
+#include "plugins/feishu/card_layout.h"
+#include "testing/bridge/fixture.h"
 
 namespace feishu {
 namespace {
@@ -56,21 +55,19 @@ Card made(const std::function<void(Card&)>& fill) {
 // A card of s1 closed as expired at `at`, its message already updated.
 Card closedCard(base::WallTime at) {
   return made([&](Card& c) {
-    c.session = "s1";
-    c.final = "已过期。(Expired.)";
-    c.patched = true;
-    c.closed_at = at;
+    c.Session = "s1";
+    c.Final = "已过期。(Expired.)";
+    c.Patched = true;
+    c.ClosedAt = at;
   });
 }
 
-class CardsTest : public RunnerFixture {
+class CardsTest : public BridgeFixture {
  protected:
   CardsTest() {
-    runner->Tick = 30s;
-    runner->Workbench = kWorkbench;
-    EXPECT_FALSE(store->Update([](Data& d) {
-      d.binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt};
-      d.epoch = 3;
+    EXPECT_OK(store->Update([](Data& d) {
+      d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt};
+      d.Epoch = 3;
     }));
     host.On("sessions", "ListSessionCopyRequests", [this](const fakehost::Request& r) {
       std::lock_guard l(m);
@@ -88,24 +85,27 @@ class CardsTest : public RunnerFixture {
   Card card(const std::string& key) {
     auto d = store->Read();
     EXPECT_TRUE(d) << d.error().Text();
-    auto it = d->cards.find(key);
-    return it == d->cards.end() ? Card{} : it->second;
+    auto it = d->Cards.find(key);
+    return it == d->Cards.end() ? Card{} : it->second;
   }
-  bool has(const std::string& key) { return store->Read()->cards.contains(key); }
+  bool has(const std::string& key) { return store->Read()->Cards.contains(key); }
 
   // An open card of s1/r1 that offers allow and deny, as a scan made it.
   void storeOpen(std::string op = "") {
     Card c;
-    c.session = "s1";
-    c.message = "om_card";
-    c.kind = "permission";
-    c.title = "T";
-    c.choices = std::vector<std::string>{"allow", "deny"};
-    c.op = std::move(op);
-    ASSERT_FALSE(store->Update([&](Data& d) { d.cards["s1/r1"] = c; }));
+    c.Session = "s1";
+    c.Message = "om_card";
+    c.Kind = "permission";
+    c.Title = "T";
+    c.Choices = std::vector<std::string>{"allow", "deny"};
+    c.Op = std::move(op);
+    ASSERT_OK(store->Update([&](Data& d) { d.Cards["s1/r1"] = c; }));
   }
 
   std::map<std::string, std::vector<api::HeldRequest>> held_;
+  base::Signal scans;
+  std::unique_ptr<RequestCards> cards =
+      std::make_unique<RequestCards>(velk, *store, *channel, clock, log, 30s, kWorkbench, scans, reporter());
 };
 
 TEST_F(CardsTest, EachShapeGetsTheCardTheLayoutGives) {
@@ -156,48 +156,48 @@ TEST_F(CardsTest, EachShapeGetsTheCardTheLayoutGives) {
   int n = 0;
   for (auto& c : cases) {
     std::string session = "s" + std::to_string(++n);
-    runner->requests(ctx, session, {c.req});
+    cards->requests(ctx, session, {c.req});
     Card got = card(session + "/r");
-    EXPECT_EQ(got.session, session) << c.name;
-    EXPECT_EQ(got.kind, c.req.kind) << c.name;
-    EXPECT_EQ(got.title, "Session " + session) << c.name;
-    EXPECT_EQ(got.choices.value_or(std::vector<std::string>{}), c.choices) << c.name;
-    EXPECT_EQ(got.question, c.question) << c.name;
-    EXPECT_EQ(got.tool, c.tool) << c.name;
-    EXPECT_EQ(got.text, c.text) << c.name;
+    EXPECT_EQ(got.Session, session) << c.name;
+    EXPECT_EQ(got.Kind, c.req.kind) << c.name;
+    EXPECT_EQ(got.Title, "Session " + session) << c.name;
+    EXPECT_EQ(got.Choices.value_or(std::vector<std::string>{}), c.choices) << c.name;
+    EXPECT_EQ(got.Question, c.question) << c.name;
+    EXPECT_EQ(got.Tool, c.tool) << c.name;
+    EXPECT_EQ(got.Text, c.text) << c.name;
     // What went out is the layout's rendering of the stored card, posted once under its derived key.
     auto sent = feishu.Calls("create").back();
     EXPECT_EQ(content(sent), cardJSON(got, session + "/r", 3)) << c.name;
     EXPECT_NE(sent.body.find(R"("uuid":")" + derive({"card", session + "/r", "3"})), std::string::npos) << c.name;
     EXPECT_NE(sent.body.find(R"("receive_id":"ou_me")"), std::string::npos) << c.name;
-    EXPECT_FALSE(got.message.empty()) << c.name;
+    EXPECT_FALSE(got.Message.empty()) << c.name;
   }
 }
 
 TEST_F(CardsTest, OpeningNeedsABindingAndSurvivesAFailedTitle) {
   host.On("sessions", "GetSessionCopy", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
-  runner->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
-  EXPECT_EQ(card("s1/r1").title, "s1");
+  cards->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
+  EXPECT_EQ(card("s1/r1").Title, "s1");
   EXPECT_EQ(feishu.Count("create"), 1u);
 
   // Without a binding nothing is opened, and no open card is closed.
-  ASSERT_FALSE(store->Update([](Data& d) { d.binding.reset(); }));
-  runner->requests(ctx, "s1", {held("r2", "permission", {"allow"}),
+  ASSERT_OK(store->Update([](Data& d) { d.Binding.reset(); }));
+  cards->requests(ctx, "s1", {held("r2", "permission", {"allow"}),
                                held("r1", "permission", {"allow"}, HeldRequestState::EXPIRED)});
   EXPECT_EQ(feishu.Count("create"), 1u);
   EXPECT_FALSE(has("s1/r2"));
-  EXPECT_TRUE(card("s1/r1").final.empty());
+  EXPECT_TRUE(card("s1/r1").Final.empty());
   EXPECT_EQ(feishu.Count("update"), 0u);
 }
 
 TEST_F(CardsTest, AFailedOpenIsSentAgainUnderTheSameKey) {
   feishu.Script("create", fakefeishu::Reply::Code(503, 0, "busy"));
-  runner->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
+  cards->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
   EXPECT_FALSE(has("s1/r1"));
-  EXPECT_EQ(runner->taken(), std::set<std::string>{"s1"});
+  EXPECT_EQ(cards->taken(), std::set<std::string>{"s1"});
   EXPECT_EQ(logged("msg=\"a request's card was not sent\"").size(), 1u);
 
-  runner->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
+  cards->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
   EXPECT_TRUE(has("s1/r1"));
   auto calls = feishu.Calls("create");
   ASSERT_EQ(calls.size(), 2u);
@@ -252,15 +252,15 @@ TEST_F(CardsTest, ClosingTextFitsHowTheRequestEnded) {
     if (std::string(c.name) == "press not found")
       host.On("sessions", "GetSessionOp", Reply::Fail(404, api::Code::NOT_FOUND, "no such op"));
     std::size_t updates = feishu.Count("update");
-    runner->requests(ctx, "s1", {c.req});
+    cards->requests(ctx, "s1", {c.req});
     Card got = card("s1/r1");
-    EXPECT_EQ(got.final, c.want);
+    EXPECT_EQ(got.Final, c.want);
     if (c.want.empty()) {
       EXPECT_EQ(feishu.Count("update"), updates);
       continue;
     }
-    EXPECT_EQ(got.closed_at, clock.Now());
-    EXPECT_TRUE(got.patched);
+    EXPECT_EQ(got.ClosedAt, clock.Now());
+    EXPECT_TRUE(got.Patched);
     auto sent = feishu.Calls("update").back();
     EXPECT_EQ(sent.target, "/open-apis/im/v1/messages/om_card");
     EXPECT_EQ(content(sent), cardJSON(got, "s1/r1", 3));
@@ -294,29 +294,29 @@ TEST_F(CardsTest, AnswerTextOfTheClosingText) {
     if (!c.choice.empty()) r.answer_choice = c.choice;
     if (!c.text.empty()) r.answer_text = c.text;
     if (!c.answers.empty()) r.answers = c.answers;
-    runner->requests(ctx, "s1", {r});
-    EXPECT_EQ(card("s1/r1").final, "已在别处回答:" + c.want + "。(Answered elsewhere: " + c.want + ".)") << c.name;
+    cards->requests(ctx, "s1", {r});
+    EXPECT_EQ(card("s1/r1").Final, "已在别处回答:" + c.want + "。(Answered elsewhere: " + c.want + ".)") << c.name;
   }
 }
 
 TEST_F(CardsTest, AGoneSessionClosesItsOpenCards) {
   storeOpen();
-  ASSERT_FALSE(store->Update([](Data& d) {
-    d.cards["s2/r9"] = made([](Card& c) { c.session = "s2"; c.message = "om_other"; });
-    d.cards["s1/r0"] = closedCard(base::WallTime{});
+  ASSERT_OK(store->Update([](Data& d) {
+    d.Cards["s2/r9"] = made([](Card& c) { c.Session = "s2"; c.Message = "om_other"; });
+    d.Cards["s1/r0"] = closedCard(base::WallTime{});
   }));
   host.On("sessions", "ListSessionCopyRequests", Reply::Fail(404, api::Code::NOT_FOUND, "no such session"));
-  runner->scan(ctx, "s1");
-  EXPECT_EQ(card("s1/r1").final, "已不可用。(No longer available.)");
-  EXPECT_EQ(card("s1/r0").final, "已过期。(Expired.)") << "a closed card keeps its text";
-  EXPECT_TRUE(card("s2/r9").final.empty());
+  cards->scan(ctx, "s1");
+  EXPECT_EQ(card("s1/r1").Final, "已不可用。(No longer available.)");
+  EXPECT_EQ(card("s1/r0").Final, "已过期。(Expired.)") << "a closed card keeps its text";
+  EXPECT_TRUE(card("s2/r9").Final.empty());
   EXPECT_EQ(feishu.Count("update"), 1u);
-  EXPECT_TRUE(runner->taken().empty());
+  EXPECT_TRUE(cards->taken().empty());
 
   host.On("sessions", "ListSessionCopyRequests", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
-  runner->scan(ctx, "s2");
-  EXPECT_TRUE(card("s2/r9").final.empty());
-  EXPECT_EQ(runner->taken(), std::set<std::string>{"s2"});
+  cards->scan(ctx, "s2");
+  EXPECT_TRUE(card("s2/r9").Final.empty());
+  EXPECT_EQ(cards->taken(), std::set<std::string>{"s2"});
   EXPECT_EQ(logged("msg=\"reading a session's requests\" error=UNAVAILABLE").size(), 1u);
 }
 
@@ -339,7 +339,7 @@ TEST_F(CardsTest, ScanReadsEveryPage) {
     if (after == "9") res.more = true;
     return Reply::Of(res);
   });
-  runner->scan(ctx, "s1");
+  cards->scan(ctx, "s1");
   EXPECT_TRUE(has("s1/r1"));
   EXPECT_TRUE(has("s1/r2"));
   auto reqs = host.Requests("sessions", "ListSessionCopyRequests");
@@ -355,14 +355,14 @@ TEST_F(CardsTest, AFailedCloseIsStoredBeforeTheClosedFormGoesOut) {
     return step == "write" && writes++ == 0 ? base::Error::New("disk full") : base::Error();
   });
   auto expired = held("r1", "permission", {"allow"}, HeldRequestState::EXPIRED);
-  runner->requests(ctx, "s1", {expired});
-  EXPECT_TRUE(card("s1/r1").final.empty());
+  cards->requests(ctx, "s1", {expired});
+  EXPECT_TRUE(card("s1/r1").Final.empty());
   EXPECT_EQ(feishu.Count("update"), 0u) << "the open form must not be sent as the card's update";
 
-  runner->requests(ctx, "s1", {expired});
+  cards->requests(ctx, "s1", {expired});
   Card got = card("s1/r1");
-  EXPECT_EQ(got.final, "已过期。(Expired.)");
-  EXPECT_TRUE(got.patched);
+  EXPECT_EQ(got.Final, "已过期。(Expired.)");
+  EXPECT_TRUE(got.Patched);
   ASSERT_EQ(feishu.Count("update"), 1u);
   EXPECT_NE(content(feishu.Calls("update")[0]).find("已过期"), std::string::npos);
 }
@@ -371,35 +371,35 @@ TEST_F(CardsTest, UpdateFailuresPassingAndPermanent) {
   auto closeWith = [&](fakefeishu::Reply r) {
     storeOpen();
     feishu.Script("update", r);
-    runner->requests(ctx, "s1", {held("r1", "permission", {"allow"}, HeldRequestState::CANCELLED)});
+    cards->requests(ctx, "s1", {held("r1", "permission", {"allow"}, HeldRequestState::CANCELLED)});
   };
   // Passing: tried again at the next tick.
   closeWith(fakefeishu::Reply::Code(503, 0, "busy"));
-  EXPECT_FALSE(card("s1/r1").patched);
-  runner->sweep(ctx);
-  EXPECT_TRUE(card("s1/r1").patched);
+  EXPECT_FALSE(card("s1/r1").Patched);
+  cards->sweep(ctx);
+  EXPECT_TRUE(card("s1/r1").Patched);
   EXPECT_EQ(feishu.Count("update"), 2u);
 
   // Permanent (a message too old to update): one warning, then never again.
   closeWith(fakefeishu::Reply::Code(400, 230031, "too old"));
-  EXPECT_TRUE(card("s1/r1").patched);
+  EXPECT_TRUE(card("s1/r1").Patched);
   EXPECT_EQ(logged("msg=\"a card was not updated yet\"").size(), 2u);
-  runner->sweep(ctx);
+  cards->sweep(ctx);
   EXPECT_EQ(feishu.Count("update"), 3u);
-  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已取消。(Cancelled.)");
+  EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已取消。(Cancelled.)");
   EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
 }
 
 TEST_F(CardsTest, SweepPrunesOnlyAfterFourteenDays) {
-  ASSERT_FALSE(store->Update([&](Data& d) {
-    d.cards["s1/r1"] = closedCard(clock.Now());
-    d.cards["s1/r2"] = closedCard(clock.Now() + 1h);
+  ASSERT_OK(store->Update([&](Data& d) {
+    d.Cards["s1/r1"] = closedCard(clock.Now());
+    d.Cards["s1/r2"] = closedCard(clock.Now() + 1h);
   }));
   clock.Advance(14 * 24h);
-  runner->sweep(ctx);
+  cards->sweep(ctx);
   EXPECT_TRUE(has("s1/r1")) << "exactly 14 days is not more than 14 days";
   clock.Advance(1s);
-  runner->sweep(ctx);
+  cards->sweep(ctx);
   EXPECT_FALSE(has("s1/r1"));
   EXPECT_TRUE(has("s1/r2"));
   EXPECT_FALSE(host.Statuses().empty()) << "each sweep reports the status line";
@@ -411,25 +411,25 @@ TEST_F(CardsTest, SweepScansNeedyAndOpenSessions) {
           Reply::Json(R"({"devices":[{"device":{"id":"d","name":"n","state":1,"registered_at":"r","last_seen_at":"l",)"
                       R"("online":true,"control":1},"sessions":[],"statuses":[{"session":"s7","status":5,"needs_you":true},)"
                       R"({"session":"s8","status":3,"needs_you":false}]}]})"));
-  runner->retryLater("s5");
-  runner->sweep(ctx);
+  cards->retryLater("s5");
+  cards->sweep(ctx);
   std::set<std::string> scanned;
   for (const auto& r : host.Requests("sessions", "ListSessionCopyRequests")) scanned.insert(r.params.at("session"));
   EXPECT_EQ(scanned, (std::set<std::string>{"s1", "s5", "s7"}));
 
   host.On("devices", "ListTree", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
-  runner->sweep(ctx);
+  cards->sweep(ctx);
   EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=UNAVAILABLE").size(), 1u);
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyRequests"), 4u) << "the open card's session is still scanned";
 }
 
 TEST_F(CardsTest, PressesThatAreRefused) {
   storeOpen();
-  ASSERT_FALSE(store->Update([](Data& d) {
-    d.cards["s1/r0"] = made([](Card& c) {
-      c.session = "s1";
-      c.choices = std::vector<std::string>{"allow"};
-      c.final = "已过期。(Expired.)";
+  ASSERT_OK(store->Update([](Data& d) {
+    d.Cards["s1/r0"] = made([](Card& c) {
+      c.Session = "s1";
+      c.Choices = std::vector<std::string>{"allow"};
+      c.Final = "已过期。(Expired.)";
     });
   }));
   const char* kOnlyBound = "只有绑定者可以回答。(Only the bound person may answer.)";
@@ -450,23 +450,23 @@ TEST_F(CardsTest, PressesThatAreRefused) {
       {{"ou_me", "s1/r1", "", "3"}, kNotHere},
       {{"ou_me", "s1/r0", "0", "3"}, "已过期。(Expired.)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(runner->click(ctx, c.press), c.want) << c.press.Key << " " << c.press.Choice;
-  ASSERT_FALSE(store->Update([](Data& d) { d.binding.reset(); }));
-  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), kOnlyBound);
+  for (const auto& c : cases) EXPECT_EQ(cards->click(ctx, c.press), c.want) << c.press.Key << " " << c.press.Choice;
+  ASSERT_OK(store->Update([](Data& d) { d.Binding.reset(); }));
+  EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), kOnlyBound);
   EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
-  EXPECT_TRUE(card("s1/r1").op.empty());
+  EXPECT_TRUE(card("s1/r1").Op.empty());
 }
 
 TEST_F(CardsTest, APressSendsOneAnswer) {
   storeOpen();
-  ASSERT_FALSE(store->Update([](Data& d) {
-    d.cards["s1/r2"] = made([](Card& c) {
-      c.session = "s1";
-      c.question = "q1";
-      c.choices = std::vector<std::string>{"red", "blue"};
+  ASSERT_OK(store->Update([](Data& d) {
+    d.Cards["s1/r2"] = made([](Card& c) {
+      c.Session = "s1";
+      c.Question = "q1";
+      c.Choices = std::vector<std::string>{"red", "blue"};
     });
   }));
-  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已提交:允许 Allow。(Sent: 允许 Allow.)");
+  EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已提交:允许 Allow。(Sent: 允许 Allow.)");
   auto reqs = host.Requests("sessions", "SendSessionOp");
   ASSERT_EQ(reqs.size(), 1u);
   auto op = reqs[0].Decode<api::SendSessionOpRequest>();
@@ -475,96 +475,37 @@ TEST_F(CardsTest, APressSendsOneAnswer) {
   EXPECT_EQ(op.request_id.value_or(""), "r1");
   EXPECT_EQ(op.choice.value_or(""), "allow");
   EXPECT_FALSE(op.answers);
-  EXPECT_EQ(card("s1/r1").op, op.GetID());
-  EXPECT_TRUE(card("s1/r1").final.empty()) << "the press itself does not close the card";
+  EXPECT_EQ(card("s1/r1").Op, op.GetID());
+  EXPECT_TRUE(card("s1/r1").Final.empty()) << "the press itself does not close the card";
 
-  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r2", "1", "3"}), "已提交:blue。(Sent: blue.)");
+  EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r2", "1", "3"}), "已提交:blue。(Sent: blue.)");
   auto q = host.Requests("sessions", "SendSessionOp").back().Decode<api::SendSessionOpRequest>();
   EXPECT_FALSE(q.choice);
   ASSERT_TRUE(q.answers && q.answers->size() == 1);
   EXPECT_EQ((*q.answers)[0].question_id, "q1");
   EXPECT_EQ((*q.answers)[0].GetSelections(), std::vector<std::string>{"blue"});
-  EXPECT_EQ(card("s1/r2").op, q.GetID());
+  EXPECT_EQ(card("s1/r2").Op, q.GetID());
 }
 
 TEST_F(CardsTest, PressesTheHostRefuses) {
   storeOpen();
   host.Next("sessions", "SendSessionOp", Reply::Fail(409, api::Code::FAILED_PRECONDITION, "request answered already"));
-  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已在别处回答。(Already answered elsewhere.)");
+  EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已在别处回答。(Already answered elsewhere.)");
   host.Next("sessions", "SendSessionOp", Reply::Fail(409, api::Code::FAILED_PRECONDITION, "closed"));
-  EXPECT_EQ(runner->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}),
+  EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}),
             "velk 未收下这个回答(FAILED_PRECONDITION)。(velk refused this answer: FAILED_PRECONDITION.)");
-  EXPECT_TRUE(card("s1/r1").op.empty());
+  EXPECT_TRUE(card("s1/r1").Op.empty());
 
   // A host that does not answer within 2 s.
   host.Next("sessions", "SendSessionOp", Reply::Stall());
   std::string toast;
-  std::thread press([&] { toast = runner->click(ctx, Click{"ou_me", "s1/r1", "1", "3"}); });
+  std::thread press([&] { toast = cards->click(ctx, Click{"ou_me", "s1/r1", "1", "3"}); });
   ASSERT_TRUE(host.WaitHeld(1));
   clock.Advance(2s);
   press.join();
   host.ReleaseStalls();
   EXPECT_TRUE(toast.starts_with("velk 未收下这个回答(")) << toast;
-  EXPECT_TRUE(card("s1/r1").op.empty());
-}
-
-// The whole road: a host event, the card, the bound person's press in Feishu, the close.
-TEST_F(CardsTest, AHeldRequestBecomesACardThatIsAnsweredAndCloses) {
-  hold("s1", {held("r1", "permission", {"allow", "deny"})});
-  auto needsYou = [&] {
-    api::HostEvent ev;
-    api::WaitSessionsResult s;
-    api::SessionStatusItem item;
-    item.id = "s1";
-    item.status = api::SessionStatus::NEEDS_YOU;
-    s.items = std::vector<api::SessionStatusItem>{item};
-    ev.sessions = std::move(s);
-    host.Push(ev);
-  };
-  // The long connection reads the base address when it connects.
-  ::setenv("FEISHU_OPEN_BASE_URL", feishu.BaseURL().c_str(), 1);
-  auto [pass, cancel] = base::WithCancel(ctx);
-  std::thread run([&, p = pass] { EXPECT_FALSE(runner->Run(p)); });
-  std::thread watcher([&, p = pass] { runner->watch(p, [] {}, [] {}); });
-  ASSERT_TRUE(host.WaitStreams(1));
-  ASSERT_TRUE(feishu.WaitConnections(1));
-
-  needsYou();  // no tick has passed: the event alone brings the card
-  ASSERT_TRUE(feishu.WaitCalls("create", 1));
-  std::string sent = content(feishu.Calls("create")[0]);
-  EXPECT_NE(sent.find("允许 Allow"), std::string::npos);
-  EXPECT_NE(sent.find("拒绝 Deny"), std::string::npos);
-  for (int i = 0; i < 500 && !has("s1/r1"); ++i) std::this_thread::sleep_for(5ms);
-
-  std::string event =
-      R"({"schema":"2.0","header":{"event_type":"card.action.trigger","tenant_key":"tk"},)"
-      R"("event":{"operator":{"open_id":"ou_me"},"action":{"value":{"k":"s1/r1","c":"0","e":"3"}}}})";
-  auto ack = feishu.WaitAck(feishu.PushEvent(event, fakefeishu::PushOptions{"card", 1, {}}));
-  ASSERT_TRUE(ack);
-  auto doc = base::JsonDoc::Parse(ack->payload);
-  EXPECT_EQ(base::MemberString(doc->root(), "data"),
-            openplatform::Base64(R"x({"toast":{"type":"info","content":"已提交:允许 Allow。(Sent: 允许 Allow.)"}})x"));
-  std::string opID = card("s1/r1").op;
-  ASSERT_FALSE(opID.empty());
-
-  auto op = *host.Op(opID);
-  op.state = api::SessionOpState::SUCCEEDED;
-  host.AddOp(op);
-  auto done = held("r1", "permission", {"allow", "deny"}, HeldRequestState::ANSWERED);
-  done.answer_choice = "allow";
-  hold("s1", {done});
-  needsYou();
-  ASSERT_TRUE(feishu.WaitCalls("update", 1));
-  std::string closed = content(feishu.Calls("update")[0]);
-  EXPECT_NE(closed.find("已在飞书回答:允许 Allow。(Answered here: 允许 Allow.)"), std::string::npos);
-  EXPECT_NE(closed.find(R"("template":"green")"), std::string::npos);
-  EXPECT_EQ(closed.find("button"), std::string::npos);
-
-  cancel();
-  run.join();
-  watcher.join();
-  ::unsetenv("FEISHU_OPEN_BASE_URL");
-  EXPECT_EQ(feishu.Count("create"), 1u);
+  EXPECT_TRUE(card("s1/r1").Op.empty());
 }
 
 }  // namespace

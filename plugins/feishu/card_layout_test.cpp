@@ -1,4 +1,4 @@
-#include "plugins/feishu/cards.h"
+#include "plugins/feishu/card_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@ namespace {
 Card card(std::string kind, std::string title, std::string tool, std::string text,
           std::optional<std::vector<std::string>> choices, std::string final = "") {
   Card c;
-  c.session = "s1";
-  c.kind = std::move(kind);
-  c.title = std::move(title);
-  c.tool = std::move(tool);
-  c.text = std::move(text);
-  c.choices = std::move(choices);
-  c.final = std::move(final);
+  c.Session = "s1";
+  c.Kind = std::move(kind);
+  c.Title = std::move(title);
+  c.Tool = std::move(tool);
+  c.Text = std::move(text);
+  c.Choices = std::move(choices);
+  c.Final = std::move(final);
   return c;
 }
 

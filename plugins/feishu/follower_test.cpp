@@ -1,15 +1,15 @@
-// The reply follower and reply holding on an in-process runner against the fake host and the fake
-// Feishu, with waits on the test clock.
+// The reply follower with reply display and holding, against the fake host and the fake Feishu,
+// with waits on the test clock.
+#include "plugins/feishu/follower.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <thread>
 
 #include "base/format.h"
 #include "base/json.h"
-#include "plugins/feishu/display.h"
-#include "plugins/feishu/runner_fixture.h"
+#include "testing/bridge/fixture.h"
 
 namespace feishu {
 namespace {
@@ -24,12 +24,58 @@ struct Posted {
   std::string to, type, content, uuid;
 };
 
-class FollowTest : public RunnerFixture {
+TEST(Final, OnlyFinalAgentRepliesOfATurn) {
+  auto msg = [] {
+    api::Message m;
+    m.id = "m1";
+    m.author = api::MessageAuthor::AGENT;
+    m.final = true;
+    m.turn_id = std::string("t1");
+    m.text = "done";
+    return m;
+  };
+  EXPECT_TRUE(Follower::final(msg()));
+  struct Case {
+    const char* name;
+    std::function<void(api::Message&)> change;
+  } cases[] = {
+      {"person", [](api::Message& m) { m.author = api::MessageAuthor::PERSON; }},
+      {"host", [](api::Message& m) { m.author = api::MessageAuthor::HOST; }},
+      {"not final", [](api::Message& m) { m.final = false; }},
+      {"host kind", [](api::Message& m) { m.host_kind = std::string("notice"); }},
+      {"no turn", [](api::Message& m) { m.turn_id = std::nullopt; }},
+      {"empty turn", [](api::Message& m) { m.turn_id = std::string(""); }},
+      {"white space", [](api::Message& m) { m.text = " \n\t\u3000"; }},
+  };
+  for (const auto& c : cases) {
+    auto m = msg();
+    c.change(m);
+    EXPECT_FALSE(Follower::final(m)) << c.name;
+  }
+  auto kind = msg();
+  kind.host_kind = std::string("");
+  EXPECT_TRUE(Follower::final(kind)) << "an empty host_kind is none";
+}
+
+TEST(Times, BeforeAndFresh) {
+  EXPECT_TRUE(Follower::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00.5Z"));
+  EXPECT_TRUE(Follower::before("2026-01-01T12:00:00+02:00", "2026-01-01T10:30:00Z"));
+  EXPECT_FALSE(Follower::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00Z"));
+  EXPECT_FALSE(Follower::before("soon", "2026-01-01T10:00:00Z"));
+  EXPECT_FALSE(Follower::before("2026-01-01T10:00:00Z", ""));
+
+  auto now = *base::ParseRFC3339("2026-01-01T10:10:00Z");
+  EXPECT_TRUE(Follower::fresh("2026-01-01T10:00:00Z", now)) << "exactly ten minutes";
+  EXPECT_FALSE(Follower::fresh("2026-01-01T09:59:59.999Z", now));
+  EXPECT_TRUE(Follower::fresh("not a time", now));
+}
+
+class FollowTest : public BridgeFixture {
  protected:
   FollowTest() {
     dir = host.Dir() + "/state";
-    runner = newRunner();
-    EXPECT_FALSE(store->Update([&](Data& d) { d.binding = Binding{"cli_app", "tk", "ou_1", "oc_1", "", clock.Now()}; }));
+    follower = newFollower();
+    EXPECT_OK(store->Update([&](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_1", "oc_1", "", clock.Now()}; }));
     // The host's copy of each conversation, paged by `after` and `limit` as the host does.
     host.On("sessions", "ListSessionCopyMessages", [this](const fakehost::Request& r) {
       std::lock_guard l(hostMu);
@@ -58,15 +104,12 @@ class FollowTest : public RunnerFixture {
     });
   }
 
-  std::unique_ptr<Runner> newRunner() {
-    auto [st, err] = OpenState(dir);
-    EXPECT_FALSE(err);
-    store = std::move(st);
-    auto r = std::make_unique<Runner>(velk, log, clock);
-    r->state = store.get();
-    r->feishu = channel.get();
-    r->Tick = 30s;
-    return r;
+  // A follower as a new pass makes it; the voice controller is the test's stand-in.
+  std::unique_ptr<Follower> newFollower() {
+    VoiceControl voice{[this] { return voiceMode ? voiceMode() : 0; },
+                       [this](const base::Context& c, const std::string& open, const std::string& id,
+                              const std::string& text) { return voiceReply && voiceReply(c, open, id, text); }};
+    return std::make_unique<Follower>(velk, *store, *channel, clock, log, 30s, wake, reporter(), voice);
   }
 
   api::Message agent(std::string id, std::int64_t seq, std::string text, std::string turn = "t1",
@@ -121,15 +164,15 @@ class FollowTest : public RunnerFixture {
   }
   Data data() { return *store->Read(); }
   std::size_t count(std::string_view what) { return logged(what).size(); }
-  bool waitLogged(std::string_view what, std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (count(what) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  ::testing::AssertionResult waitLogged(std::string_view what) {
+    return testsupport::Eventually(what, [&] { return count(what) >= 1; });
   }
 
   std::string dir;
+  base::Signal wake;
+  std::function<int()> voiceMode;
+  std::function<bool(const base::Context&, const std::string&, const std::string&, const std::string&)> voiceReply;
+  std::unique_ptr<Follower> follower;
   std::mutex hostMu;
   std::map<std::string, std::vector<api::Message>> convo;
   std::vector<api::Turn> turns;
@@ -148,7 +191,7 @@ TEST_F(FollowTest, PostsEachFinalReplyOnceEvenAcrossARestart) {
   add("sec-1", notice);
   add("sec-1", agent("a5", 5, "second"));
 
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   auto p = posted();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].to, "ou_1");
@@ -156,17 +199,16 @@ TEST_F(FollowTest, PostsEachFinalReplyOnceEvenAcrossARestart) {
   EXPECT_EQ(p[0].uuid, derive({"piece", "a2", "0"}));
   EXPECT_EQ(p[1].uuid, derive({"piece", "a5", "0"}));
   EXPECT_EQ(shown(), (std::vector<std::string>{"first <reply>", "second"}));
-  EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-1", "sec-1", 5}));
-  EXPECT_EQ(data().replies.sent, (std::vector<std::string>{"a2", "a5"}));
+  EXPECT_EQ(static_cast<Cursor>(data().Replies), (Cursor{"dev-1", "sec-1", 5}));
+  EXPECT_EQ(data().Replies.Sent, (std::vector<std::string>{"a2", "a5"}));
   EXPECT_EQ(host.Statuses().back(), "已绑定飞书用户 (bound to Feishu user) ou_1");
 
   // A restart that reads the page again (the cursor write was lost) posts nothing twice.
-  runner.reset();
-  runner = newRunner();
-  ASSERT_FALSE(store->Update([](Data& d) { d.replies.messages = 0; }));
-  ASSERT_FALSE(runner->followOnce(ctx));
+  follower = newFollower();
+  ASSERT_OK(store->Update([](Data& d) { d.Replies.Messages = 0; }));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(posted().size(), 2u);
-  EXPECT_EQ(data().replies.messages, 5);
+  EXPECT_EQ(data().Replies.Messages, 5);
 }
 
 TEST_F(FollowTest, ReadsPagesOf200) {
@@ -175,7 +217,7 @@ TEST_F(FollowTest, ReadsPagesOf200) {
     if (seq != 1 && seq != 200 && seq != 201 && seq != 450) msg.author = api::MessageAuthor::PERSON;
     add("sec-1", msg);
   }
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(shown(), (std::vector<std::string>{"r1", "r200", "r201", "r450"}));
   auto reqs = host.Requests("sessions", "ListSessionCopyMessages");
   ASSERT_EQ(reqs.size(), 3u);
@@ -183,10 +225,10 @@ TEST_F(FollowTest, ReadsPagesOf200) {
   EXPECT_EQ(reqs[1].QueryValue("after"), "200");
   EXPECT_EQ(reqs[2].QueryValue("after"), "400");
   for (const auto& r : reqs) EXPECT_EQ(r.QueryValue("limit"), "200");
-  EXPECT_EQ(data().replies.messages, 450);
+  EXPECT_EQ(data().Replies.Messages, 450);
 
   // The next pass starts after the cursor and finds nothing new.
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(host.Requests("sessions", "ListSessionCopyMessages").back().QueryValue("after"), "450");
   EXPECT_EQ(posted().size(), 4u);
 }
@@ -195,19 +237,19 @@ TEST_F(FollowTest, ARateLimitIsWaitedOutAndPostedOnce) {
   add("sec-1", agent("a1", 1, "reply"));
   feishu.Script("create", Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "7"}}));
   base::Error err;
-  std::thread t([&] { err = runner->followOnce(ctx); });
-  ASSERT_TRUE(waitLogged("Feishu did not take a reply yet", 1));
+  std::thread t([&] { err = follower->followOnce(ctx); });
+  ASSERT_TRUE(waitLogged("Feishu did not take a reply yet"));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(6s);
   EXPECT_EQ(feishu.Count("create"), 1u) << "not before the reset";
   clock.Advance(1s);
   t.join();
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   auto p = posted();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].uuid, p[1].uuid);
-  EXPECT_EQ(data().replies.sent, std::vector<std::string>{"a1"});
-  EXPECT_TRUE(data().stopped.empty());
+  EXPECT_EQ(data().Replies.Sent, std::vector<std::string>{"a1"});
+  EXPECT_TRUE(data().Stopped.empty());
   EXPECT_EQ(count("error=\"send refused, HTTP 429, code 99991400\""), 1u);
 }
 
@@ -216,20 +258,22 @@ TEST_F(FollowTest, APermanentRefusalStopsForwarding) {
   add("sec-1", agent("a2", 2, "two"));
   feishu.Script("create", Reply::Code(400, 230001, "bad card"));
   auto [pass, cancel] = base::WithCancel(ctx);
-  std::thread t([&, pass = pass] { runner->follow(pass); });
-  ASSERT_TRUE(waitLogged("forwarding stopped: see velk plugin status feishu", 1));
-  for (int i = 0; i < 500 && (host.Statuses().empty() || host.Statuses().back().find(kStopped) != 0); ++i)
-    std::this_thread::sleep_for(10ms);
+  std::thread t([&, pass = pass] { follower->follow(pass); });
+  ASSERT_TRUE(waitLogged("forwarding stopped: see velk plugin status feishu"));
+  ASSERT_TRUE(testsupport::Eventually("the stopped status", [&] {
+    return !host.Statuses().empty() && host.Statuses().back().starts_with(kStopped);
+  }));
   EXPECT_EQ(host.Statuses().back(), kStopped + "send refused, HTTP 400, code 230001");
   // It stays stopped for the rest of the pass, whatever wakes it.
   clock.Advance(5min);
-  std::this_thread::sleep_for(50ms);
+  wake.Send();
+  std::this_thread::sleep_for(50ms);  // time enough to follow again, which it must not
   cancel();
   t.join();
   EXPECT_EQ(feishu.Count("create"), 1u);
-  EXPECT_EQ(data().stopped, "send refused, HTTP 400, code 230001");
-  EXPECT_EQ(data().replies.messages, 0) << "the page is read again by the next pass";
-  EXPECT_TRUE(data().replies.sent.empty());
+  EXPECT_EQ(data().Stopped, "send refused, HTTP 400, code 230001");
+  EXPECT_EQ(data().Replies.Messages, 0) << "the page is read again by the next pass";
+  EXPECT_TRUE(data().Replies.Sent.empty());
   EXPECT_EQ(count("level=ERROR"), 1u);
 }
 
@@ -237,26 +281,25 @@ TEST_F(FollowTest, AReplyCutShortIsOfferedAgainWithTheSameKeys) {
   add("sec-1", agent("long", 1, std::string(20000, 'x')));
   feishu.Script("create", Reply{});
   feishu.Script("create", Reply::Code(400, 230001, "bad card"));
-  base::Error err = runner->followOnce(ctx);
+  base::Error err = follower->followOnce(ctx);
   EXPECT_TRUE(err.Is(errForwardingStopped())) << err.Text();
-  EXPECT_TRUE(data().replies.sent.empty());
+  EXPECT_TRUE(data().Replies.Sent.empty());
 
   // The next pass posts all four cards; Feishu drops the repeated first one by its uuid.
-  runner.reset();
-  runner = newRunner();
-  ASSERT_FALSE(runner->followOnce(ctx));
+  follower = newFollower();
+  ASSERT_OK(follower->followOnce(ctx));
   auto p = posted();
   ASSERT_EQ(p.size(), 6u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p[2 + i].uuid, derive({"piece", "long", std::to_string(i)})) << i;
   EXPECT_EQ(p[0].uuid, p[2].uuid);
-  EXPECT_EQ(data().replies.sent, std::vector<std::string>{"long"});
+  EXPECT_EQ(data().Replies.Sent, std::vector<std::string>{"long"});
 }
 
 TEST_F(FollowTest, DeliverGivesUpAfterAnHour) {
   int sends = 0;
   base::Error err;
   std::thread t([&] {
-    err = runner->deliver(ctx, [&] {
+    err = follower->deliver(ctx, [&] {
       ++sends;
       return SendError{10min, false, "busy: try later"}.Err();
     });
@@ -270,41 +313,41 @@ TEST_F(FollowTest, DeliverGivesUpAfterAnHour) {
   EXPECT_EQ(sends, 7);
   EXPECT_TRUE(err.Is(errForwardingStopped()));
   EXPECT_EQ(err.Text(), "forwarding stopped: busy: try later");
-  EXPECT_EQ(data().stopped, "busy");
+  EXPECT_EQ(data().Stopped, "busy");
 
   // Neither a SendError nor permanent: stopped at once.
-  EXPECT_TRUE(runner->deliver(ctx, [] { return base::Error::New("boom"); }).Is(errForwardingStopped()));
-  EXPECT_EQ(data().stopped, "boom");
+  EXPECT_TRUE(follower->deliver(ctx, [] { return base::Error::New("boom"); }).Is(errForwardingStopped()));
+  EXPECT_EQ(data().Stopped, "boom");
 }
 
 TEST_F(FollowTest, APassEndingDuringAWaitStoresNothing) {
   auto [pass, cancel] = base::WithCancel(ctx);
   base::Error err;
-  std::thread t([&, pass = pass] { err = runner->deliver(pass, [] { return SendError{1h, false, "wait"}.Err(); }); });
+  std::thread t([&, pass = pass] { err = follower->deliver(pass, [] { return SendError{1h, false, "wait"}.Err(); }); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   t.join();
   EXPECT_TRUE(err.Is(base::Canceled())) << err.Text();
   EXPECT_FALSE(err.Is(errForwardingStopped()));
-  EXPECT_TRUE(data().stopped.empty());
+  EXPECT_TRUE(data().Stopped.empty());
 }
 
 TEST_F(FollowTest, AConversationTheHostLostEndsTheDrainQuietly) {
   host.On("sessions", "ListSessionCopyMessages",
           fakehost::Reply::Fail(404, api::Code::NOT_FOUND, "no such conversation"));
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(count("level=WARN"), 0u);
-  EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-1", "sec-1", 0}));
+  EXPECT_EQ(static_cast<Cursor>(data().Replies), (Cursor{"dev-1", "sec-1", 0}));
   EXPECT_FALSE(host.Statuses().empty()) << "the pass goes on to the report";
 
   // Any other failure ends the pass and is the follow loop's to log.
   host.On("sessions", "ListSessionCopyMessages", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
-  base::Error err = runner->followOnce(ctx);
+  base::Error err = follower->followOnce(ctx);
   EXPECT_EQ(errorClass(err), "UNAVAILABLE");
 }
 
 TEST_F(FollowTest, MovingToAnotherConversationDrainsTheOldOneFirst) {
-  ASSERT_FALSE(store->Update([](Data& d) { static_cast<Cursor&>(d.replies) = Cursor{"dev-1", "sec-old", 5}; }));
+  ASSERT_OK(store->Update([](Data& d) { static_cast<Cursor&>(d.Replies) = Cursor{"dev-1", "sec-old", 5}; }));
   add("sec-old", agent("o3", 3, "already read"));
   add("sec-old", agent("o6", 6, "late in the old one"));
   add("sec-new", agent("n1", 1, "first in the new one"));
@@ -314,9 +357,9 @@ TEST_F(FollowTest, MovingToAnotherConversationDrainsTheOldOneFirst) {
   sec.session = std::string("sec-new");
   host.SetSecretary(sec);
 
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(shown(), (std::vector<std::string>{"late in the old one", "first in the new one"}));
-  EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-1", "sec-new", 1}));
+  EXPECT_EQ(static_cast<Cursor>(data().Replies), (Cursor{"dev-1", "sec-new", 1}));
   EXPECT_EQ(count("msg=\"the secretary moved to another conversation\""), 1u);
   auto reqs = host.Requests("sessions", "ListSessionCopyMessages");
   ASSERT_EQ(reqs.size(), 2u);
@@ -328,8 +371,8 @@ TEST_F(FollowTest, MovingToAnotherConversationDrainsTheOldOneFirst) {
   // Another device with the same conversation id is a move too.
   sec.host = std::string("dev-2");
   host.SetSecretary(sec);
-  ASSERT_FALSE(runner->followOnce(ctx));
-  EXPECT_EQ(static_cast<Cursor>(data().replies), (Cursor{"dev-2", "sec-new", 1}));
+  ASSERT_OK(follower->followOnce(ctx));
+  EXPECT_EQ(static_cast<Cursor>(data().Replies), (Cursor{"dev-2", "sec-new", 1}));
   EXPECT_EQ(posted().size(), 2u) << "sent ids keep the repeat off";
 }
 
@@ -338,11 +381,11 @@ TEST_F(FollowTest, NothingIsReadWithoutABindingOrAConversation) {
   api::GetAccountSecretaryResult sec;
   sec.host = std::string("dev-1");
   host.SetSecretary(sec);
-  ASSERT_FALSE(runner->followOnce(ctx));
-  ASSERT_FALSE(store->Update([](Data& d) { d.binding.reset(); }));
+  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(store->Update([](Data& d) { d.Binding.reset(); }));
   sec.session = std::string("sec-1");
   host.SetSecretary(sec);
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyMessages"), 0u);
 
   // An unreadable state and a host that cannot be reached come back as one error.
@@ -350,7 +393,7 @@ TEST_F(FollowTest, NothingIsReadWithoutABindingOrAConversation) {
   {
     std::ofstream(dir + "/state.json") << "{not json";
   }
-  base::Error err = runner->followOnce(ctx);
+  base::Error err = follower->followOnce(ctx);
   EXPECT_EQ(codeOf(err), api::Code::UNAVAILABLE);
   EXPECT_TRUE(err.Text().contains("\n")) << err.Text();
 }
@@ -378,14 +421,14 @@ TEST_F(FollowTest, TheLatestReplyOfATurnWaitsForItsEnd) {
       convo.clear();
       turns.clear();
     }
-    ASSERT_FALSE(store->Update([&](Data& d) {
-      d.turns = Turns{};
-      d.withheld.reset();
-      d.replies = Replies{};
+    ASSERT_OK(store->Update([&](Data& d) {
+      d.Turns = Turns{};
+      d.Withheld.reset();
+      d.Replies = Replies{};
     }));
     int read = 0;
-    runner->voiceMode = [&] { return c.mode; };
-    runner->voiceReply = [&](const base::Context&, const std::string& open, const std::string& id,
+    voiceMode = [&] { return c.mode; };
+    voiceReply = [&](const base::Context&, const std::string& open, const std::string& id,
                              const std::string& text) {
       EXPECT_EQ(open, "ou_1");
       EXPECT_EQ(id, "a1");
@@ -395,76 +438,76 @@ TEST_F(FollowTest, TheLatestReplyOfATurnWaitsForItsEnd) {
     };
     turn("t1", 1, false);
     add("sec-1", agent("a1", 1, "spoken"));
-    base::Error first = runner->followOnce(ctx);
-    ASSERT_FALSE(first) << first.Text();
+    base::Error first = follower->followOnce(ctx);
+    ASSERT_OK(first);
     EXPECT_EQ(feishu.Count("create") - before, c.shownWhileHeld);
-    EXPECT_EQ(data().turns.held.at("t1").id, "a1");
-    EXPECT_EQ(data().turns.held.at("t1").texted, c.mode == 1);
-    EXPECT_EQ(data().turns.seq, 1);
+    EXPECT_EQ(data().Turns.Held.at("t1").ID, "a1");
+    EXPECT_EQ(data().Turns.Held.at("t1").Texted, c.mode == 1);
+    EXPECT_EQ(data().Turns.Seq, 1);
 
     clock.Advance(c.quiet);
     turn("t1", 2, true);
-    base::Error err = runner->followOnce(ctx);
-    ASSERT_FALSE(err) << err.Text();
+    base::Error err = follower->followOnce(ctx);
+    ASSERT_OK(err);
     EXPECT_EQ(feishu.Count("create") - before, c.shownAtEnd);
     EXPECT_EQ(read, c.quiet <= 10min ? 1 : 0);
-    EXPECT_TRUE(data().turns.held.empty());
-    EXPECT_EQ(data().turns.seq, 2);
-    EXPECT_EQ(data().withheld.has_value(), c.withheld);
+    EXPECT_TRUE(data().Turns.Held.empty());
+    EXPECT_EQ(data().Turns.Seq, 2);
+    EXPECT_EQ(data().Withheld.has_value(), c.withheld);
     if (c.withheld) {
-      EXPECT_EQ(*data().withheld, (Withheld{"a1", "spoken"}));
+      EXPECT_EQ(*data().Withheld, (Withheld{"a1", "spoken"}));
     }
-    EXPECT_EQ(wasSent(data().replies, "a1"), c.shownAtEnd > 0 || c.withheld);
+    EXPECT_EQ(wasSent(data().Replies, "a1"), c.shownAtEnd > 0 || c.withheld);
   }
 }
 
 TEST_F(FollowTest, ANewerReplyOfTheTurnTakesTheHeldPlace) {
-  runner->voiceMode = [] { return 2; };
+  voiceMode = [] { return 2; };
   add("sec-1", agent("a1", 1, "first", "t1", 2min));
   add("sec-1", agent("a2", 2, "second", "t1", 1min));
   add("sec-1", agent("a0", 3, "older, arriving late", "t1", 3min));
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(shown(), (std::vector<std::string>{"first", "older, arriving late"}));
-  EXPECT_EQ(data().turns.held.at("t1").id, "a2");
+  EXPECT_EQ(data().Turns.Held.at("t1").ID, "a2");
 
   // Voice off: every held reply is released at the next pass.
-  runner->voiceMode = [] { return 0; };
-  ASSERT_FALSE(runner->followOnce(ctx));
+  voiceMode = [] { return 0; };
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(shown().back(), "second");
-  EXPECT_TRUE(data().turns.held.empty());
+  EXPECT_TRUE(data().Turns.Held.empty());
 }
 
 TEST_F(FollowTest, TheTwentyFirstHeldTurnReleasesTheOldest) {
-  runner->voiceMode = [] { return 2; };
+  voiceMode = [] { return 2; };
   for (int i = 1; i <= 20; ++i) {
     // t07 was created first; map order would pick t01.
     base::Duration age = i == 7 ? 1h : base::Duration(std::chrono::minutes(30 - i));
     add("sec-1", agent(fmt::format("a{:02}", i), i, fmt::format("r{:02}", i), fmt::format("t{:02}", i), age));
   }
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_TRUE(shown().empty());
   add("sec-1", agent("a21", 21, "r21", "t21"));
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(shown(), std::vector<std::string>{"r07"});
-  EXPECT_EQ(data().turns.held.size(), 20u);
-  EXPECT_FALSE(data().turns.held.contains("t07"));
-  EXPECT_TRUE(data().turns.held.contains("t21"));
+  EXPECT_EQ(data().Turns.Held.size(), 20u);
+  EXPECT_FALSE(data().Turns.Held.contains("t07"));
+  EXPECT_TRUE(data().Turns.Held.contains("t21"));
 }
 
 TEST_F(FollowTest, AnotherConversationReleasesTheHeldReplies) {
-  runner->voiceMode = [] { return 2; };
+  voiceMode = [] { return 2; };
   add("sec-1", agent("a1", 1, "held"));
-  ASSERT_FALSE(runner->followOnce(ctx));
-  ASSERT_EQ(data().turns.session, "sec-1");
+  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_EQ(data().Turns.Session, "sec-1");
   api::GetAccountSecretaryResult sec;
   sec.host = std::string("dev-1");
   sec.online = true;
   sec.session = std::string("sec-2");
   host.SetSecretary(sec);
-  ASSERT_FALSE(runner->followOnce(ctx));
+  ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(shown(), std::vector<std::string>{"held"});
-  EXPECT_EQ(data().turns.session, "sec-2");
-  EXPECT_TRUE(data().turns.held.empty());
+  EXPECT_EQ(data().Turns.Session, "sec-2");
+  EXPECT_TRUE(data().Turns.Held.empty());
   EXPECT_EQ(host.Requests("sessions", "ListSessionCopyTurns").back().QueryValue("after"), "0");
 }
 

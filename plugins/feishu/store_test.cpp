@@ -1,4 +1,4 @@
-#include "plugins/feishu/state.h"
+#include "plugins/feishu/store.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "testing/support/support.h"
 
 extern char** environ;
 
@@ -67,7 +68,7 @@ class StateTest : public ::testing::Test {
 
   // seed writes a state with the given epoch through the store.
   void seed(State& st, std::int64_t epoch) {
-    ASSERT_FALSE(st.Update([&](Data& d) { d.epoch = epoch; }));
+    ASSERT_OK(st.Update([&](Data& d) { d.Epoch = epoch; }));
   }
 
   std::string dir;
@@ -76,44 +77,44 @@ class StateTest : public ::testing::Test {
 // A Data with every member present, and its file.
 Data full() {
   Data d;
-  d.binding = Binding{"cli_a1", "tk1", "ou_1", "oc_1", "om_pair", at("2026-01-02T03:04:05.1234Z")};
-  d.epoch = 3;
-  d.replies.device = "dev-1";
-  d.replies.session = "sess-1";
-  d.replies.messages = 42;
-  d.replies.sent = {"m1", "m2"};
-  d.stopped = "PERMISSION_DENIED <x> & y";
+  d.Binding = Binding{"cli_a1", "tk1", "ou_1", "oc_1", "om_pair", at("2026-01-02T03:04:05.1234Z")};
+  d.Epoch = 3;
+  d.Replies.Device = "dev-1";
+  d.Replies.Session = "sess-1";
+  d.Replies.Messages = 42;
+  d.Replies.Sent = {"m1", "m2"};
+  d.Stopped = "PERMISSION_DENIED <x> & y";
   Card open;
-  open.session = "sess-1";
-  open.message = "om_c1";
-  open.kind = "permission";
-  open.title = "Fix <b>";
-  open.tool = "Bash";
-  open.text = "rm -rf a && b\nnext";
-  open.choices = std::vector<std::string>{"allow", "deny"};
-  d.cards["sess-1/r1"] = open;
+  open.Session = "sess-1";
+  open.Message = "om_c1";
+  open.Kind = "permission";
+  open.Title = "Fix <b>";
+  open.Tool = "Bash";
+  open.Text = "rm -rf a && b\nnext";
+  open.Choices = std::vector<std::string>{"allow", "deny"};
+  d.Cards["sess-1/r1"] = open;
   Card closed;
-  closed.session = "sess-1";
-  closed.message = "om_c0";
-  closed.kind = "question";
-  closed.title = "t";
-  closed.text = "q?";
-  closed.question = "q1";
-  closed.choices = std::vector<std::string>{};
-  closed.op = "op_1";
-  closed.final = "已过期。(Expired.)";
-  closed.patched = true;
-  closed.closed_at = at("2026-01-03T04:05:06.00000012Z");
-  d.cards["sess-1/r0"] = closed;
+  closed.Session = "sess-1";
+  closed.Message = "om_c0";
+  closed.Kind = "question";
+  closed.Title = "t";
+  closed.Text = "q?";
+  closed.Question = "q1";
+  closed.Choices = std::vector<std::string>{};
+  closed.Op = "op_1";
+  closed.Final = "已过期。(Expired.)";
+  closed.Patched = true;
+  closed.ClosedAt = at("2026-01-03T04:05:06.00000012Z");
+  d.Cards["sess-1/r0"] = closed;
   Card bare;
-  bare.session = "a";
-  bare.kind = "other";
-  d.cards["a/r9"] = bare;
-  d.turns.session = "sess-1";
-  d.turns.seq = 7;
-  d.turns.held["turn-2"] = Held{"m5", "hi", "2026-01-02T03:00:01Z", "2026-01-02T03:00:01.5Z", true};
-  d.turns.held["turn-1"] = Held{"m4", "", "2026-01-02T03:00:00Z", "2026-01-02T03:00:00Z", false};
-  d.withheld = Withheld{"m3", "spoken <text>"};
+  bare.Session = "a";
+  bare.Kind = "other";
+  d.Cards["a/r9"] = bare;
+  d.Turns.Session = "sess-1";
+  d.Turns.Seq = 7;
+  d.Turns.Held["turn-2"] = Held{"m5", "hi", "2026-01-02T03:00:01Z", "2026-01-02T03:00:01.5Z", true};
+  d.Turns.Held["turn-1"] = Held{"m4", "", "2026-01-02T03:00:00Z", "2026-01-02T03:00:00Z", false};
+  d.Withheld = Withheld{"m3", "spoken <text>"};
   return d;
 }
 
@@ -206,9 +207,9 @@ constexpr std::string_view kFull = R"J({
 // Records that are present but empty are written; empty lists, tables and flags are not.
 Data sparse() {
   Data d;
-  d.binding = Binding{};
-  d.turns.seq = 1;
-  d.withheld = Withheld{};
+  d.Binding = Binding{};
+  d.Turns.Seq = 1;
+  d.Withheld = Withheld{};
   return d;
 }
 
@@ -258,7 +259,7 @@ TEST_F(StateTest, WritesTheFileFormatAndReadsItBack) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     State st(dir);
-    ASSERT_FALSE(st.Update([&](Data& d) { d = c.data; }));
+    ASSERT_OK(st.Update([&](Data& d) { d = c.data; }));
     EXPECT_EQ(slurp(file()), c.file);
     auto back = st.Read();
     ASSERT_TRUE(back) << back.error().Text();
@@ -282,20 +283,20 @@ TEST_F(StateTest, ReadsOtherCapitalsAndDropsUnknownMembers) {
     "Epoch": 6
   })J");
   Data want;
-  want.binding.emplace();
-  want.binding->app_id = "cli_x";
-  want.binding->open_id = "ou_9";
-  want.binding->bound_at = at("2026-01-02T03:04:05.5Z");
-  want.epoch = 6;  // the later of two members wins
-  want.replies.device = "d";
-  want.replies.session = "s";
-  want.replies.messages = 9;
-  want.replies.sent = {"a", ""};
-  want.cards["k/1"].kind = "question";
-  want.cards["k/1"].choices = std::vector<std::string>{"x"};
-  want.cards["k/2"] = Card{};
-  want.turns.held["t"].id = "m";
-  want.turns.held["t"].texted = true;
+  want.Binding.emplace();
+  want.Binding->AppID = "cli_x";
+  want.Binding->OpenID = "ou_9";
+  want.Binding->BoundAt = at("2026-01-02T03:04:05.5Z");
+  want.Epoch = 6;  // the later of two members wins
+  want.Replies.Device = "d";
+  want.Replies.Session = "s";
+  want.Replies.Messages = 9;
+  want.Replies.Sent = {"a", ""};
+  want.Cards["k/1"].Kind = "question";
+  want.Cards["k/1"].Choices = std::vector<std::string>{"x"};
+  want.Cards["k/2"] = Card{};
+  want.Turns.Held["t"].ID = "m";
+  want.Turns.Held["t"].Texted = true;
 
   State st(dir);
   auto got = st.Read();
@@ -303,11 +304,11 @@ TEST_F(StateTest, ReadsOtherCapitalsAndDropsUnknownMembers) {
   EXPECT_EQ(*got, want);
 
   // The next write uses the names of the file format and forgets what it did not know.
-  ASSERT_FALSE(st.Update([](Data&) {}));
+  ASSERT_OK(st.Update([](Data&) {}));
   std::string other = dir + "/other";
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
   State ref(other);
-  ASSERT_FALSE(ref.Update([&](Data& d) { d = want; }));
+  ASSERT_OK(ref.Update([&](Data& d) { d = want; }));
   EXPECT_EQ(slurp(file()), slurp(other + "/state.json"));
 }
 
@@ -319,7 +320,7 @@ TEST_F(StateTest, MissingOrNullFileIsEmpty) {
     auto d = st.Read();
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ(*d, Data{});
-    EXPECT_FALSE(d->binding);
+    EXPECT_FALSE(d->Binding);
   }
 
   State fresh(dir + "/sub");  // not even the folder exists
@@ -379,14 +380,14 @@ TEST_F(StateTest, FailedUpdateLeavesTheOldState) {
     std::function<void()> tidy;
   };
   auto bump = [](Data& d) {
-    d.epoch = 99;
+    d.Epoch = 99;
     return base::Error();
   };
   Case cases[] = {
       {"the change fails after changing", [](State&) {},
        [&](Data& d) {
-         d.epoch = 99;
-         d.stopped = "x";
+         d.Epoch = 99;
+         d.Stopped = "x";
          return boom;
        },
        [] {}},
@@ -416,16 +417,36 @@ TEST_F(StateTest, FailedUpdateLeavesTheOldState) {
     EXPECT_FALSE(fs::is_regular_file(tmp()));
     auto d = st.Read();
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->epoch, 1);
+    EXPECT_EQ(d->Epoch, 1);
 
     c.tidy();
     st.onStep(nullptr);
-    EXPECT_FALSE(st.Update(bump));  // the next update tries again from the file
-    EXPECT_EQ(st.Read()->epoch, 99);
+    EXPECT_OK(st.Update(bump));  // the next update tries again from the file
+    EXPECT_EQ(st.Read()->Epoch, 99);
   }
 
   State st(dir);
   EXPECT_TRUE(st.Update([&](Data&) { return boom; }).Is(boom));
+}
+
+// Once the rename is done the new state is what every read sees: a folder that then fails to sync
+// is worth a warning, not a failure that would tell a caller its change was not made.
+TEST_F(StateTest, AFailedFolderSyncAfterTheRenameCountsAsMade) {
+  std::vector<std::string> lines;
+  base::Logger log(base::SystemClock(), [&](std::string_view l) { lines.emplace_back(l); });
+  State st(dir, log);
+  seed(st, 1);
+  st.onStep([](std::string_view step) { return step == "sync" ? base::Error::New("sync: input/output error") : base::Error(); });
+  EXPECT_OK(st.Update([](Data& d) { d.Epoch = 2; }));
+  auto d = st.Read();
+  ASSERT_OK(d);
+  EXPECT_EQ(d->Epoch, 2);
+  EXPECT_FALSE(fs::exists(tmp()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=\"state.json was replaced but its folder not synced\" "
+                          "error=\"the folder was not synced\""),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(StateTest, WriteThatRunsOutOfSpaceLeavesTheOldState) {
@@ -439,7 +460,7 @@ TEST_F(StateTest, WriteThatRunsOutOfSpaceLeavesTheOldState) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{static_cast<rlim_t>(before.size() + 10), RLIM_INFINITY};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    base::Error err = st.Update([](Data& d) { d.stopped = std::string(4096, 'x'); });
+    base::Error err = st.Update([](Data& d) { d.Stopped = std::string(4096, 'x'); });
     ::_exit(err && err.Text().find("state.json.new") != std::string::npos ? 0 : 1);
   }
   EXPECT_EQ(waitChild(pid), 0);
@@ -463,7 +484,7 @@ TEST_F(StateTest, CrashBetweenWriteAndRenameLeavesAReadableState) {
       }
       return base::Error();
     });
-    (void)child.Update([](Data& d) { d.epoch = 2; });
+    (void)child.Update([](Data& d) { d.Epoch = 2; });
     ::_exit(3);
   }
   char c;
@@ -477,10 +498,10 @@ TEST_F(StateTest, CrashBetweenWriteAndRenameLeavesAReadableState) {
   EXPECT_NE(slurp(tmp()).find("\"Epoch\": 2"), std::string::npos);
   auto d = st.Read();
   ASSERT_TRUE(d) << d.error().Text();
-  EXPECT_EQ(d->epoch, 1);
+  EXPECT_EQ(d->Epoch, 1);
 
-  ASSERT_FALSE(st.Update([](Data& d) { d.epoch += 10; }));
-  EXPECT_EQ(st.Read()->epoch, 11);
+  ASSERT_OK(st.Update([](Data& d) { d.Epoch += 10; }));
+  EXPECT_EQ(st.Read()->Epoch, 11);
   EXPECT_FALSE(fs::exists(tmp()));
 }
 
@@ -489,9 +510,9 @@ TEST_F(StateTest, LeftoverNewFileIsReplaced) {
   seed(st, 1);
   put(tmp(), "{\"Epoch\": 7, \"Rep");
   ::chmod(tmp().c_str(), 0644);
-  ASSERT_FALSE(st.Update([](Data& d) { d.epoch++; }));
+  ASSERT_OK(st.Update([](Data& d) { d.Epoch++; }));
   EXPECT_FALSE(fs::exists(tmp()));
-  EXPECT_EQ(st.Read()->epoch, 2);
+  EXPECT_EQ(st.Read()->Epoch, 2);
   EXPECT_EQ(modeOf(file()), 0600u);
 }
 
@@ -502,56 +523,53 @@ TEST_F(StateTest, UpdatesInOneProcessDoNotLoseEachOther) {
     for (int t = 0; t < 4; ++t)
       writers.emplace_back([&] {
         for (int i = 0; i < 25; ++i)
-          EXPECT_FALSE(st.Update([](Data& d) { sent(d.replies, std::to_string(++d.epoch)); }));
+          EXPECT_OK(st.Update([](Data& d) { sent(d.Replies, std::to_string(++d.Epoch)); }));
       });
   }
   auto d = st.Read();
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->epoch, 100);
-  EXPECT_EQ(d->replies.sent.size(), 100u);
+  EXPECT_EQ(d->Epoch, 100);
+  EXPECT_EQ(d->Replies.Sent.size(), 100u);
 }
 
 TEST(Replies, SentKeepsTheLast500) {
   Replies r;
   for (int i = 0; i < 500; ++i) sent(r, "m" + std::to_string(i));
-  EXPECT_EQ(r.sent.size(), 500u);
+  EXPECT_EQ(r.Sent.size(), 500u);
   EXPECT_TRUE(wasSent(r, "m0"));
 
   sent(r, "m500");  // the 501st drops the oldest
-  ASSERT_EQ(r.sent.size(), 500u);
-  EXPECT_EQ(r.sent.front(), "m1");
-  EXPECT_EQ(r.sent.back(), "m500");
+  ASSERT_EQ(r.Sent.size(), 500u);
+  EXPECT_EQ(r.Sent.front(), "m1");
+  EXPECT_EQ(r.Sent.back(), "m500");
   EXPECT_FALSE(wasSent(r, "m0"));
   EXPECT_TRUE(wasSent(r, "m1"));
   EXPECT_TRUE(wasSent(r, "m500"));
   EXPECT_FALSE(wasSent(r, "m"));
 
   // A longer list read from a file is cut back at the next append.
-  r.sent.assign(600, "old");
+  r.Sent.assign(600, "old");
   sent(r, "new");
-  EXPECT_EQ(r.sent.size(), 500u);
-  EXPECT_EQ(r.sent.back(), "new");
+  EXPECT_EQ(r.Sent.size(), 500u);
+  EXPECT_EQ(r.Sent.back(), "new");
 }
 
 TEST_F(StateTest, OpenStateMakesThePrivateFolder) {
-  auto [st, err] = OpenState(dir + "/a/b/");
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(st);
+  auto st = OpenState(dir + "/a/b/");
+  ASSERT_OK(st);
   EXPECT_EQ(modeOf(dir + "/a"), 0700u);
   EXPECT_EQ(modeOf(dir + "/a/b"), 0700u);
-  EXPECT_FALSE(st->Update([](Data& d) { d.epoch = 1; }));
+  EXPECT_OK((*st)->Update([](Data& d) { d.Epoch = 1; }));
   EXPECT_TRUE(fs::exists(dir + "/a/b/state.json"));
 
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  auto [again, err2] = OpenState(dir);
-  ASSERT_FALSE(err2) << err2.Text();
-  ASSERT_TRUE(again);
+  ASSERT_OK(OpenState(dir));
   EXPECT_EQ(modeOf(dir), 0700u);
 
   put(dir + "/file", "");
-  auto [none, err3] = OpenState(dir + "/file/sub");
-  EXPECT_FALSE(none);
-  EXPECT_NE(err3.Text().find("not a directory"), std::string::npos) << err3.Text();
+  auto none = OpenState(dir + "/file/sub");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text().find("not a directory"), std::string::npos) << none.error().Text();
 }
 
 TEST_F(StateTest, SecondLockInThisProcessFailsUntilUnlocked) {

@@ -1,15 +1,12 @@
 // The setup checks against the fake Feishu, their loop, and bind_again.
+#include "plugins/feishu/setup_checks.h"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <iostream>
 #include <thread>
 
-#include "plugins/feishu/runner_fixture.h"
-#include "plugins/feishu/supervisor.h"
-#include "testing/fakefeishu/fakefeishu.h"
-#include "testing/fakehost/fakehost.h"
+#include "testing/bridge/fixture.h"
 
 namespace feishu {
 namespace {
@@ -56,9 +53,7 @@ TEST(Setup, FirstMissingPieceWins) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakefeishu::FakeFeishu fake;
-    ::setenv("FEISHU_OPEN_BASE_URL", fake.BaseURL().c_str(), 1);
-    auto f = NewFeishu("cli_app", "secret", base::Logger::Discard());
-    ::unsetenv("FEISHU_OPEN_BASE_URL");
+    auto f = NewFeishu("cli_app", "secret", base::Logger::Discard(), fake.BaseURL());
     if (c.token) fake.Script("token", *c.token);
     if (c.create) fake.Script("create", *c.create);
     if (c.update) fake.Script("update", *c.update);
@@ -77,14 +72,12 @@ TEST(Setup, FirstMissingPieceWins) {
   }
 }
 
-class SetupRunnerTest : public RunnerFixture {
+class SetupTest : public BridgeFixture {
  protected:
-  SetupRunnerTest() { runner->Tick = 30s; }
-
   void bind() {
-    ASSERT_FALSE(store->Update([](Data& d) {
-      d.binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt};
-      d.epoch = 3;
+    ASSERT_OK(store->Update([](Data& d) {
+      d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt};
+      d.Epoch = 3;
     }));
   }
 
@@ -95,13 +88,15 @@ class SetupRunnerTest : public RunnerFixture {
     return n;
   }
 
-  // A setup check that answers with `text` and counts its calls.
-  void stub() {
-    runner->Setup = [this](const base::Context&) {
-      ++calls;
-      std::lock_guard l(m);
-      return text;
-    };
+  // Setup checks whose check answers with `text` and counts its calls.
+  std::unique_ptr<SetupChecks> stub() {
+    return std::make_unique<SetupChecks>(
+        [this](const base::Context&) {
+          ++calls;
+          std::lock_guard l(m);
+          return text;
+        },
+        *status, relinked, 30s, log);
   }
   void say(std::string t) {
     std::lock_guard l(m);
@@ -110,155 +105,108 @@ class SetupRunnerTest : public RunnerFixture {
 
   std::string text;
   std::atomic<int> calls{0};
+  base::Signal relinked;
 };
 
-TEST_F(SetupRunnerTest, ACheckLogsAndReportsOnlyAChange) {
+TEST_F(SetupTest, ACheckLogsAndReportsOnlyAChange) {
   bind();
-  stub();
+  auto setup = stub();
   say(kNoBot);
-  EXPECT_EQ(runner->check(ctx, true), kNoBot);
+  EXPECT_EQ(setup->check(ctx, true), kNoBot);
   EXPECT_EQ(host.Statuses(), std::vector<std::string>{kNoBot}) << "the setup text comes before the binding";
   EXPECT_EQ(logged("level=INFO msg=\"the setup checks\" pass=false"), 1u);
 
-  EXPECT_EQ(runner->check(ctx, true), kNoBot);
+  EXPECT_EQ(setup->check(ctx, true), kNoBot);
   EXPECT_EQ(host.Statuses().size(), 1u);
   EXPECT_EQ(logged("msg=\"the setup checks\""), 1u);
 
   say("");
-  EXPECT_EQ(runner->check(ctx, false), "");
+  EXPECT_EQ(setup->check(ctx, false), "");
   EXPECT_EQ(logged("level=INFO msg=\"the setup checks\" pass=true"), 1u);
   EXPECT_EQ(host.Statuses().size(), 1u) << "asked not to report";
-  runner->report(ctx);
+  status->report(ctx);
   EXPECT_EQ(host.Statuses().back(), "已绑定飞书用户 (bound to Feishu user) ou_me");
 }
 
-TEST_F(SetupRunnerTest, TheLoopWaitsLongerWhenAllIsSetAndWakesOnALinkChange) {
-  runner->checks(ctx);  // without a setup check there is no loop
-  stub();
-  runner->relinked = std::make_shared<base::Signal>();
+TEST_F(SetupTest, TheLoopWaitsLongerWhenAllIsSetAndWakesOnALinkChange) {
+  SetupChecks(nullptr, *status, relinked, 30s, log).checks(ctx);  // without a setup check there is no loop
+  auto setup = stub();
   say(kConnecting);
-  runner->check(ctx, false);
+  setup->check(ctx, false);
   int before = calls;
   auto [loop, cancel] = base::WithCancel(ctx);
-  std::thread t([&, c = loop] { runner->checks(c); });
-  auto waitCalls = [&](int n) {
-    for (int i = 0; i < 1000 && calls < n; ++i) std::this_thread::sleep_for(2ms);
+  std::thread t([&, c = loop] { setup->checks(c); });
+  auto checked = [&](int n) {
+    EXPECT_TRUE(testsupport::Eventually(fmt::format("check {}", n), [&] { return calls >= n; }));
     return calls.load();
   };
 
   ASSERT_TRUE(clock.WaitForTimers(1));
   say("");
   clock.Advance(30s);  // a problem: checked again after one tick
-  EXPECT_EQ(waitCalls(before + 1), before + 1);
+  EXPECT_EQ(checked(before + 1), before + 1);
 
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(9 * 30s);  // nothing missing: ten ticks
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // time enough for a check that must not come
   EXPECT_EQ(calls.load(), before + 1);
   clock.Advance(30s);
-  EXPECT_EQ(waitCalls(before + 2), before + 2);
+  EXPECT_EQ(checked(before + 2), before + 2);
 
   ASSERT_TRUE(clock.WaitForTimers(1));
-  runner->relink();  // the long connection changed: at once
-  EXPECT_EQ(waitCalls(before + 3), before + 3);
+  setup->relink();  // the long connection changed: at once
+  EXPECT_EQ(checked(before + 3), before + 3);
   cancel();
   t.join();
 }
 
-// The real check in a running pass: connecting at first, the probes once the link is up.
-TEST_F(SetupRunnerTest, TheStatusFollowsTheLongConnection) {
+TEST_F(SetupTest, BindAgainForgetsTheBindingAndSetsTheSettingBack) {
   bind();
-  runner->Setup = [this](const base::Context& c) { return channel->Setup(c); };
-  auto [pass, cancel] = base::WithCancel(ctx);
-  std::thread run([&, p = pass] { EXPECT_FALSE(runner->Run(p)); });
-  ASSERT_TRUE(feishu.WaitCalls("update", 1));  // the second probe ran: the link went up
-  for (int i = 0; i < 1000 && host.Statuses().size() < 2; ++i) std::this_thread::sleep_for(2ms);
-  cancel();
-  run.join();
-  auto statuses = host.Statuses();
-  ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], kConnecting);
-  EXPECT_EQ(statuses[1], "已绑定飞书用户 (bound to Feishu user) ou_me");
-}
-
-TEST_F(SetupRunnerTest, BindAgainForgetsTheBindingAndSetsTheSettingBack) {
-  bind();
-  ASSERT_FALSE(store->Update([](Data& d) {
-    d.cards["s/r"] = Card{};
-    d.stopped = "gave up";
-    d.replies.session = "sec-1";
-    d.replies.messages = 9;
-    d.replies.sent = {"m1"};
-    d.turns.session = "sec-1";
-    d.withheld = Withheld{"m", "t"};
+  ASSERT_OK(store->Update([](Data& d) {
+    d.Cards["s/r"] = Card{};
+    d.Stopped = "gave up";
+    d.Replies.Session = "sec-1";
+    d.Replies.Messages = 9;
+    d.Replies.Sent = {"m1"};
+    d.Turns.Session = "sec-1";
+    d.Withheld = Withheld{"m", "t"};
   }));
   host.SetSetting("bind_again", "true");
-  EXPECT_TRUE(runner->bindAgain(ctx));
+  EXPECT_TRUE(bindAgain(ctx, *store, velk, log));
   auto d = store->Read();
-  EXPECT_FALSE(d->binding);
-  EXPECT_EQ(d->epoch, 4);
-  EXPECT_TRUE(d->cards.empty());
-  EXPECT_TRUE(d->stopped.empty());
-  EXPECT_EQ(d->replies, Replies{});
-  EXPECT_EQ(d->turns, Turns{});
-  EXPECT_FALSE(d->withheld);
+  ASSERT_OK(d);
+  EXPECT_FALSE(d->Binding);
+  EXPECT_EQ(d->Epoch, 4);
+  EXPECT_TRUE(d->Cards.empty());
+  EXPECT_TRUE(d->Stopped.empty());
+  EXPECT_EQ(d->Replies, Replies{});
+  EXPECT_EQ(d->Turns, Turns{});
+  EXPECT_FALSE(d->Withheld);
   EXPECT_EQ(host.Self().GetSettings().at("bind_again"), "false");
   EXPECT_EQ(logged("level=INFO msg=\"the binding was forgotten, for a new code\""), 1u);
-  runner->report(ctx);
+  status->report(ctx);
   EXPECT_TRUE(host.Statuses().back().starts_with("未绑定:")) << "a new code is shown";
 
   // Nobody bound: nothing changes, but the setting is still written back.
   host.SetSetting("bind_again", "true");
-  EXPECT_TRUE(runner->bindAgain(ctx));
-  EXPECT_EQ(store->Read()->epoch, 4);
+  EXPECT_TRUE(bindAgain(ctx, *store, velk, log));
+  EXPECT_EQ(store->Read()->Epoch, 4);
   EXPECT_EQ(host.Self().GetSettings().at("bind_again"), "false");
 }
 
-TEST_F(SetupRunnerTest, BindAgainFailures) {
+TEST_F(SetupTest, BindAgainFailures) {
   bind();
   host.On("plugin", "SetPluginSelfSetting", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
-  EXPECT_FALSE(runner->bindAgain(ctx));
-  EXPECT_FALSE(store->Read()->binding) << "forgotten even so";
+  EXPECT_FALSE(bindAgain(ctx, *store, velk, log));
+  EXPECT_FALSE(store->Read()->Binding) << "forgotten even so";
   EXPECT_EQ(logged("level=WARN msg=\"bind_again was not set back\" error=UNAVAILABLE"), 1u);
 
   bind();
   store->onStep([](std::string_view) { return base::Error::New("disk full"); });
   std::size_t writes = host.Count("plugin", "SetPluginSelfSetting");
-  EXPECT_FALSE(runner->bindAgain(ctx));
+  EXPECT_FALSE(bindAgain(ctx, *store, velk, log));
   EXPECT_EQ(logged("level=ERROR msg=\"the binding was not forgotten\" error=\"disk full\""), 1u);
   EXPECT_EQ(host.Count("plugin", "SetPluginSelfSetting"), writes) << "nothing is written back";
-}
-
-// In the supervisor: the write-back of "false" does not end the pass that made it.
-TEST_F(SetupRunnerTest, BindAgainKeepsThePassRunning) {
-  bind();
-  host.SetSetting("app_id", "cli_app");
-  host.SetSetting("app_secret", "secret");
-  host.SetSetting("bind_again", "true");
-  auto [run, cancel] = base::WithCancel(ctx);
-  std::thread serve([&, r = run] {
-    EXPECT_FALSE(Serve(r, velk, log, [this](const std::string& id, const std::string& secret) {
-      return NewFeishu(id, secret, log);
-    }));
-  });
-  ASSERT_TRUE(host.WaitRequests("plugin", "SetPluginSelfSetting", 1));
-  ASSERT_TRUE(host.WaitStreams(1));
-  host.Push(R"({"plugins":1})");
-  ASSERT_TRUE(host.WaitRequests("plugin", "GetPluginSelf", 2));
-  for (int i = 0; i < 1000 && logged("msg=\"velk-feishu runs\"") < 1; ++i) std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(logged("msg=\"velk-feishu runs\""), 1u);
-  EXPECT_EQ(logged("msg=\"velk-feishu stopped\""), 0u) << "the pass goes on";
-  EXPECT_EQ(host.Self().GetSettings().at("bind_again"), "false");
-  EXPECT_FALSE(store->Read()->binding);
-  bool code = false;
-  for (int i = 0; i < 1000 && !code; ++i) {
-    for (const auto& s : host.Statuses()) code |= s.starts_with("未绑定:");
-    if (!code) std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_TRUE(code) << "the status line shows a new code";
-  cancel();
-  serve.join();
 }
 
 }  // namespace

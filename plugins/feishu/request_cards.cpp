@@ -1,8 +1,10 @@
-// Request cards: the held requests of the sessions that need the person, as cards with buttons.
+#include "plugins/feishu/request_cards.h"
+
 #include <charconv>
 
-#include "plugins/feishu/cards.h"
-#include "plugins/feishu/runner.h"
+#include "base/strings.h"
+#include "plugins/feishu/card_layout.h"
+#include "plugins/feishu/errors.h"
 
 namespace feishu {
 
@@ -11,6 +13,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr base::Duration kKeepClosed = std::chrono::hours(24 * 14);
+// How many characters of each part a card shows.
+constexpr std::size_t kTitleShown = 60, kToolShown = 60, kCommandShown = 120, kTextShown = 200, kAnswerShown = 60;
 
 const char* kAnswerInVelk = "请在 velk 中回答。(Answer it in velk.)";
 const char* kExpired = "已过期。(Expired.)";
@@ -20,14 +24,6 @@ const char* kOnlyBound = "只有绑定者可以回答。(Only the bound person m
 const char* kStale = "已失效:飞书绑定已变更。(No longer valid: the binding changed.)";
 const char* kNotHere = "这张卡片无法在此回答。(This card cannot be answered here.)";
 const char* kAnsweredElsewhere = "已在别处回答。(Already answered elsewhere.)";
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool allLabelled(const std::vector<std::string>& choices) {
   for (const auto& c : choices)
@@ -39,7 +35,7 @@ bool allLabelled(const std::vector<std::string>& choices) {
 void buttons(Card& c, const api::HeldRequest& r) {
   const auto& choices = r.GetChoices();
   if (r.kind == "permission") {
-    if (!choices.empty() && allLabelled(choices)) c.choices = choices;
+    if (!choices.empty() && allLabelled(choices)) c.Choices = choices;
     return;
   }
   if (r.kind != "question" && r.kind != "confirmation") return;
@@ -48,16 +44,16 @@ void buttons(Card& c, const api::HeldRequest& r) {
     const auto& q = qs.front();
     const auto& opts = q.GetOptions();
     if (q.multi_select || q.allow_other || opts.empty() || opts.size() > 4) return;
-    c.question = q.id;
-    c.text = cut(q.text, 200);
+    c.Question = q.id;
+    c.Text = cut(q.text, kTextShown);
     std::vector<std::string> labels;
     for (const auto& o : opts) labels.push_back(o.label);
-    c.choices = std::move(labels);
+    c.Choices = std::move(labels);
     return;
   }
   if (qs.empty() && !choices.empty() && choices.size() <= 4) {
-    c.text = cut(r.text, 200);
-    c.choices = choices;
+    c.Text = cut(r.text, kTextShown);
+    c.Choices = choices;
   }
 }
 
@@ -72,10 +68,10 @@ std::string answerText(const api::HeldRequest& r) {
     if (a.IsSetText()) joined += (joined.empty() ? "" : " ") + a.GetText();
     text = joined;
   }
-  text = trim(text);
+  text = std::string(base::TrimSpace(text));
   if (text.empty()) text = r.GetAnswerText();
   if (auto l = labelOf(text)) text = std::string(*l);
-  return cut(text, 60);
+  return cut(text, kAnswerShown);
 }
 
 // decimal reads a whole text as a decimal integer, with an optional sign.
@@ -89,16 +85,23 @@ std::optional<long long> decimal(std::string_view s) {
 
 }  // namespace
 
-void Runner::settle(const base::Context& ctx) {
-  std::shared_ptr<base::Signal> s;
-  {
-    std::lock_guard l(mu);
-    s = scans;
-  }
-  base::Mono next = ctx.clock().Monotonic() + Tick;
+RequestCards::RequestCards(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
+                           base::Duration tick, std::string workbench, base::Signal& scans, Report report)
+    : velk_(velk),
+      state_(state),
+      feishu_(feishu),
+      clock_(clock),
+      log_(log),
+      tick_(tick),
+      workbench_(std::move(workbench)),
+      scans_(scans),
+      report_(std::move(report)) {}
+
+void RequestCards::settle(const base::Context& ctx) {
+  base::Mono next = ctx.clock().Monotonic() + tick_;
   while (!ctx.Done()) {
     auto left = std::max(base::Duration::zero(), base::Duration(next - ctx.clock().Monotonic()));
-    int got = s ? base::Select(ctx, {s.get()}, left) : (ctx.Sleep(left) ? base::kSelectTimeout : base::kSelectDone);
+    int got = base::Select(ctx, {&scans_}, left);
     if (got == base::kSelectDone || ctx.Done()) return;
     if (got == 0) {
       for (const auto& session : taken()) scan(ctx, session);
@@ -106,46 +109,46 @@ void Runner::settle(const base::Context& ctx) {
     }
     sweep(ctx);
     // Like a ticker: a sweep that overran drops the ticks it missed.
-    next += Tick;
-    if (auto now = ctx.clock().Monotonic(); next <= now) next = now + Tick;
+    next += tick_;
+    if (auto now = ctx.clock().Monotonic(); next <= now) next = now + tick_;
   }
 }
 
-void Runner::sweep(const base::Context& ctx) {
+void RequestCards::sweep(const base::Context& ctx) {
   std::set<std::string> sessions = taken();
-  if (auto needy = velk.NeedsYou(ctx))
+  if (auto needy = velk_.NeedsYou(ctx))
     sessions.insert(needy->begin(), needy->end());
   else if (!ctx.Done())
-    log.Warn("reading which Sessions need you", {{"error", errorClass(needy.error())}});
-  if (auto d = state->Read()) {
-    for (const auto& [key, card] : d->cards) {
-      if (card.final.empty())
-        sessions.insert(card.session);
-      else if (!card.patched)
+    log_.Warn("reading which Sessions need you", {{"error", errorClass(needy.error())}});
+  if (auto d = state_.Read()) {
+    for (const auto& [key, card] : d->Cards) {
+      if (card.Final.empty())
+        sessions.insert(card.Session);
+      else if (!card.Patched)
         patch(ctx, key);
     }
   }
   for (const auto& session : sessions) scan(ctx, session);
-  const base::WallTime now = clock.Now();
-  (void)state->Update([&](Data& d) {
-    std::erase_if(d.cards, [&](const auto& kv) {
+  const base::WallTime now = clock_.Now();
+  (void)state_.Update([&](Data& d) {
+    std::erase_if(d.Cards, [&](const auto& kv) {
       const Card& c = kv.second;
-      return !c.final.empty() && c.closed_at && now - *c.closed_at > kKeepClosed;
+      return !c.Final.empty() && c.ClosedAt && now - *c.ClosedAt > kKeepClosed;
     });
   });
-  report(ctx);
+  report_(ctx);
 }
 
-void Runner::scan(const base::Context& ctx, const std::string& session) {
+void RequestCards::scan(const base::Context& ctx, const std::string& session) {
   std::vector<api::HeldRequest> all;
   std::int64_t after = 0;
   for (;;) {
-    auto page = velk.Requests(ctx, session, after);
+    auto page = velk_.Requests(ctx, session, after);
     if (!page) {
       if (codeOf(page.error()) == api::Code::NOT_FOUND) {
         gone(ctx, session);
       } else {
-        log.Warn("reading a session's requests", {{"error", errorClass(page.error())}});
+        log_.Warn("reading a session's requests", {{"error", errorClass(page.error())}});
         retryLater(session);
       }
       return;
@@ -160,139 +163,140 @@ void Runner::scan(const base::Context& ctx, const std::string& session) {
   requests(ctx, session, all);
 }
 
-void Runner::requests(const base::Context& ctx, const std::string& session,
-                      const std::vector<api::HeldRequest>& held) {
-  std::lock_guard l(cardMu);
+void RequestCards::requests(const base::Context& ctx, const std::string& session,
+                            const std::vector<api::HeldRequest>& held) {
+  std::lock_guard l(cardMu_);
   for (const auto& r : held) {
-    auto d = state->Read();
-    if (!d || !d->binding) return;
+    auto d = state_.Read();
+    if (!d || !d->Binding) return;
     std::string key = session + "/" + r.id;
-    auto it = d->cards.find(key);
-    if (it == d->cards.end()) {
+    auto it = d->Cards.find(key);
+    if (it == d->Cards.end()) {
       if (r.state == api::HeldRequestState::OPEN) open(ctx, session, key, r, *d);
       continue;
     }
-    if (!it->second.final.empty() || r.state == api::HeldRequestState::OPEN) continue;
+    if (!it->second.Final.empty() || r.state == api::HeldRequestState::OPEN) continue;
     if (std::string text = ending(ctx, it->second, r); !text.empty()) close(ctx, key, text);
   }
 }
 
-void Runner::open(const base::Context& ctx, const std::string& session, const std::string& key,
-                  const api::HeldRequest& r, const Data& d) {
+void RequestCards::open(const base::Context& ctx, const std::string& session, const std::string& key,
+                        const api::HeldRequest& r, const Data& d) {
   Card c;
-  c.session = session;
-  c.kind = r.kind;
-  c.title = session;
-  c.choices = std::vector<std::string>{};
+  c.Session = session;
+  c.Kind = r.kind;
+  c.Title = session;
+  c.Choices = std::vector<std::string>{};
   api::GetSessionCopyRequest look;
   look.session = session;
-  if (auto copy = velk.GetSessionCopy(ctx, look))
-    if (const auto* s = copy->GetSession(); s && !s->title.empty()) c.title = cut(s->title, 60);
+  if (auto copy = velk_.GetSessionCopy(ctx, look))
+    if (const auto* s = copy->GetSession(); s && !s->title.empty()) c.Title = cut(s->title, kTitleShown);
   bool review = false;
   if (const auto* detail = r.GetDetail()) {
-    c.tool = cut(detail->GetTool(), 60);
+    c.Tool = cut(detail->GetTool(), kToolShown);
     const std::string& command = detail->GetCommand();
-    c.text = cut(std::string_view(command).substr(0, command.find('\n')), 120);
+    c.Text = cut(std::string_view(command).substr(0, command.find('\n')), kCommandShown);
     review = detail->GetReview();
   }
   if (!review) buttons(c, r);
-  if (!c.choices || c.choices->empty())
-    c.text = trim(c.text + "\n" + kAnswerInVelk + " " + Workbench);
+  if (!c.Choices || c.Choices->empty())
+    c.Text = std::string(base::TrimSpace(c.Text + "\n" + kAnswerInVelk + " " + workbench_));
 
-  std::string epoch = std::to_string(d.epoch);
-  auto id = feishu->Card(ctx, d.binding->open_id, cardJSON(c, key, d.epoch), derive({"card", key, epoch}));
+  std::string epoch = std::to_string(d.Epoch);
+  auto id = feishu_.Card(ctx, d.Binding->OpenID, cardJSON(c, key, d.Epoch), derive({"card", key, epoch}));
   if (!id) {
-    log.Warn("a request's card was not sent", {{"error", errorClass(id.error())}});
+    log_.Warn("a request's card was not sent", {{"error", errorClass(id.error())}});
     retryLater(session);
     return;
   }
-  c.message = *id;
-  (void)state->Update([&](Data& s) { s.cards[key] = c; });
+  c.Message = *id;
+  (void)state_.Update([&](Data& s) { s.Cards[key] = c; });
 }
 
-std::string Runner::ending(const base::Context& ctx, const Card& c, const api::HeldRequest& r) {
+std::string RequestCards::ending(const base::Context& ctx, const Card& c, const api::HeldRequest& r) {
   if (r.state == api::HeldRequestState::EXPIRED) return kExpired;
   if (r.state == api::HeldRequestState::CANCELLED) return kCancelled;
   std::string answer = answerText(r);
-  if (!c.op.empty()) {
+  if (!c.Op.empty()) {
     api::GetSessionOpRequest look;
-    look.id = c.op;
-    auto op = velk.GetSessionOp(ctx, look);
+    look.id = c.Op;
+    auto op = velk_.GetSessionOp(ctx, look);
     if (!op && codeOf(op.error()) != api::Code::NOT_FOUND) return "";
     if (op && op->GetOp()) {
       auto state = op->GetOp()->state;
-      if (state == api::SessionOpState::SUCCEEDED) return fmt::format("已在飞书回答:{}。(Answered here: {}.)", answer, answer);
+      if (state == api::SessionOpState::SUCCEEDED)
+        return fmt::format("已在飞书回答:{}。(Answered here: {}.)", answer, answer);
       if (state < api::SessionOpState::SUCCEEDED) return "";
     }
   }
   return fmt::format("已在别处回答:{}。(Answered elsewhere: {}.)", answer, answer);
 }
 
-void Runner::close(const base::Context& ctx, const std::string& key, const std::string& text) {
-  const base::WallTime now = clock.Now();
-  auto err = state->Update([&](Data& d) {
-    auto it = d.cards.find(key);
-    if (it == d.cards.end()) return;
-    it->second.final = text;
-    it->second.closed_at = now;
+void RequestCards::close(const base::Context& ctx, const std::string& key, const std::string& text) {
+  const base::WallTime now = clock_.Now();
+  auto err = state_.Update([&](Data& d) {
+    auto it = d.Cards.find(key);
+    if (it == d.Cards.end()) return;
+    it->second.Final = text;
+    it->second.ClosedAt = now;
   });
   // Unstored, the card is still open: the next pass closes it again, and only then is it updated.
   if (err) return;
   patch(ctx, key);
 }
 
-void Runner::patch(const base::Context& ctx, const std::string& key) {
-  auto d = state->Read();
+void RequestCards::patch(const base::Context& ctx, const std::string& key) {
+  auto d = state_.Read();
   if (!d) return;
-  auto it = d->cards.find(key);
+  auto it = d->Cards.find(key);
   // An open card's form is the one already sent: an update would only bring its buttons back.
-  if (it == d->cards.end() || it->second.patched || it->second.final.empty()) return;
-  auto err = feishu->Patch(ctx, it->second.message, cardJSON(it->second, key, d->epoch));
+  if (it == d->Cards.end() || it->second.Patched || it->second.Final.empty()) return;
+  auto err = feishu_.Patch(ctx, it->second.Message, cardJSON(it->second, key, d->Epoch));
   if (err) {
-    log.Warn("a card was not updated yet", {{"error", errorClass(err)}});
+    log_.Warn("a card was not updated yet", {{"error", errorClass(err)}});
     // Feishu will not take this update later either (the message is too old, or gone): stop trying.
     const auto* se = err.Find<SendError>();
     if (!se || !se->Permanent) return;
   }
-  (void)state->Update([&](Data& s) {
-    if (auto c = s.cards.find(key); c != s.cards.end()) c->second.patched = true;
+  (void)state_.Update([&](Data& s) {
+    if (auto c = s.Cards.find(key); c != s.Cards.end()) c->second.Patched = true;
   });
 }
 
-void Runner::gone(const base::Context& ctx, const std::string& session) {
-  auto d = state->Read();
+void RequestCards::gone(const base::Context& ctx, const std::string& session) {
+  auto d = state_.Read();
   if (!d) return;
-  std::lock_guard l(cardMu);
-  for (const auto& [key, card] : d->cards)
-    if (card.session == session && card.final.empty()) close(ctx, key, kGone);
+  std::lock_guard l(cardMu_);
+  for (const auto& [key, card] : d->Cards)
+    if (card.Session == session && card.Final.empty()) close(ctx, key, kGone);
 }
 
-void Runner::retryLater(const std::string& session) {
-  std::lock_guard l(mu);
-  retry.insert(session);
+void RequestCards::retryLater(const std::string& session) {
+  std::lock_guard l(mu_);
+  retry_.insert(session);
 }
 
-std::set<std::string> Runner::taken() {
-  std::lock_guard l(mu);
-  return std::exchange(retry, {});
+std::set<std::string> RequestCards::taken() {
+  std::lock_guard l(mu_);
+  return std::exchange(retry_, {});
 }
 
-std::string Runner::click(const base::Context& ctx, const Click& k) {
-  auto d = state->Read();
-  if (!d || !d->binding || k.OpenID != d->binding->open_id) return kOnlyBound;
-  if (k.Epoch != std::to_string(d->epoch)) return kStale;
-  auto it = d->cards.find(k.Key);
+std::string RequestCards::click(const base::Context& ctx, const Click& k) {
+  auto d = state_.Read();
+  if (!d || !d->Binding || k.OpenID != d->Binding->OpenID) return kOnlyBound;
+  if (k.Epoch != std::to_string(d->Epoch)) return kStale;
+  auto it = d->Cards.find(k.Key);
   auto i = decimal(k.Choice);
-  if (it == d->cards.end() || !i || !it->second.choices || *i < 0 ||
-      *i >= static_cast<long long>(it->second.choices->size()))
+  if (it == d->Cards.end() || !i || !it->second.Choices || *i < 0 ||
+      *i >= static_cast<long long>(it->second.Choices->size()))
     return kNotHere;
   const Card& c = it->second;
-  if (!c.final.empty()) return c.final;
+  if (!c.Final.empty()) return c.Final;
 
-  std::string request = k.Key.starts_with(c.session + "/") ? k.Key.substr(c.session.size() + 1) : k.Key;
-  const std::string& choice = (*c.choices)[static_cast<std::size_t>(*i)];
+  std::string request = k.Key.starts_with(c.Session + "/") ? k.Key.substr(c.Session.size() + 1) : k.Key;
+  const std::string& choice = (*c.Choices)[static_cast<std::size_t>(*i)];
   auto [actx, cancel] = base::WithTimeout(ctx, 2s);
-  auto op = velk.Answer(actx, c.session, request, c.question, choice);
+  auto op = velk_.Answer(actx, c.Session, request, c.Question, choice);
   if (!op) {
     const base::Error& err = op.error();
     if (codeOf(err) == api::Code::FAILED_PRECONDITION && err.Text().find("answered already") != std::string::npos)
@@ -300,8 +304,8 @@ std::string Runner::click(const base::Context& ctx, const Click& k) {
     std::string cls = errorClass(err);
     return fmt::format("velk 未收下这个回答({})。(velk refused this answer: {}.)", cls, cls);
   }
-  (void)state->Update([&](Data& s) {
-    if (auto c2 = s.cards.find(k.Key); c2 != s.cards.end()) c2->second.op = *op;
+  (void)state_.Update([&](Data& s) {
+    if (auto c2 = s.Cards.find(k.Key); c2 != s.Cards.end()) c2->second.Op = *op;
   });
   std::string label = choiceLabel(choice);
   return fmt::format("已提交:{}。(Sent: {}.)", label, label);

@@ -1,5 +1,8 @@
-// Setup checks of the Feishu app, and forgetting the binding on request.
-#include "plugins/feishu/runner.h"
+#include "plugins/feishu/setup_checks.h"
+
+#include "plugins/feishu/errors.h"
+#include "plugins/feishu/feishu.h"
+#include "plugins/feishu/openplatform/codes.h"
 
 namespace feishu {
 
@@ -7,7 +10,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kUnreachable = "暂时连不上飞书开放平台,稍后自动重试。(Feishu cannot be reached now; trying again shortly.)";
+const char* kFeishuUnreachable =
+    "暂时连不上飞书开放平台,稍后自动重试。(Feishu cannot be reached now; trying again shortly.)";
 const char* kBadCredentials =
     "飞书不认这组 App ID 和 App Secret:请在开放平台「凭证与基础信息」核对后重填。(Feishu refused the app ID and "
     "secret: check them under Credentials & Basic Info.)";
@@ -15,9 +19,6 @@ const char* kConnecting = "正在连接飞书长连接…(Opening the long conne
 const char* kNoBot =
     "长连接已连上,可以保存事件订阅;还要开启机器人能力,然后发布版本。(Connected: save the event subscription; turn "
     "on the bot, then publish a version.)";
-
-constexpr std::int64_t kBotOff = 230006;
-constexpr std::int64_t kScopeMissing = 99991672;
 
 // Placeholder ids, not of a real user or message: only the answer's code tells anything.
 const char* kProbeUser = "ou_velk_setup_check";
@@ -28,9 +29,9 @@ bool unreachable(int status) { return status == 0 || status >= 500; }
 }  // namespace
 
 std::string Feishu::Setup(const base::Context& ctx) {
-  if (!cli_) return kUnreachable;
+  if (!cli_) return kFeishuUnreachable;
   auto token = cli_->TenantToken(ctx);
-  if (!token || unreachable(token->status)) return kUnreachable;
+  if (!token || unreachable(token->status)) return kFeishuUnreachable;
   if (token->code != 0) return kBadCredentials;
   if (!Up()) return kConnecting;
 
@@ -48,9 +49,9 @@ std::string Feishu::Setup(const base::Context& ctx) {
   std::string missing;
   for (const auto& [scope, probe] : probes) {
     auto a = probe();
-    if (!a || unreachable(a->status)) return kUnreachable;
-    if (a->code == kBotOff) return kNoBot;
-    if (a->code == kScopeMissing) missing += (missing.empty() ? "" : "、") + std::string(scope);
+    if (!a || unreachable(a->status)) return kFeishuUnreachable;
+    if (a->code == openplatform::kBotOff) return kNoBot;
+    if (a->code == openplatform::kScopeMissing) missing += (missing.empty() ? "" : "、") + std::string(scope);
   }
   if (missing.empty()) return "";
   return fmt::format(
@@ -59,63 +60,40 @@ std::string Feishu::Setup(const base::Context& ctx) {
       missing);
 }
 
-void Runner::checks(const base::Context& ctx) {
-  if (!Setup) return;
-  std::shared_ptr<base::Signal> wake;
-  bool problem;
-  {
-    std::lock_guard l(mu);
-    wake = relinked;
-    problem = !setup.empty();
-  }
+SetupChecks::SetupChecks(Check setup, StatusLine& status, base::Signal& relinked, base::Duration tick,
+                         const base::Logger& log)
+    : setup_(std::move(setup)), status_(status), relinked_(relinked), tick_(tick), log_(log) {}
+
+void SetupChecks::checks(const base::Context& ctx) {
+  if (!setup_) return;
   while (!ctx.Done()) {
-    base::Duration wait = problem ? Tick : 10 * Tick;
-    if (wake)
-      base::Select(ctx, {wake.get()}, wait);
-    else
-      ctx.Sleep(wait);
+    base::Select(ctx, {&relinked_}, problem_ ? tick_ : 10 * tick_);
     if (ctx.Done()) return;
-    problem = !check(ctx, true).empty();
+    check(ctx, true);
   }
 }
 
-std::string Runner::check(const base::Context& ctx, bool reportChange) {
+std::string SetupChecks::check(const base::Context& ctx, bool reportChange) {
   std::string text;
-  if (Setup) {
+  if (setup_) {
     auto [c, cancel] = base::WithTimeout(ctx, 30s);
-    text = Setup(c);
+    text = setup_(c);
   }
-  bool changed;
-  {
-    std::lock_guard l(mu);
-    changed = text != setup;
-    setup = text;
-  }
-  if (!changed) return text;
-  log.Info("the setup checks", {{"pass", text.empty()}});
-  if (reportChange) report(ctx);
+  problem_ = !text.empty();
+  if (!status_.setup(text)) return text;
+  log_.Info("the setup checks", {{"pass", text.empty()}});
+  if (reportChange) status_.report(ctx);
   return text;
 }
 
-void Runner::relink() {
-  std::shared_ptr<base::Signal> s;
-  {
-    std::lock_guard l(mu);
-    s = relinked;
-  }
-  if (s) s->Send();
-}
+void SetupChecks::relink() { relinked_.Send(); }
 
-bool Runner::bindAgain(const base::Context& ctx) {
-  auto err = state->Update([](Data& d) {
-    if (!d.binding) return;
-    d.binding.reset();
-    ++d.epoch;
-    d.cards.clear();
-    d.stopped.clear();
-    d.replies = Replies{};
-    d.turns = Turns{};
-    d.withheld.reset();
+bool bindAgain(const base::Context& ctx, State& state, const Velk& velk, const base::Logger& log) {
+  auto err = state.Update([](Data& d) {
+    if (!d.Binding) return;
+    d.forget();
+    d.Stopped.clear();
+    d.Replies = Replies{};
   });
   if (err) {
     log.Error("the binding was not forgotten", {{"error", errorClass(err)}});

@@ -1,0 +1,285 @@
+#include "plugins/feishu/follower.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "plugins/feishu/errors.h"
+#include "plugins/feishu/reply_cards.h"
+
+namespace feishu {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration kDeliverFor = 1h;
+// At most this many replies wait for their turn to end.
+constexpr std::size_t kMaxHeld = 20;
+
+// joined keeps the first error as the cause, so its contract code still decides the class.
+base::Error joined(const base::Error& a, const base::Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return base::Error::Wrapf(a, "{}\n{}", a, b);
+}
+
+}  // namespace
+
+const base::Error& errForwardingStopped() {
+  static const base::Error e = base::Error::New("forwarding stopped");
+  return e;
+}
+
+Follower::Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
+                   base::Duration tick, base::Signal& wake, Report report, VoiceControl voice)
+    : velk_(velk),
+      state_(state),
+      feishu_(feishu),
+      clock_(clock),
+      log_(log),
+      tick_(tick),
+      wake_(wake),
+      report_(std::move(report)),
+      voice_(std::move(voice)) {}
+
+int Follower::mode() const { return voice_.Mode ? voice_.Mode() : 0; }
+
+bool Follower::final(const api::Message& m) {
+  return m.GetAuthor() == api::MessageAuthor::AGENT && m.GetFinal() && m.GetHostKind().empty() &&
+         !m.GetTurnID().empty() && !base::TrimSpace(m.GetText()).empty();
+}
+
+bool Follower::before(std::string_view a, std::string_view b) {
+  auto ta = base::ParseRFC3339(a), tb = base::ParseRFC3339(b);
+  return ta && tb && *ta < *tb;
+}
+
+bool Follower::fresh(std::string_view t, base::WallTime now) {
+  auto at = base::ParseRFC3339(t);
+  return !at || now - *at <= base::Duration(10min);
+}
+
+void Follower::follow(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    base::Error err = followOnce(ctx);
+    if (!ctx.Done() && err) {
+      if (err.Is(errForwardingStopped())) {
+        log_.Error("forwarding stopped: see velk plugin status feishu");
+        report_(ctx);
+        // Messages, cards and setup checks go on; only following waits for the next pass.
+        ctx.Wait();
+        return;
+      }
+      log_.Warn("following the secretary", {{"error", errorClass(err)}});
+    }
+    base::Select(ctx, {&wake_}, tick_);
+  }
+}
+
+base::Error Follower::followOnce(const base::Context& ctx) {
+  auto sec = velk_.Secretary(ctx);
+  auto d = state_.Read();
+  if (!sec || !d) return joined(sec ? base::Error() : sec.error(), d ? base::Error() : d.error());
+  if (sec->Conversation.empty() || !d->Binding) return {};
+
+  Cursor cur = d->Replies;
+  if (sec->Conversation != cur.Session || sec->Device != cur.Device) {
+    // Replies that reached the old conversation are still posted before it is left.
+    if (auto err = drain(ctx, cur.Device, cur.Session, cur.Messages)) return err;
+    log_.Info("the secretary moved to another conversation");
+    cur = Cursor{sec->Device, sec->Conversation, 0};
+    if (auto err = setCursor(cur)) return err;
+  }
+
+  std::vector<std::string> ended;
+  std::int64_t seq = 0;
+  if (mode() != 0) {
+    auto t = endedTurns(ctx, cur.Session);
+    if (!t) return t.error();
+    ended = std::move(t->first);
+    seq = t->second;
+  } else if (auto err = unhold(ctx)) {
+    return err;
+  }
+
+  if (auto err = drain(ctx, cur.Device, cur.Session, cur.Messages)) return err;
+  if (auto err = settleTurns(ctx, cur.Session, ended, seq)) return err;
+  report_(ctx);
+  return {};
+}
+
+base::Error Follower::drain(const base::Context& ctx, const std::string& device, const std::string& conversation,
+                            std::int64_t after) {
+  if (conversation.empty()) return {};
+  for (;;) {
+    auto page = velk_.ListSessionCopyMessages(ctx, conversation, after, kPageSize);
+    if (!page) {
+      // The host no longer has the conversation: nothing more to read there.
+      if (codeOf(page.error()) == api::Code::NOT_FOUND) return {};
+      return page.error();
+    }
+    const auto& items = page->GetItems();
+    if (auto err = forward(ctx, items)) return err;
+    for (const auto& m : items) after = std::max(after, m.GetSeq());
+    if (auto err = setCursor(Cursor{device, conversation, after})) return err;
+    if (!page->GetMore() || items.empty()) return {};
+  }
+}
+
+base::Error Follower::forward(const base::Context& ctx, const std::vector<api::Message>& page) {
+  for (const auto& m : page) {
+    // Read anew for each message: a Feishu event may have changed the binding meanwhile.
+    auto d = state_.Read();
+    if (!d) return d.error();
+    if (!final(m) || wasSent(d->Replies, m.GetID()) || !d->Binding) continue;
+    if (auto err = reply(ctx, m, *d)) return err;
+  }
+  return {};
+}
+
+base::Error Follower::deliver(const base::Context& ctx, const std::function<base::Error()>& send) {
+  const base::Mono start = clock_.Monotonic();
+  for (;;) {
+    base::Error err = send();
+    if (!err || ctx.Done()) return ctx.Err();
+    const auto* se = err.Find<SendError>();
+    if (se && !se->Permanent && clock_.Monotonic() - start < kDeliverFor) {
+      log_.Warn("Feishu did not take a reply yet", {{"error", se->What}});
+      ctx.Sleep(se->Wait);
+      if (ctx.Done()) return ctx.Err();
+      continue;
+    }
+    std::string why = errorClass(err);
+    (void)state_.Update([&](Data& d) { d.Stopped = why; });
+    return base::Error::Wrapf(errForwardingStopped(), "{}: {}", errForwardingStopped(), err);
+  }
+}
+
+base::Error Follower::setCursor(const Cursor& c) {
+  return state_.Update([&](Data& d) { static_cast<Cursor&>(d.Replies) = c; });
+}
+
+base::Error Follower::show(const base::Context& ctx, const std::string& openID, const std::string& messageID,
+                           const std::string& text) {
+  auto cards = Cards(text, kCardLimit, openID);
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    // The same key for the same card of the same message: a repeat after a failure posts nothing twice.
+    std::string key = derive({"piece", messageID, std::to_string(i)});
+    auto err = deliver(ctx, [&] {
+      auto r = feishu_.Card(ctx, openID, cards[i], key);
+      return r ? base::Error() : r.error();
+    });
+    if (err) return err;
+  }
+  return state_.Update([&](Data& d) { sent(d.Replies, messageID); });
+}
+
+base::Error Follower::reply(const base::Context& ctx, const api::Message& m, const Data& d) {
+  const std::string& openID = d.Binding->OpenID;
+  int md = mode();
+  if (md == 0) {
+    if (auto err = unhold(ctx)) return err;
+    return show(ctx, openID, m.GetID(), m.GetText());
+  }
+  std::string turn = m.GetTurnID();
+  const Held* held = nullptr;
+  if (auto it = d.Turns.Held.find(turn); it != d.Turns.Held.end()) held = &it->second;
+
+  if (held && held->ID != m.GetID()) {
+    // Not the turn's latest: it will not be read aloud.
+    if (before(m.GetCreatedAt(), held->Created)) return show(ctx, openID, m.GetID(), m.GetText());
+    if (!held->Texted)
+      if (auto err = show(ctx, openID, held->ID, held->Text)) return err;
+  }
+  if (!held && d.Turns.Held.size() >= kMaxHeld)
+    if (auto err = release(ctx, openID, d.Turns.Held)) return err;
+
+  Held h{m.GetID(), m.GetText(), m.GetCreatedAt(), m.GetUpdatedAt(), false};
+  if (md == 1) {
+    if (auto err = show(ctx, openID, m.GetID(), m.GetText())) return err;
+    h.Texted = true;
+  }
+  return state_.Update([&](Data& s) { s.Turns.Held[turn] = h; });
+}
+
+base::Error Follower::release(const base::Context& ctx, const std::string& openID,
+                              const std::map<std::string, Held>& held) {
+  auto pick = held.begin();
+  for (auto it = held.begin(); it != held.end(); ++it)
+    if (before(it->second.Created, pick->second.Created)) pick = it;
+  const std::string turn = pick->first;
+  const Held h = pick->second;
+  if (!h.Texted)
+    if (auto err = show(ctx, openID, h.ID, h.Text)) return err;
+  return state_.Update([&](Data& d) {
+    // Only the entry that was released: a newer reply of the same turn stays held.
+    if (auto it = d.Turns.Held.find(turn); it != d.Turns.Held.end() && it->second.ID == h.ID) d.Turns.Held.erase(it);
+  });
+}
+
+base::Error Follower::unhold(const base::Context& ctx) {
+  for (;;) {
+    auto d = state_.Read();
+    if (!d) return d.error();
+    if (d->Turns.Held.empty() || !d->Binding) return {};
+    if (auto err = release(ctx, d->Binding->OpenID, d->Turns.Held)) return err;
+  }
+}
+
+base::Result<std::pair<std::vector<std::string>, std::int64_t>> Follower::endedTurns(const base::Context& ctx,
+                                                                                     const std::string& session) {
+  auto d = state_.Read();
+  if (!d) return base::Fail(d.error());
+  std::int64_t seq = d->Turns.Seq;
+  if (d->Turns.Session != session) {
+    if (auto err = unhold(ctx)) return base::Fail(err);
+    auto err = state_.Update([&](Data& s) { s.Turns = Turns{session, 0, {}}; });
+    if (err) return base::Fail(err);
+    seq = 0;
+  }
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  std::int64_t after = seq;
+  for (;;) {
+    auto page = velk_.Turns(ctx, session, after);
+    if (!page) return base::Fail(page.error());
+    for (const auto& t : page->GetItems()) {
+      if (t.ended_at && seen.insert(t.id).second) ids.push_back(t.id);
+      seq = std::max(seq, t.seq);
+    }
+    if (!page->GetMore() || page->GetItems().empty()) break;
+    after = seq;
+  }
+  return std::pair{std::move(ids), seq};
+}
+
+base::Error Follower::settleTurns(const base::Context& ctx, const std::string& session,
+                                  const std::vector<std::string>& ended, std::int64_t seq) {
+  for (const auto& id : ended) {
+    auto d = state_.Read();
+    if (!d) return d.error();
+    auto it = d->Turns.Held.find(id);
+    if (it == d->Turns.Held.end() || !d->Binding || d->Turns.Session != session) continue;
+    const Held h = it->second;
+    const std::string openID = d->Binding->OpenID;
+    bool aloud = false;
+    if (mode() != 0 && fresh(h.Updated, clock_.Now()) && voice_.Reply) aloud = voice_.Reply(ctx, openID, h.ID, h.Text);
+    if (!aloud && !h.Texted)
+      if (auto err = show(ctx, openID, h.ID, h.Text)) return err;
+    auto err = state_.Update([&](Data& s) {
+      s.Turns.Held.erase(id);
+      if (aloud && !h.Texted) {
+        s.Withheld = Withheld{h.ID, h.Text};
+        sent(s.Replies, h.ID);
+      }
+    });
+    if (err) return err;
+  }
+  return state_.Update([&](Data& s) {
+    if (s.Turns.Session == session) s.Turns.Seq = std::max(s.Turns.Seq, seq);
+  });
+}
+
+}  // namespace feishu

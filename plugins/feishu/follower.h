@@ -1,0 +1,98 @@
+#pragma once
+// The reply follower: after each wake-up or tick it reads the secretary's conversation after the
+// stored cursor and hands every final reply not posted yet to the reply display, one at a time and
+// in the conversation's order. The display shows a reply as cards at once, or, while voice is on,
+// holds the latest reply of each turn until the turn ends so that the voice controller can read it
+// aloud. The follow loop is the only writer of the cursor, Sent and Turns.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/records.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "plugins/feishu/feishu.h"
+#include "plugins/feishu/status.h"
+#include "plugins/feishu/store.h"
+#include "plugins/feishu/velk.h"
+
+namespace feishu {
+
+// The sentinel that `deliver` wraps when it gives up, so that `follow` stops following.
+const base::Error& errForwardingStopped();  // "forwarding stopped"
+
+// What the follower asks of the voice controller: Mode (0 voice off, 1 voice beside the text, 2
+// voice in place of the text) and Reply (reads a held reply aloud; true when it was read). Unset:
+// no controller, so mode 0 and nothing is ever held.
+struct VoiceControl {
+  std::function<int()> Mode;
+  std::function<bool(const base::Context&, const std::string& openID, const std::string& messageID,
+                     const std::string& text)>
+      Reply;
+};
+
+class Follower {
+ public:
+  Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
+           base::Duration tick, base::Signal& wake, Report report, VoiceControl voice = {});
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  // follow runs follow passes until ctx ends: one after each wake-up or tick. Once forwarding
+  // stopped it only waits for the end.
+  void follow(const base::Context& ctx);
+  // followOnce is one follow pass.
+  base::Error followOnce(const base::Context& ctx);
+  // deliver runs one Feishu send, waiting and trying again while Feishu asks to (for up to an hour);
+  // when it gives up it stores why and wraps errForwardingStopped.
+  base::Error deliver(const base::Context& ctx, const std::function<base::Error()>& send);
+
+  // final tells whether a host message is a reply to post: a final, non-empty agent message of a
+  // turn that is no host notice.
+  static bool final(const api::Message& m);
+  // before: both RFC 3339 texts parse and a is earlier than b.
+  static bool before(std::string_view a, std::string_view b);
+  // fresh: the text is no time, or it is at most 10 minutes before now.
+  static bool fresh(std::string_view t, base::WallTime now);
+
+ private:
+  int mode() const;
+  // drain forwards the final replies of a conversation after the sequence number, page by page,
+  // moving the cursor after each page.
+  base::Error drain(const base::Context& ctx, const std::string& device, const std::string& conversation,
+                    std::int64_t after);
+  base::Error forward(const base::Context& ctx, const std::vector<api::Message>& page);
+  base::Error setCursor(const Cursor& c);
+  // show posts a reply as cards and records its id as sent.
+  base::Error show(const base::Context& ctx, const std::string& openID, const std::string& messageID,
+                   const std::string& text);
+  // reply takes a new final reply: shown at once, or held until its turn ends while voice is on.
+  base::Error reply(const base::Context& ctx, const api::Message& m, const Data& d);
+  // release shows (unless already shown) and drops the held reply created first.
+  base::Error release(const base::Context& ctx, const std::string& openID, const std::map<std::string, Held>& held);
+  base::Error unhold(const base::Context& ctx);
+  // endedTurns gives the ids of the conversation's turns that ended since the stored turn sequence,
+  // and the new sequence.
+  base::Result<std::pair<std::vector<std::string>, std::int64_t>> endedTurns(const base::Context& ctx,
+                                                                             const std::string& session);
+  base::Error settleTurns(const base::Context& ctx, const std::string& session, const std::vector<std::string>& ended,
+                          std::int64_t seq);
+
+  const Velk& velk_;
+  State& state_;
+  Feishu& feishu_;
+  base::Clock& clock_;
+  const base::Logger& log_;
+  const base::Duration tick_;
+  base::Signal& wake_;
+  const Report report_;
+  const VoiceControl voice_;
+};
+
+}  // namespace feishu

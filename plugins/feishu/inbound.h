@@ -1,0 +1,32 @@
+#pragma once
+// Inbound messages: every message the Feishu long connection delivers, in a fixed order of checks:
+// ignored, tried as the pairing code, refused with a fixed text, or carried into the secretary's
+// conversation as an INPUT operation; the sender is answered in Feishu when there is something to
+// say.
+#include "base/context.h"
+#include "base/log.h"
+#include "plugins/feishu/feishu.h"
+#include "plugins/feishu/pairing.h"
+#include "plugins/feishu/store.h"
+#include "plugins/feishu/velk.h"
+
+namespace feishu {
+
+class Inbound {
+ public:
+  Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairing, const base::Logger& log);
+  Inbound(const Inbound&) = delete;
+  Inbound& operator=(const Inbound&) = delete;
+
+  // inbound takes one received message; it returns once the host took it or the sender was answered.
+  void inbound(const base::Context& ctx, const Msg& m);
+
+ private:
+  const Velk& velk_;
+  State& state_;
+  Feishu& feishu_;
+  Pairing& pairing_;
+  const base::Logger& log_;
+};
+
+}  // namespace feishu

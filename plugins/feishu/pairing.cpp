@@ -1,0 +1,156 @@
+#include "plugins/feishu/pairing.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "base/strings.h"
+
+namespace feishu {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr int kMaxWrong = 5;
+constexpr auto kCodeLife = 10min;
+
+const char* kWrongCode =
+    "未绑定:不是 velk 插件页显示的绑定码,或已过期。(Not bound: that is not the code velk's Plugins page shows, or it "
+    "expired.)";
+const char* kBound =
+    "已绑定到你的 velk 账号,秘书的回复会发到这里。(Bound to your velk account: the secretary's replies come here.)";
+
+std::string hhmm(base::WallTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+}
+
+// What a right pairing code met in the state: nobody bound (so this try binds), or a binding that a
+// try at the same moment made first.
+enum class Claimed { Bound, Redelivered, SamePerson, Other };
+
+}  // namespace
+
+std::string refusal(const base::Error& err) {
+  switch (codeOf(err)) {
+    case api::Code::UNSPECIFIED:
+    case api::Code::UNAVAILABLE: return std::string(kUnreachable);
+    case api::Code::UNAUTHENTICATED:
+    case api::Code::PERMISSION_DENIED: return "velk 未登录,未送达。(velk is signed out: not delivered.)";
+    case api::Code::FAILED_PRECONDITION: return std::string(kOffline);
+    default: {
+      auto name = api::String(codeOf(err));
+      return fmt::format("velk 未收下这条消息({})。(velk refused this message: {}.)", name, name);
+    }
+  }
+}
+
+std::string normal(std::string_view text) {
+  std::string out;
+  for (char c : base::TrimSpace(text)) {
+    if (c == '-' || c == ' ') continue;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+std::string newCode() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // no secure randomness: nothing safe to pair with
+  std::string code;
+  for (unsigned char x : b) code += kAlphabet[x % kAlphabet.size()];
+  return code;
+}
+
+Pairing::Pairing(const Velk& velk, State& state, std::string appID, base::Clock& clock, const base::Logger& log,
+                 Report report, std::function<std::string()> makeCode)
+    : velk_(velk),
+      state_(state),
+      appID_(std::move(appID)),
+      clock_(clock),
+      log_(log),
+      report_(std::move(report)),
+      makeCode_(std::move(makeCode)) {}
+
+std::string Pairing::code() {
+  std::lock_guard l(mu_);
+  auto now = clock_.Now();
+  if (code_.empty() || now > until_ || wrong_ >= kMaxWrong) {
+    code_ = makeCode_();
+    until_ = now + kCodeLife;
+    wrong_ = 0;
+  }
+  std::string shown = code_.substr(0, 4) + "-" + code_.substr(4);
+  std::string until = hhmm(until_);
+  return fmt::format(
+      "未绑定:{} 前在飞书私聊机器人发送 {}。(Not bound: send {} to the bot in a one-to-one Feishu chat before {}.)",
+      until, shown, shown, until);
+}
+
+base::Result<std::int64_t> Pairing::latest(const base::Context& ctx, const std::string& conversation) {
+  auto page = velk_.LatestSessionCopyMessages(ctx, conversation, 1);
+  if (!page) {
+    if (codeOf(page.error()) == api::Code::NOT_FOUND) return 0;
+    return base::Fail(page.error());
+  }
+  const auto& items = page->GetItems();
+  return items.empty() ? 0 : items.back().seq;
+}
+
+std::string Pairing::claim(const base::Context& ctx, const Msg& m) {
+  bool right;
+  {
+    std::lock_guard l(mu_);
+    right = !code_.empty() && clock_.Now() < until_ && wrong_ < kMaxWrong && normal(m.Text) == code_;
+    if (!right) ++wrong_;
+  }
+  if (!right) {
+    report_(ctx);
+    return kWrongCode;
+  }
+  auto [hc, cancel] = base::WithTimeout(ctx, 3s);
+  auto sec = velk_.Secretary(hc);
+  if (!sec) return refusal(sec.error());
+  std::int64_t seq = 0;
+  if (!sec->Conversation.empty()) {
+    auto l = latest(hc, sec->Conversation);
+    if (!l) return refusal(l.error());
+    seq = *l;
+  }
+  Claimed outcome = Claimed::Bound;
+  auto err = state_.Update([&](Data& d) {
+    if (d.Binding) {  // another right try got here first
+      outcome = !m.MessageID.empty() && m.MessageID == d.Binding->MessageID ? Claimed::Redelivered
+                : m.OpenID == d.Binding->OpenID                             ? Claimed::SamePerson
+                                                                            : Claimed::Other;
+      return;
+    }
+    d.forget();
+    d.Stopped.clear();
+    d.Binding = Binding{appID_, m.TenantKey, m.OpenID, m.ChatID, m.MessageID, clock_.Now()};
+    d.Replies = Replies{{sec->Device, sec->Conversation, seq}, {}};
+  });
+  if (err) return std::string(kUnreachable);
+  switch (outcome) {
+    case Claimed::Redelivered: return "";
+    case Claimed::Other: return std::string(kOnlyBound);
+    case Claimed::SamePerson: return kBound;
+    case Claimed::Bound: break;
+  }
+  {
+    std::lock_guard l(mu_);
+    code_.clear();
+    until_ = {};
+    wrong_ = 0;
+  }
+  log_.Info("a Feishu user was bound");
+  report_(ctx);
+  return kBound;
+}
+
+}  // namespace feishu

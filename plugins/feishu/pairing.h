@@ -1,0 +1,68 @@
+#pragma once
+// Pairing binds one Feishu user to the account: while nobody is bound the status line shows a short
+// code, valid for 10 minutes and 5 wrong tries, and the first person who sends it to the bot in a
+// one-to-one chat is bound.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "plugins/feishu/feishu.h"
+#include "plugins/feishu/status.h"
+#include "plugins/feishu/store.h"
+#include "plugins/feishu/velk.h"
+
+namespace feishu {
+
+// refusal gives the text a person gets when the host did not take their message or their code.
+std::string refusal(const base::Error& err);
+// The answers that both a message and a pairing try may get.
+inline constexpr std::string_view kOnlyBound =
+    "此机器人只服务已绑定的人。(This bot serves only the person bound to it.)";
+inline constexpr std::string_view kUnreachable = "velk 暂不可达,未送达。(velk cannot be reached now: not delivered.)";
+inline constexpr std::string_view kOffline =
+    "秘书所在设备不在线,未送达。(Your secretary's device is offline: not delivered.)";
+
+// normal prepares a text for comparison with a pairing code; newCode makes a fresh code from the
+// system's secure random source.
+std::string normal(std::string_view text);
+std::string newCode();
+
+class Pairing {
+ public:
+  // appID is the Feishu app a binding is made under; makeCode makes each new code.
+  Pairing(const Velk& velk, State& state, std::string appID, base::Clock& clock, const base::Logger& log, Report report,
+          std::function<std::string()> makeCode = newCode);
+  Pairing(const Pairing&) = delete;
+  Pairing& operator=(const Pairing&) = delete;
+
+  // code gives the pairing prompt of the status line, with a new code when there is none, or it
+  // expired or its tries are used up.
+  std::string code();
+  // claim tries a message (of any kind, from anyone) as the code and gives the reply to send; empty
+  // when the message is the one that made the binding, delivered again.
+  std::string claim(const base::Context& ctx, const Msg& m);
+
+ private:
+  // latest gives the sequence number of a conversation's latest message.
+  base::Result<std::int64_t> latest(const base::Context& ctx, const std::string& conversation);
+
+  const Velk& velk_;
+  State& state_;
+  const std::string appID_;
+  base::Clock& clock_;
+  const base::Logger& log_;
+  const Report report_;
+  const std::function<std::string()> makeCode_;
+
+  std::mutex mu_;
+  std::string code_;  // 8 characters; empty when there is none
+  base::WallTime until_{};
+  int wrong_ = 0;  // wrong tries since the code was made
+};
+
+}  // namespace feishu

@@ -1,0 +1,153 @@
+// Pairing, the refusal texts and the inbound message road, against the fake host and the fake Feishu.
+#include "plugins/feishu/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/task_group.h"
+#include "plugins/feishu/inbound.h"
+#include "testing/bridge/fixture.h"
+
+namespace feishu {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kWrong = "未绑定:不是 velk 插件页显示的绑定码,或已过期。(Not bound: that is not the code velk's Plugins page shows, or it expired.)";
+const char* kBound = "已绑定到你的 velk 账号,秘书的回复会发到这里。(Bound to your velk account: the secretary's replies come here.)";
+
+TEST(Pairing, NormalForm) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"abcd-efgh", "ABCDEFGH"}, {"  ABCD EFGH \n", "ABCDEFGH"}, {"abcdefgh", "ABCDEFGH"},
+      {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBC\xA1\xEF\xBC\xA2"},  // full-width letters stay as they are
+  };
+  for (auto& c : cases) EXPECT_EQ(normal(c.in), c.want) << c.in;
+  std::string code = newCode();
+  ASSERT_EQ(code.size(), 8u);
+  for (char ch : code) EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(ch), std::string::npos);
+}
+
+TEST(Pairing, RefusalByContractCode) {
+  auto contract = [](api::Code c) {
+    client::Error e;
+    e.Code = c;
+    e.Message = "m";
+    return e.Err();
+  };
+  EXPECT_EQ(refusal(base::Error::New("client: device unavailable")),
+            "velk 暂不可达,未送达。(velk cannot be reached now: not delivered.)");
+  EXPECT_EQ(refusal(contract(api::Code::UNAVAILABLE)), "velk 暂不可达,未送达。(velk cannot be reached now: not delivered.)");
+  EXPECT_EQ(refusal(contract(api::Code::UNAUTHENTICATED)), "velk 未登录,未送达。(velk is signed out: not delivered.)");
+  EXPECT_EQ(refusal(contract(api::Code::PERMISSION_DENIED)), "velk 未登录,未送达。(velk is signed out: not delivered.)");
+  EXPECT_EQ(refusal(contract(api::Code::FAILED_PRECONDITION)),
+            "秘书所在设备不在线,未送达。(Your secretary's device is offline: not delivered.)");
+  EXPECT_EQ(refusal(base::Error::Wrap("wrapped", contract(api::Code::INVALID_ARGUMENT))),
+            "velk 未收下这条消息(INVALID_ARGUMENT)。(velk refused this message: INVALID_ARGUMENT.)");
+}
+
+class PairingTest : public BridgeFixture {
+ protected:
+  Msg msg(std::string openID, std::string id, std::string text, std::string kind = "text") {
+    return Msg{"tk", std::move(id), "oc_1", "p2p", std::move(kind), "user", std::move(openID), std::move(text)};
+  }
+  // show makes the code the status line shows, as its first report does.
+  void show(std::vector<std::string> next) {
+    codes = std::move(next);
+    status->report(ctx);
+  }
+  bool statusShows(std::string_view code) { return host.Statuses().back().find(code) != std::string::npos; }
+};
+
+TEST_F(PairingTest, RightCodeBindsWithTheCursorAtTheLatestMessage) {
+  api::ListSessionCopyMessagesResult page;
+  page.items = std::vector<api::Message>(1);
+  (*page.items)[0].seq = 41;
+  host.On("sessions", "ListSessionCopyMessages", fakehost::Reply::Of(page));
+  show({"ABCDEFGH"});
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om_1", " abcd-efgh ")), kBound);
+  auto d = store->Read();
+  ASSERT_OK(d);
+  ASSERT_TRUE(d->Binding);
+  EXPECT_EQ(d->Binding->OpenID, "ou_me");
+  EXPECT_EQ(d->Binding->AppID, "cli_app");
+  EXPECT_EQ(d->Binding->MessageID, "om_1");
+  EXPECT_EQ(d->Epoch, 1);
+  EXPECT_EQ(d->Replies.Session, "sec-1");
+  EXPECT_EQ(d->Replies.Device, "dev-1");
+  EXPECT_EQ(d->Replies.Messages, 41);
+  auto req = host.Requests("sessions", "ListSessionCopyMessages").back();
+  EXPECT_EQ(req.QueryValue("latest"), "true");
+  EXPECT_EQ(req.QueryValue("limit"), "1");
+  EXPECT_EQ(host.Statuses().back(), "已绑定飞书用户 (bound to Feishu user) ou_me");
+  codes = {"JKLMNPQR"};
+  EXPECT_NE(pairing->code().find("JKLM-NPQR"), std::string::npos) << "the used code is gone";
+}
+
+TEST_F(PairingTest, FiveWrongTriesUseTheCodeUp) {
+  show({"ABCDEFGH", "JKLMNPQR"});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om", "nope")), kWrong);
+  EXPECT_TRUE(statusShows("JKLM-NPQR")) << "the status line shows a new code";
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om", "ABCDEFGH")), kWrong) << "the sixth try is refused even when right";
+  EXPECT_FALSE(store->Read()->Binding);
+}
+
+TEST_F(PairingTest, AnExpiredCodeIsRefused) {
+  show({"ABCDEFGH"});
+  clock.Advance(10min + 1s);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om", "ABCDEFGH")), kWrong);
+  EXPECT_FALSE(store->Read()->Binding);
+}
+
+TEST_F(PairingTest, AStrangersPictureIsAWrongTry) {
+  Inbound inbound(velk, *store, *channel, *pairing, log);
+  show({"ABCDEFGH", "JKLMNPQR"});
+  inbound.inbound(ctx, msg("ou_stranger", "om_pic", "", "image"));
+  ASSERT_TRUE(feishu.WaitCalls("create", 1));
+  EXPECT_NE(feishu.Calls("create").back().body.find("未绑定"), std::string::npos);
+  // With the picture, four more wrong tries make five: the code is used up.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om", "nope")), kWrong);
+  EXPECT_TRUE(statusShows("JKLM-NPQR"));
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om", "ABCDEFGH")), kWrong);
+}
+
+TEST_F(PairingTest, CodeTextShowsExpiryAsHoursAndMinutes) {
+  codes = {"ABCDEFGH"};
+  std::string text = pairing->code();
+  std::time_t tt = std::chrono::system_clock::to_time_t(clock.Now() + 10min);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string hm = fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
+  EXPECT_EQ(text, "未绑定:" + hm + " 前在飞书私聊机器人发送 ABCD-EFGH。(Not bound: send ABCD-EFGH to the bot in a "
+                  "one-to-one Feishu chat before " + hm + ".)");
+  EXPECT_EQ(pairing->code(), text) << "a valid code is kept";
+}
+
+TEST_F(PairingTest, TwoRightTriesAtOnceBindOnlyOne) {
+  show({"ABCDEFGH"});
+  api::GetAccountSecretaryResult sec;
+  sec.host = "dev-1";
+  sec.online = true;
+  sec.session = "sec-1";
+  host.On("devices", "GetAccountSecretary", [sec](const fakehost::Request&) {
+    std::this_thread::sleep_for(100ms);  // both tries pass the code check before either binds
+    return fakehost::Reply::Of(sec);
+  });
+  std::string a, b;
+  {
+    base::TaskGroup tasks;
+    tasks.Go([&] { a = pairing->claim(ctx, msg("ou_a", "om_a", "ABCDEFGH")); });
+    tasks.Go([&] { b = pairing->claim(ctx, msg("ou_b", "om_b", "ABCDEFGH")); });
+  }
+  auto d = store->Read();
+  ASSERT_TRUE(d->Binding);
+  EXPECT_EQ(d->Epoch, 1) << "one binding only";
+  std::string winner = d->Binding->OpenID;
+  EXPECT_EQ(winner == "ou_a" ? a : b, kBound);
+  EXPECT_EQ(winner == "ou_a" ? b : a, kOnlyBound);
+}
+
+}  // namespace
+}  // namespace feishu

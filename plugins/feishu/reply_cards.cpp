@@ -1,0 +1,218 @@
+#include "plugins/feishu/reply_cards.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace feishu {
+
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Characters are code points; host texts are valid UTF-8 once decoded.
+std::size_t chars(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !continuation(c); }));
+}
+
+// The byte offset after the first n characters.
+std::size_t offsetOf(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if (continuation(s[i])) continue;
+    if (n == 0) return i;
+    --n;
+  }
+  return s.size();
+}
+
+// A fence line: "^\s*(```|~~~)" with RE2's ASCII \s.
+bool fence(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\f' || line[i] == '\r'))
+    ++i;
+  line.remove_prefix(i);
+  return line.starts_with("```") || line.starts_with("~~~");
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto p = s.find('\n');
+    out.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) return out;
+    s.remove_prefix(p + 1);
+  }
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string markdownCard(std::string_view content) {
+  base::JsonWriter w;
+  w.BeginObject().Key("schema").String("2.0");
+  w.Key("config").BeginObject().Key("wide_screen_mode").Bool(true).EndObject();
+  w.Key("body").BeginObject().Key("elements").BeginArray();
+  w.BeginObject().Key("tag").String("markdown").Key("content").String(content).EndObject();
+  w.EndArray().EndObject().EndObject();
+  return w.take();
+}
+
+std::string numbered(std::size_t i, std::size_t k, std::string_view piece) {
+  return fmt::format("**（{}/{}）**\n\n{}", i, k, piece);
+}
+
+// Smallest limit the byte split goes down to; below it lines has no room left to cut.
+constexpr std::size_t kMinSplit = 64;
+
+// splitToFit cuts a piece at half its limit, and the parts that still do not fit at half again,
+// until every part fits. Parts are measured with room for a counter of three digits each way.
+void splitToFit(std::string_view piece, std::size_t m, std::string_view openID, std::vector<std::string>& out) {
+  for (auto& part : lines(piece, m)) {
+    bool fits = createBodySize(openID, markdownCard(numbered(999, 999, part))) <= kBodyLimit;
+    if (fits || m / 2 < kMinSplit || chars(part) <= 1)
+      out.push_back(std::move(part));
+    else
+      splitToFit(part, m / 2, openID, out);
+  }
+}
+
+}  // namespace
+
+std::size_t createBodySize(std::string_view openID, std::string_view card) {
+  // As the channel writes it; the uuid is always a derive key of 32 digits.
+  base::JsonWriter w;
+  w.BeginObject().Key("receive_id").String(openID).Key("msg_type").String("interactive");
+  w.Key("content").String(card);
+  w.Key("uuid").String(std::string(32, '0'));
+  w.EndObject();
+  return w.str().size();
+}
+
+std::vector<std::string> lines(std::string_view block, std::size_t m) {
+  if (chars(block) <= m) return {std::string(block)};
+  auto ls = splitLines(block);
+  std::string opener = fence(ls.front()) ? std::string(base::TrimSpace(ls.front())) : "";
+  const std::size_t h = m > 20 ? m - 20 : 1;
+
+  std::vector<std::string> chunks;
+  std::vector<std::string_view> cur;
+  std::size_t size = 0;
+  auto close = [&] {
+    std::string c;
+    if (!opener.empty() && !chunks.empty()) c = opener + "\n";
+    for (std::size_t i = 0; i < cur.size(); ++i) {
+      if (i) c += '\n';
+      c += cur[i];
+    }
+    chunks.push_back(std::move(c));
+    cur.clear();
+    size = 0;
+  };
+  for (std::string_view line : ls) {
+    for (;;) {
+      std::size_t n = chars(line);
+      if (n <= h) {
+        if (!cur.empty() && size + n + 1 > h) close();
+        cur.push_back(line);
+        size += n + 1;
+        break;
+      }
+      if (!cur.empty()) close();
+      std::size_t at = offsetOf(line, h);
+      cur.push_back(line.substr(0, at));
+      close();
+      line.remove_prefix(at);
+    }
+  }
+  if (!cur.empty()) close();
+  if (!opener.empty())
+    for (std::size_t i = 0; i + 1 < chunks.size(); ++i) chunks[i] += "\n```";
+  return chunks;
+}
+
+std::vector<std::string> pieces(std::string_view text, std::size_t n) {
+  std::string t;
+  t.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    t += text[i];
+  }
+
+  std::vector<std::string> blocks;
+  std::vector<std::string> block;
+  bool inFence = false;
+  for (std::string_view line : splitLines(base::TrimSpace(t))) {
+    if (fence(line)) inFence = !inFence;
+    if (!inFence && base::TrimSpace(line).empty()) {
+      if (!block.empty()) blocks.push_back(join(block, "\n"));
+      block.clear();
+      continue;
+    }
+    block.emplace_back(line);
+  }
+  if (!block.empty()) blocks.push_back(join(block, "\n"));
+
+  const std::size_t m = n > 8 ? n - 8 : 1;
+  std::vector<std::string> out;
+  std::string piece;
+  std::size_t size = 0;
+  for (const auto& b : blocks) {
+    for (auto& part : lines(b, m)) {
+      std::size_t pn = chars(part);
+      if (!piece.empty() && size + pn + 2 > n) {
+        out.push_back(std::move(piece));
+        piece.clear();
+        size = 0;
+      }
+      if (!piece.empty()) {
+        piece += "\n\n";
+        size += 2;
+      }
+      piece += part;
+      size += pn;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::vector<std::string> Cards(std::string_view markdown, std::size_t n, std::string_view openID) {
+  std::string receiver = openID.empty() ? "ou_" + std::string(32, '0') : std::string(openID);
+  auto texts = pieces(markdown, n);
+  auto render = [&](std::size_t i) {
+    return markdownCard(texts.size() > 1 ? numbered(i + 1, texts.size(), texts[i]) : texts[i]);
+  };
+  // Escaped twice on the way (card JSON inside the request's JSON), a text of n characters can pass
+  // Feishu's body limit; such a piece alone is cut again, so every reply that fits keeps its cards.
+  for (;;) {
+    std::vector<std::string> next;
+    bool changed = false;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (createBodySize(receiver, render(i)) <= kBodyLimit) {
+        next.push_back(texts[i]);
+        continue;
+      }
+      std::size_t before = next.size();
+      splitToFit(texts[i], std::max(n / 2, kMinSplit), receiver, next);
+      changed = changed || next.size() - before > 1;
+    }
+    texts = std::move(next);
+    if (!changed) break;
+  }
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(render(i));
+  return out;
+}
+
+}  // namespace feishu

@@ -1,0 +1,234 @@
+// A whole pass: Run with its tasks against the fake host and the fake Feishu, beside the pass's
+// watcher, and the supervisor's passes.
+#include "plugins/feishu/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "plugins/feishu/supervisor.h"
+#include "plugins/feishu/watcher.h"
+#include "testing/bridge/fixture.h"
+
+namespace feishu {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kConnecting = "正在连接飞书长连接…(Opening the long connection to Feishu…)";
+
+class RunnerTest : public BridgeFixture {
+ protected:
+  void bind(std::string appID = "cli_app") {
+    ASSERT_OK(store->Update([&](Data& d) {
+      d.Binding = Binding{appID, "tk", "ou_me", "oc_1", "", std::nullopt};
+      d.Epoch = 3;
+    }));
+  }
+  std::unique_ptr<Runner> runner(SetupChecks::Check setup = {}) {
+    return std::make_unique<Runner>(
+        velk, *store, *channel, clock, log,
+        Runner::Options{.Tick = 30s, .Workbench = "https://velk.example/w", .Setup = std::move(setup)});
+  }
+  std::size_t count(std::string_view what) { return logged(what).size(); }
+  Card card(const std::string& key) {
+    auto d = store->Read();
+    auto it = d->Cards.find(key);
+    return it == d->Cards.end() ? Card{} : it->second;
+  }
+};
+
+TEST_F(RunnerTest, RunDropsABindingOfAnotherApp) {
+  bind("cli_old");
+  ASSERT_OK(store->Update([](Data& d) {
+    d.Binding->MessageID = "om";
+    d.Epoch = 4;
+    d.Replies.Session = "sec-1";
+    d.Replies.Messages = 9;
+    d.Cards["s/r"] = Card{};
+    d.Turns.Session = "sec-1";
+    d.Withheld = Withheld{"m", "t"};
+  }));
+  auto r = runner();
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
+  ASSERT_TRUE(host.WaitRequests("plugin", "ReportPluginStatus", 1));
+  cancel();
+  run.join();
+  auto d = store->Read();
+  ASSERT_OK(d);
+  EXPECT_FALSE(d->Binding);
+  EXPECT_EQ(d->Epoch, 5);
+  EXPECT_TRUE(d->Cards.empty());
+  EXPECT_TRUE(d->Turns.Session.empty());
+  EXPECT_FALSE(d->Withheld);
+  EXPECT_EQ(d->Replies.Messages, 9) << "the cursor stays until the next binding";
+  EXPECT_NE(host.Statuses().back().find("未绑定"), std::string::npos);
+}
+
+// The real check in a running pass: connecting at first, the probes once the link is up.
+TEST_F(RunnerTest, TheStatusFollowsTheLongConnection) {
+  bind();
+  auto r = runner([this](const base::Context& c) { return channel->Setup(c); });
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
+  ASSERT_TRUE(feishu.WaitCalls("update", 1));  // the second probe ran: the link went up
+  EXPECT_TRUE(testsupport::Eventually("the bound status", [&] { return host.Statuses().size() >= 2; }));
+  cancel();
+  run.join();
+  auto statuses = host.Statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], kConnecting);
+  EXPECT_EQ(statuses[1], "已绑定飞书用户 (bound to Feishu user) ou_me");
+}
+
+api::HeldRequest permission(api::HeldRequestState state) {
+  api::HeldRequest r;
+  r.id = "r1";
+  r.kind = "permission";
+  r.text = "Go on?";
+  r.choices = std::vector<std::string>{"allow", "deny"};
+  r.state = state;
+  r.runtime_id = "rt";
+  r.created_at = "2027-01-15T08:00:00Z";
+  return r;
+}
+
+// The whole road: a host event, the card, the bound person's press in Feishu, the close.
+TEST_F(RunnerTest, AHeldRequestBecomesACardThatIsAnsweredAndCloses) {
+  bind();
+  std::mutex hm;
+  api::HeldRequest held = permission(api::HeldRequestState::OPEN);
+  host.On("sessions", "ListSessionCopyRequests", [&](const fakehost::Request&) {
+    std::lock_guard l(hm);
+    api::ListSessionCopyRequestsResult res;
+    res.items = std::vector<api::HeldRequest>{held};
+    return fakehost::Reply::Of(res);
+  });
+  auto needsYou = [&] {
+    api::HostEvent ev;
+    api::WaitSessionsResult s;
+    api::SessionStatusItem item;
+    item.id = "s1";
+    item.status = api::SessionStatus::NEEDS_YOU;
+    s.items = std::vector<api::SessionStatusItem>{item};
+    ev.sessions = std::move(s);
+    host.Push(ev);
+  };
+  auto r = runner();
+  Watcher watcher(velk, log, r->wake(), [&](const std::string& session) { r->needs(session); });
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
+  std::thread watching([&, p = pass] {
+    watcher.watch(
+        p, [] {}, [] {});
+  });
+  ASSERT_TRUE(host.WaitStreams(1));
+  ASSERT_TRUE(feishu.WaitConnections(1));
+
+  needsYou();  // no tick has passed: the event alone brings the card
+  ASSERT_TRUE(feishu.WaitCalls("create", 1));
+  std::string sent = content(feishu.Calls("create")[0]);
+  EXPECT_NE(sent.find("允许 Allow"), std::string::npos);
+  EXPECT_NE(sent.find("拒绝 Deny"), std::string::npos);
+  ASSERT_TRUE(testsupport::Eventually("the card stored", [&] { return !card("s1/r1").Message.empty(); }));
+
+  std::string event = R"({"schema":"2.0","header":{"event_type":"card.action.trigger","tenant_key":"tk"},)"
+                      R"("event":{"operator":{"open_id":"ou_me"},"action":{"value":{"k":"s1/r1","c":"0","e":"3"}}}})";
+  auto ack = feishu.WaitAck(feishu.PushEvent(event, fakefeishu::PushOptions{"card", 1, {}}));
+  ASSERT_TRUE(ack);
+  auto doc = base::JsonDoc::Parse(ack->payload);
+  EXPECT_EQ(base::MemberString(doc->root(), "data"),
+            openplatform::Base64(R"x({"toast":{"type":"info","content":"已提交:允许 Allow。(Sent: 允许 Allow.)"}})x"));
+  std::string opID = card("s1/r1").Op;
+  ASSERT_FALSE(opID.empty());
+
+  auto op = *host.Op(opID);
+  op.state = api::SessionOpState::SUCCEEDED;
+  host.AddOp(op);
+  {
+    std::lock_guard l(hm);
+    held = permission(api::HeldRequestState::ANSWERED);
+    held.answer_choice = "allow";
+  }
+  needsYou();
+  ASSERT_TRUE(feishu.WaitCalls("update", 1));
+  std::string closed = content(feishu.Calls("update")[0]);
+  EXPECT_NE(closed.find("已在飞书回答:允许 Allow。(Answered here: 允许 Allow.)"), std::string::npos);
+  EXPECT_NE(closed.find(R"("template":"green")"), std::string::npos);
+  EXPECT_EQ(closed.find("button"), std::string::npos);
+
+  cancel();
+  run.join();
+  watching.join();
+  EXPECT_EQ(feishu.Count("create"), 1u);
+}
+
+std::string messageEvent(const std::string& messageID, const std::string& text) {
+  return R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1","tenant_key":"tk"},"event":{"sender":)"
+         R"({"sender_id":{"open_id":"ou_me"},"sender_type":"user"},"message":{"message_id":")" +
+         messageID + R"(","chat_id":"oc_1","chat_type":"p2p","message_type":"text","content":)" +
+         base::JsonString(R"({"text":)" + base::JsonString(text) + "}") + "}}}";
+}
+
+// Feishu does not deliver an acknowledged event again: a message is acknowledged once the host took
+// its INPUT, and messages typed one after the other reach the host in that order.
+TEST_F(RunnerTest, MessagesReachTheHostInOrderAndAreAcknowledgedOnceTaken) {
+  bind();
+  auto r = runner();
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
+  ASSERT_TRUE(feishu.WaitConnections(1));
+  auto first = feishu.PushEvent(messageEvent("om_1", "first"));
+  auto second = feishu.PushEvent(messageEvent("om_2", "second"));
+  ASSERT_TRUE(feishu.WaitAck(first));
+  EXPECT_GE(host.Count("sessions", "SendSessionOp"), 1u) << "acknowledged after the host took it";
+  ASSERT_TRUE(feishu.WaitAck(second));
+  auto ops = host.Requests("sessions", "SendSessionOp");
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].Decode<api::SendSessionOpRequest>().GetText(), "first");
+  EXPECT_EQ(ops[1].Decode<api::SendSessionOpRequest>().GetText(), "second");
+
+  // A host that does not answer: the message is acknowledged 2 s after it arrived all the same,
+  // within Feishu's 3 s.
+  host.Next("sessions", "SendSessionOp", fakehost::Reply::Stall());
+  auto slow = feishu.PushEvent(messageEvent("om_3", "third"));
+  ASSERT_TRUE(host.WaitHeld(1));
+  EXPECT_FALSE(feishu.WaitAck(slow, 50ms));
+  clock.Advance(2s);
+  EXPECT_TRUE(feishu.WaitAck(slow));
+  cancel();
+  host.ReleaseStalls();
+  run.join();
+}
+
+// In the supervisor: the write-back of "false" does not end the pass that made it.
+TEST_F(RunnerTest, BindAgainKeepsThePassRunning) {
+  bind();
+  host.SetSetting("app_id", "cli_app");
+  host.SetSetting("app_secret", "secret");
+  host.SetSetting("bind_again", "true");
+  auto [run, cancel] = base::WithCancel(ctx);
+  std::thread serve([&, r = run] { EXPECT_OK(Serve(r, velk, log, feishu.BaseURL())); });
+  ASSERT_TRUE(host.WaitRequests("plugin", "SetPluginSelfSetting", 1));
+  ASSERT_TRUE(host.WaitStreams(1));
+  host.Push(R"({"plugins":1})");
+  ASSERT_TRUE(host.WaitRequests("plugin", "GetPluginSelf", 2));
+  ASSERT_TRUE(testsupport::Eventually("the pass runs", [&] { return count("msg=\"velk-feishu runs\"") >= 1; }));
+  std::this_thread::sleep_for(50ms);  // time enough for a new pass that must not come
+  EXPECT_EQ(count("msg=\"velk-feishu runs\""), 1u);
+  EXPECT_EQ(count("msg=\"velk-feishu stopped\""), 0u) << "the pass goes on";
+  EXPECT_EQ(host.Self().GetSettings().at("bind_again"), "false");
+  EXPECT_FALSE(store->Read()->Binding);
+  EXPECT_TRUE(testsupport::Eventually("a new code in the status line", [&] {
+    for (const auto& s : host.Statuses())
+      if (s.starts_with("未绑定:")) return true;
+    return false;
+  }));
+  cancel();
+  serve.join();
+}
+
+}  // namespace
+}  // namespace feishu

@@ -1,0 +1,45 @@
+#include "plugins/feishu/status.h"
+
+#include "plugins/feishu/card_layout.h"
+#include "plugins/feishu/errors.h"
+#include "plugins/feishu/pairing.h"
+
+namespace feishu {
+
+StatusLine::StatusLine(const Velk& velk, State& state, Pairing& pairing, const base::Logger& log)
+    : velk_(velk), state_(state), pairing_(pairing), log_(log) {}
+
+bool StatusLine::setup(std::string text) {
+  std::lock_guard l(mu_);
+  if (text == setup_) return false;
+  setup_ = std::move(text);
+  return true;
+}
+
+void StatusLine::report(const base::Context& ctx) {
+  std::lock_guard rl(reportMu_);
+  auto d = state_.Read();
+  if (!d) return;
+  std::string setupText;
+  {
+    std::lock_guard l(mu_);
+    setupText = setup_;
+  }
+  std::string line;
+  if (!setupText.empty())
+    line = setupText;
+  else if (d->Binding && !d->Stopped.empty())
+    line = "转发已停止 (forwarding stopped): " + cut(d->Stopped, 80);
+  else if (d->Binding)
+    line = "已绑定飞书用户 (bound to Feishu user) " + cut(d->Binding->OpenID, 40);
+  else
+    line = pairing_.code();
+  {
+    std::lock_guard l(mu_);
+    if (line == status_) return;
+    status_ = line;
+  }
+  if (auto err = velk_.Report(ctx, line)) log_.Warn("the status line was not reported", {{"error", errorClass(err)}});
+}
+
+}  // namespace feishu

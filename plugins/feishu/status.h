@@ -1,0 +1,44 @@
+#pragma once
+// The status line: the one line the host shows for this plugin, made of the setup problem, the
+// stopped reason, the bound person or the pairing prompt, and sent when it changed.
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "plugins/feishu/store.h"
+#include "plugins/feishu/velk.h"
+
+namespace feishu {
+
+class Pairing;
+
+// Report is how a component asks for the status line to be composed again and sent when it changed.
+using Report = std::function<void(const base::Context&)>;
+
+class StatusLine {
+ public:
+  StatusLine(const Velk& velk, State& state, Pairing& pairing, const base::Logger& log);
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+
+  // report composes the status line and sends it to the host when it differs from the last one
+  // composed; a line the host refused is not sent again until the line changes.
+  void report(const base::Context& ctx);
+  // setup keeps the setup check's text, which is the whole status line while it is not empty; true
+  // when it changed.
+  bool setup(std::string text);
+
+ private:
+  const Velk& velk_;
+  State& state_;
+  Pairing& pairing_;
+  const base::Logger& log_;
+  std::mutex reportMu_;  // one whole report at a time; the other locks are taken one by one inside
+  std::mutex mu_;
+  std::string status_;  // the last line composed; empty in a new pass, so its first report goes out
+  std::string setup_;
+};
+
+}  // namespace feishu

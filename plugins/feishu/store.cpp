@@ -1,0 +1,93 @@
+#include "plugins/feishu/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file.h"
+#include "plugins/feishu/errors.h"
+#include "plugins/feishu/state_codec.h"
+
+namespace feishu {
+
+using base::Error;
+
+Unlock& Unlock::operator=(Unlock&& o) noexcept {
+  if (this != &o) {
+    (*this)();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void Unlock::operator()() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+base::Result<Data> State::read() {
+  auto text = base::ReadFile(dir_ + "/state.json");
+  if (!text) return base::Fail(text.error());
+  if (!*text) return Data{};
+  auto d = decodeState(**text);
+  if (!d) return base::Fail(Error::Wrap("state.json", d.error()));
+  return d;
+}
+
+base::Result<Data> State::Read() {
+  std::lock_guard lock(mu_);
+  return read();
+}
+
+void State::onStep(std::function<Error(std::string_view)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+Error State::Update(const std::function<Error(Data&)>& change) {
+  std::lock_guard lock(mu_);
+  auto d = read();
+  if (!d) return d.error();
+  if (auto err = change(*d)) return err;
+  const std::string file = dir_ + "/state.json";
+  Error err = base::WriteFile(file, encodeState(*d), {0600, file + ".new", hook_});
+  if (err.Is(base::NotSynced())) {
+    // The new state is in place and every later read sees it; only a crash before the disk has
+    // caught up could bring the old one back.
+    log_.Warn("state.json was replaced but its folder not synced", {{"error", errorClass(err)}});
+    return {};
+  }
+  return err;
+}
+
+base::Result<Unlock> State::Lock() {
+  const std::string path = dir_ + "/lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
+  if (auto err = lockFile(fd)) {
+    ::close(fd);
+    return base::Fail(Error::Wrapf(err, "another velk-feishu holds this state directory? {}", err));
+  }
+  return Unlock(fd);
+}
+
+base::Result<std::unique_ptr<State>> OpenState(const std::string& dir, const base::Logger& log) {
+  if (auto err = base::MakeDirs(dir, 0700)) return base::Fail(err);
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Fail(base::SysError("chmod", dir, errno));
+  return std::make_unique<State>(dir, log);
+}
+
+Error lockFile(int fd) {
+  // An open-file-description lock: a classic record lock would let a second open in this process
+  // through, and flock would not see other programs' record locks.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return Error::New(base::SysErrorText(errno));
+  return {};
+}
+
+}  // namespace feishu

@@ -1,0 +1,44 @@
+#include "testing/bridge/fixture.h"
+
+#include <iostream>
+
+#include "base/json.h"
+
+namespace feishu {
+
+BridgeFixture::BridgeFixture() : velk(client::Client::NewSocket(host.SocketPath(), "t")) {
+  initVelk();
+  velk.account = "acct-1";
+  channel = NewFeishu("cli_app", "secret", log, feishu.BaseURL());
+  auto st = OpenState(host.Dir() + "/state", log);
+  EXPECT_OK(st);
+  if (st) store = std::move(*st);
+  pairing = std::make_unique<Pairing>(velk, *store, channel->AppID(), clock, log, reporter(), [this] {
+    if (codes.empty()) return newCode();
+    std::string c = codes.front();
+    codes.erase(codes.begin());
+    return c;
+  });
+  status = std::make_unique<StatusLine>(velk, *store, *pairing, log);
+}
+
+void BridgeFixture::TearDown() {
+  if (!HasFailure()) return;
+  std::lock_guard l(m);
+  for (const auto& line : lines) std::cerr << line;
+}
+
+std::vector<std::string> BridgeFixture::logged(std::string_view what) {
+  std::lock_guard l(m);
+  std::vector<std::string> out;
+  for (const auto& line : lines)
+    if (line.find(what) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+std::string BridgeFixture::content(const fakefeishu::Call& c) {
+  auto doc = base::JsonDoc::Parse(c.body);
+  return doc ? base::MemberString(doc->root(), "content") : "";
+}
+
+}  // namespace feishu

@@ -1,0 +1,60 @@
+#pragma once
+// A test fixture for the bridge's components: a pass on a fresh state folder against the fake host
+// and the fake Feishu, with a test clock, the log collected (and printed when a test fails), and the
+// pass's pairing and status line, which most components report to.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "plugins/feishu/feishu.h"
+#include "plugins/feishu/pairing.h"
+#include "plugins/feishu/status.h"
+#include "plugins/feishu/store.h"
+#include "plugins/feishu/velk.h"
+#include "testing/fakefeishu/fakefeishu.h"
+#include "testing/fakehost/fakehost.h"
+#include "testing/support/support.h"
+
+namespace feishu {
+
+class BridgeFixture : public ::testing::Test {
+ protected:
+  BridgeFixture();
+  void TearDown() override;
+
+  // The log lines that hold `what`.
+  std::vector<std::string> logged(std::string_view what);
+  // The card or text JSON that a message create or update carried.
+  static std::string content(const fakefeishu::Call& c);
+  // A Report that composes and sends the fixture's status line.
+  Report reporter() {
+    return [this](const base::Context& c) { status->report(c); };
+  }
+
+  fakehost::FakeHost host;
+  fakefeishu::FakeFeishu feishu;
+  base::FakeClock clock;
+  std::mutex m;
+  std::vector<std::string> lines;
+  base::Logger log{clock, [this](std::string_view l) {
+                     std::lock_guard g(m);
+                     lines.emplace_back(l);
+                   }};
+  Velk velk;
+  // The codes the pairing makes, first to last; random ones once they are used up.
+  std::vector<std::string> codes;
+  std::unique_ptr<Feishu> channel;  // the app cli_app on the fake Feishu
+  std::unique_ptr<State> store;     // on host.Dir() + "/state"
+  std::unique_ptr<Pairing> pairing;
+  std::unique_ptr<StatusLine> status;
+  base::Context ctx = base::Context::Background(clock);
+};
+
+}  // namespace feishu
