@@ -273,31 +273,20 @@ void writeMember(base::JsonOut& out, const Field& f, const void* slot, bool& fir
     out.Put(std::string_view(f.key.c_str() + first, f.wireLen + 4u - first));
     first = false;
   };
+  auto put = [&](const auto* v, auto write) {
+    if (!v) return;
+    key();
+    write(*v);
+  };
   switch (f.kind) {
     case Kind::Text:
-      if (auto* v = held<std::string>(f, slot)) {
-        key();
-        writeText(out, *v);
-      }
-      return;
+      return put(held<std::string>(f, slot), [&](const std::string& v) { writeText(out, v); });
     case Kind::Bool:
-      if (auto* v = held<bool>(f, slot)) {
-        key();
-        out.Put(*v ? std::string_view("true") : std::string_view("false"));
-      }
-      return;
+      return put(held<bool>(f, slot), [&](bool v) { out.Put(v ? "true" : "false"); });
     case Kind::Int64:
-      if (auto* v = held<std::int64_t>(f, slot)) {
-        key();
-        writeInt(out, *v);
-      }
-      return;
+      return put(held<std::int64_t>(f, slot), [&](std::int64_t v) { writeInt(out, v); });
     case Kind::Int32:
-      if (auto* v = held<std::int32_t>(f, slot)) {
-        key();
-        writeInt(out, *v);
-      }
-      return;
+      return put(held<std::int32_t>(f, slot), [&](std::int32_t v) { writeInt(out, v); });
     case Kind::Enum:
       if (!f.optional) {
         std::int64_t x;

@@ -103,20 +103,38 @@ struct Field {
   std::string_view name() const { return {wire.c_str(), wireLen}; }
 };
 
+struct EnumValue {
+  std::int64_t value;
+  Name name;
+};
+
 namespace tables {
 extern const Field kFields[];
-}
+extern const EnumValue kEnumValues[];
+}  // namespace tables
 
-// A record's fields: a run of the field table.
-class FieldList {
+// Consecutive entries of the field or the value table, by the place of the first.
+template <class T>
+class Run {
  public:
-  constexpr FieldList() = default;
-  constexpr explicit FieldList(std::uint32_t first) : first_(first) {}
-  const Field& operator[](std::size_t i) const { return tables::kFields[first_ + i]; }
+  constexpr Run() = default;
+  constexpr explicit Run(std::uint32_t first) : first_(first) {}
+  const T& operator[](std::size_t i) const { return table()[first_ + i]; }
 
  private:
+  static const T* table();
   std::uint32_t first_ = 0;
 };
+template <>
+inline const Field* Run<Field>::table() {
+  return tables::kFields;
+}
+template <>
+inline const EnumValue* Run<EnumValue>::table() {
+  return tables::kEnumValues;
+}
+using FieldList = Run<Field>;    // a record's fields
+using EnumValues = Run<EnumValue>;  // an enumeration's values
 
 // The factory of a record, by its place in its area's factory table.
 class Maker {
@@ -139,25 +157,6 @@ struct RecordDesc {
   FieldList fields;
   std::uint32_t count;
   Maker make;
-};
-
-struct EnumValue {
-  std::int64_t value;
-  Name name;
-};
-
-namespace tables {
-extern const EnumValue kEnumValues[];
-}
-
-class EnumValues {
- public:
-  constexpr EnumValues() = default;
-  constexpr explicit EnumValues(std::uint32_t first) : first_(first) {}
-  const EnumValue& operator[](std::size_t i) const { return tables::kEnumValues[first_ + i]; }
-
- private:
-  std::uint32_t first_ = 0;
 };
 
 struct EnumDesc {
