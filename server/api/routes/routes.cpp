@@ -25,11 +25,6 @@ constexpr ServiceRows (*kServiceRows[])() = {
     internal::sessionRows, internal::sessionsRows, internal::speechRows,     internal::terminalRows,
     internal::voiceRows,   internal::webhooksRows,
 };
-constexpr std::string_view kNames[] = {"admin",   "agent",     "automation", "chat",     "devices", "flow",
-                                       "host",    "identity",  "intake",     "intercom", "link",    "memory",
-                                       "plugin",  "project",   "records",    "secretary", "session", "sessions",
-                                       "speech",  "terminal",  "voice",      "webhooks"};
-static_assert(std::size(kNames) == std::size(kServiceRows));
 constexpr std::string_view kServerNames[] = {"admin",    "automation", "chat",    "devices",  "flow",  "identity",
                                              "intercom", "memory",     "project", "sessions", "voice", "webhooks"};
 constexpr std::string_view kHostNames[] = {"agent",   "host",      "intake",  "link",   "plugin",
@@ -147,9 +142,9 @@ const std::vector<ServiceRoutes>& HostServices() { return built().host; }
 std::span<const std::string_view> ServerServiceNames() { return kServerNames; }
 
 std::optional<Place> At(std::string_view service, std::string_view name) {
-  for (std::size_t k = 0; k < std::size(kNames); ++k) {
-    if (kNames[k] != service) continue;
+  for (std::size_t k = 0; k < std::size(kServiceRows); ++k) {
     ServiceRows s = kServiceRows[k]();
+    if (s.name != service) continue;
     for (std::size_t i = 0; i < s.count; ++i)
       if (text(s, s.rows[i], internal::kName) == name)
         return Place{static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(i)};
