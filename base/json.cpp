@@ -189,6 +189,8 @@ std::string JsonString(std::string_view s) {
 std::string FormatGoFloat(double v, char style) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // simdjson reads "-0" as the integer 0, so negative zero is written so that it reads back.
+  if (style == 'j' && v == 0 && std::signbit(v)) return "-0.0";
   char buf[64];
   double a = std::fabs(v);
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

@@ -62,7 +62,8 @@ void AppendJsonString(JsonOut& out, std::string_view s);
 std::string JsonString(std::string_view s);
 
 // FormatGoFloat writes a float64 as Go does: 'g' the shortest form ("1e+21", "0.1"), or 'j' the
-// JSON form (plain digits from 1e-6 to below 1e21, else exponent form without a leading zero).
+// JSON form (plain digits from 1e-6 to below 1e21, else exponent form without a leading zero; and
+// negative zero as "-0.0", which reads back as itself where Go's "-0" would not).
 std::string FormatGoFloat(double v, char style);
 
 class JsonWriter {

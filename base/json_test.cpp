@@ -59,6 +59,8 @@ TEST(Json, FloatsLikeGoAndNaNRefused) {
   EXPECT_EQ(FormatGoFloat(1e20, 'j'), "100000000000000000000");
   EXPECT_EQ(FormatGoFloat(1e-7, 'j'), "1e-7");
   EXPECT_EQ(FormatGoFloat(3.0, 'j'), "3");
+  EXPECT_EQ(FormatGoFloat(-0.0, 'j'), "-0.0");
+  EXPECT_EQ(FormatGoFloat(0.0, 'j'), "0");
   EXPECT_EQ(FormatGoFloat(1e6, 'g'), "1e+06");
   EXPECT_EQ(FormatGoFloat(12.5, 'g'), "12.5");
   JsonWriter w;

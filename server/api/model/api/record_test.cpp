@@ -3,6 +3,8 @@
 
 #include <simdjson.h>
 
+#include <cmath>
+
 #include "api/records.h"
 #include "base/json.h"
 #include "server/api/fail/fail.h"
@@ -168,12 +170,13 @@ TEST(Records, Float64FieldsTakeAnyNumberInRange) {
     }
   }
   // The writer gives plain digits up to 1e21; they read back to the same double.
-  for (double v : {1e20, -1e20, 2.5e20, 18446744073709551616.0, 9.999999999999999e20, 123456789.25}) {
+  for (double v : {1e20, -1e20, 2.5e20, 18446744073709551616.0, 9.999999999999999e20, 123456789.25, -0.0}) {
     api::TranscribeResult r, back;
     r.seconds = v;
     std::string json = enc(r);
     ASSERT_FALSE(rec::Decode(json, back)) << json;
     EXPECT_EQ(back.seconds, v) << json;
+    EXPECT_EQ(std::signbit(back.seconds), std::signbit(v)) << json;
   }
 }
 
