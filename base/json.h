@@ -1,10 +1,13 @@
 #pragma once
 // JSON as the host and Feishu speak it: a writer with the wire escaping ("<", ">", "&", U+2028 and
 // U+2029 as \u escapes, invalid UTF-8 as U+FFFD), compact or indented by two spaces, and reading on
-// simdjson after invalid UTF-8 is replaced and under a fixed depth limit.
+// simdjson under a fixed depth limit, where invalid UTF-8 and lone surrogate escapes read as U+FFFD,
+// integer literals beyond 64 bits as the nearest double and numbers beyond the double range as
+// infinities (which no number field takes).
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,11 +21,49 @@ namespace base {
 // Nesting deeper than this is refused when reading, so nothing recursive runs past it.
 inline constexpr std::size_t kJsonMaxDepth = 1000;
 
+// JsonOut appends to a string through a plain pointer and grows the string as needed, so that a
+// writer of many small pieces pays no call for each. While it lives the string is longer than its
+// text; Done, which the destructor runs, cuts it to the text written.
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& s);
+  ~JsonOut() { Done(); }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+
+  // Room makes room for n more bytes at Cursor.
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - w_) < n) grow(n);
+  }
+  void Put(char c) {
+    Room(1);
+    *w_++ = c;
+  }
+  void Put(std::string_view t) {
+    Room(t.size());
+    std::memcpy(w_, t.data(), t.size());
+    w_ += t.size();
+  }
+  // Cursor is where the next byte goes; a writer that made Room writes there and moves it on.
+  char*& Cursor() { return w_; }
+  std::size_t Size() const { return static_cast<std::size_t>(w_ - s_.data()); }
+  void Truncate(std::size_t size) { w_ = s_.data() + size; }
+  void Done();
+
+ private:
+  void grow(std::size_t n);
+  std::string& s_;
+  char* w_ = nullptr;
+  char* end_ = nullptr;
+};
+
 void AppendJsonString(std::string& out, std::string_view s);
+void AppendJsonString(JsonOut& out, std::string_view s);
 std::string JsonString(std::string_view s);
 
 // FormatGoFloat writes a float64 as Go does: 'g' the shortest form ("1e+21", "0.1"), or 'j' the
-// JSON form (plain digits from 1e-6 to below 1e21, else exponent form without a leading zero).
+// JSON form (plain digits from 1e-6 to below 1e21, else exponent form without a leading zero; and
+// negative zero as "-0.0", which reads back as itself where Go's "-0" would not).
 std::string FormatGoFloat(double v, char style);
 
 class JsonWriter {
@@ -97,6 +138,8 @@ std::string_view JsonTypeName(simdjson::dom::element_type t);
 // Member returns the member `key` of an object, exact name; nothing when absent or not an object.
 std::optional<simdjson::dom::element> Member(simdjson::dom::element obj, std::string_view key);
 std::string MemberString(simdjson::dom::element obj, std::string_view key);
+// MemberInt gives 0 for a member that is absent, no number, or a number that int64 cannot hold; a
+// fraction is cut toward zero.
 std::int64_t MemberInt(simdjson::dom::element obj, std::string_view key);
 // Serialize writes an element back as compact JSON (with the wire escaping).
 std::string Serialize(simdjson::dom::element e);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace base {
 namespace {
@@ -20,6 +21,26 @@ TEST(Json, StringEscapes) {
       {"中文", "\"中文\""},
   };
   for (auto& c : cases) EXPECT_EQ(JsonString(c.in), c.want);
+  // The same in long text, at every place in a sixteen-byte step, after ASCII and after Chinese.
+  const std::string more[][2] = {
+      {"\xe2\x80\xa9x", R"(\u2029x)"},  {"\xe2\x82\xac", "\xe2\x82\xac"},  {"\xe2\x80", R"(\ufffd\ufffd)"},
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+  };
+  std::vector<std::pair<std::string, std::string>> all;
+  for (auto& c : cases) all.emplace_back(c.in, c.want.substr(1, c.want.size() - 2));
+  for (auto& m : more) all.emplace_back(m[0], m[1]);
+  for (const std::string lead : {"", "中文，"})
+    for (std::size_t pad = 0; pad < 20; ++pad)
+      for (auto& [in, want] : all) {
+        std::string before = lead + std::string(pad, 'p'), after(23, 's');
+        EXPECT_EQ(JsonString(before + in + after), "\"" + before + want + after + "\"") << pad << " " << want;
+      }
+  // Text made of escapes, written after what the string held.
+  std::string many(5000, '<'), out = "x";
+  AppendJsonString(out, many);
+  std::string want = "x\"";
+  for (int i = 0; i < 5000; ++i) want += R"(\u003c)";
+  EXPECT_EQ(out, want + "\"");
 }
 
 TEST(Json, IndentedLikeStateFiles) {
@@ -38,6 +59,8 @@ TEST(Json, FloatsLikeGoAndNaNRefused) {
   EXPECT_EQ(FormatGoFloat(1e20, 'j'), "100000000000000000000");
   EXPECT_EQ(FormatGoFloat(1e-7, 'j'), "1e-7");
   EXPECT_EQ(FormatGoFloat(3.0, 'j'), "3");
+  EXPECT_EQ(FormatGoFloat(-0.0, 'j'), "-0.0");
+  EXPECT_EQ(FormatGoFloat(0.0, 'j'), "0");
   EXPECT_EQ(FormatGoFloat(1e6, 'g'), "1e+06");
   EXPECT_EQ(FormatGoFloat(12.5, 'g'), "12.5");
   JsonWriter w;
@@ -62,6 +85,65 @@ TEST(Json, ParseFixesUTF8AndLimitsDepth) {
   std::string hostile(300000, '[');
   EXPECT_FALSE(JsonDoc::Parse(hostile));
   EXPECT_FALSE(JsonDoc::Parse("{"));
+}
+
+TEST(Json, LoneSurrogatesReadAsReplacement) {
+  struct {
+    std::string json, want;
+  } cases[] = {
+      {R"("x\ud800y")", "x\uFFFDy"},
+      {R"("\udc00")", "\uFFFD"},
+      {R"("\uD800\u0041")", "\uFFFDA"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain text
+  };
+  for (auto& c : cases) {
+    auto d = JsonDoc::Parse("{\"a\":" + c.json + ",\"bad\":\"\xff\"}");
+    ASSERT_TRUE(d) << c.json << ": " << d.error().Text();
+    EXPECT_EQ(MemberString(d->root(), "a"), c.want) << c.json;
+    EXPECT_EQ(MemberString(d->root(), "bad"), "\uFFFD");
+  }
+  EXPECT_FALSE(JsonDoc::Parse(R"({"a":"\x"})")) << "other bad escapes still fail";
+}
+
+TEST(Json, NumbersTheParserRefusesReadAsDoubles) {
+  auto d = JsonDoc::Parse(
+      R"({"s":"123456789012345678901234567890","big":123456789012345678901234567890,"i":5,)"
+      R"("neg":-9223372036854775809,"e20":100000000000000000000,"huge":1e400,"low":-1.8e308,"tiny":1e-400,)"
+      R"("after":[7,18446744073709551615]})");
+  ASSERT_TRUE(d) << d.error().Text();
+  auto num = [&](const char* key) { return Member(d->root(), key)->get_double().value(); };
+  EXPECT_EQ(num("big"), 123456789012345678901234567890.0);
+  EXPECT_TRUE(Member(d->root(), "i")->is_int64());
+  EXPECT_EQ(num("neg"), -9223372036854775808.0);
+  EXPECT_EQ(num("e20"), 1e20);
+  EXPECT_EQ(num("huge"), INFINITY);
+  EXPECT_EQ(num("low"), -INFINITY);
+  EXPECT_EQ(num("tiny"), 0.0);
+  simdjson::dom::array after = Member(d->root(), "after")->get_array().value();
+  EXPECT_EQ(after.at(0).get_int64().value(), 7);
+  EXPECT_EQ(after.at(1).get_uint64().value(), 18446744073709551615u);
+  EXPECT_EQ(MemberString(d->root(), "s"), "123456789012345678901234567890");
+  EXPECT_FALSE(JsonDoc::Parse(R"({"a":1e400)")) << "a broken document still fails";
+  EXPECT_FALSE(JsonDoc::Parse(R"({"a":01})"));
+}
+
+TEST(Json, MemberIntRefusesWhatInt64CannotHold) {
+  struct {
+    const char* json;
+    std::int64_t want;
+  } cases[] = {
+      {R"({"code":42})", 42},         {R"({"code":-7})", -7},     {R"({"code":2.5})", 2},
+      {R"({"code":1e300})", 0},       {R"({"code":-1e300})", 0},  {R"({"code":9.3e18})", 0},
+      {R"({"code":18446744073709551615})", 0}, {R"({"code":1e400})", 0}, {R"({"code":"5"})", 0},
+      {R"({"other":5})", 0},
+  };
+  for (auto& c : cases) {
+    auto d = JsonDoc::Parse(c.json);
+    ASSERT_TRUE(d) << c.json;
+    EXPECT_EQ(MemberInt(d->root(), "code"), c.want) << c.json;
+  }
 }
 
 }  // namespace

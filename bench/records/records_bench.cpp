@@ -1,7 +1,15 @@
 // Decoding and encoding a realistic page of messages and of held requests, beside a plain simdjson
-// parse of the same bytes (the limit any decoder into records can approach).
+// parse of the same bytes (the limit any decoder into records can approach). After the runs it
+// prints the fastest repetitions as the goals read: decoding as times a plain parse, encoding in
+// MB/s.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "api/records.h"
 
@@ -125,13 +133,57 @@ void BM_DecodeRequests(benchmark::State& s) { Decode<api::ListSessionCopyRequest
 void BM_EncodeRequests(benchmark::State& s) { Encode<api::ListSessionCopyRequestsResult>(s, requests()); }
 void BM_ParseRequests(benchmark::State& s) { PlainParse(s, requests()); }
 
-BENCHMARK(BM_DecodeMessages);
-BENCHMARK(BM_EncodeMessages);
-BENCHMARK(BM_ParseMessages);
-BENCHMARK(BM_DecodeRequests);
-BENCHMARK(BM_EncodeRequests);
-BENCHMARK(BM_ParseRequests);
+// The fastest of the repetitions is the figure: on a busy machine the others measure the machine.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_DecodeMessages)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_EncodeMessages)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_ParseMessages)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_DecodeRequests)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_EncodeRequests)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_ParseRequests)->ComputeStatistics("min", fastest);
+
+// Keeps the fastest CPU time of each benchmark (or its one run) beside the usual report.
+class Fastest : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "min" : !ns.count(r.run_name.function_name))
+        ns[r.run_name.function_name] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=12", only = "--benchmark_report_aggregates_only=true",
+              time = "--benchmark_min_time=0.1";
+  bool given = false;
+  for (char* a : args) given |= std::string_view(a).starts_with("--benchmark_repetitions");
+  if (!given) {
+    args.push_back(reps.data());
+    args.push_back(only.data());
+    args.push_back(time.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  Fastest m;
+  benchmark::RunSpecifiedBenchmarks(&m);
+  auto line = [&](const char* what, const std::string& page, const char* name) {
+    std::string decode = std::string("BM_Decode") + name, encode = std::string("BM_Encode") + name,
+                parse = std::string("BM_Parse") + name;
+    double mb = static_cast<double>(page.size()) / 1e6;
+    if (m.ns.count(decode) && m.ns.count(parse))
+      std::printf("%s (%.0f kB): decoding %.1f us, %.0f MB/s, %.2f times a plain simdjson parse (goal at most 2.5)\n",
+                  what, mb * 1e3, m.ns[decode] / 1e3, mb / (m.ns[decode] / 1e9), m.ns[decode] / m.ns[parse]);
+    if (m.ns.count(encode))
+      std::printf("%s (%.0f kB): encoding %.1f us, %.0f MB/s (goal at least 1200)\n", what, mb * 1e3,
+                  m.ns[encode] / 1e3, mb / (m.ns[encode] / 1e9));
+  };
+  line("200 messages", messages(), "Messages");
+  line("50 held requests", requests(), "Requests");
+  return 0;
+}

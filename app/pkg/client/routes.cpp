@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
 
@@ -82,9 +83,14 @@ const lookups kRest[] = {
 };
 // clang-format on
 
+// The rows are kept as their places in the constant table, so that resolving them costs a look-up
+// of names each; the rows themselves are made only where they are read.
 struct resolved {
-  std::vector<routes::Op> rows;
-  std::vector<orgSettingOps> orgSettings;
+  std::vector<routes::Place> rows;
+  struct org {
+    routes::Place list, set, reset;
+  };
+  std::vector<org> orgSettings;
 };
 
 resolved& state() {
@@ -99,8 +105,14 @@ resolved& state() {
   std::_Exit(2);
 }
 
-void resolve(std::vector<routes::Op>& into, const lookups& l) {
-  for (const char* name : l.names) into.push_back(route(l.service, name));
+routes::Place place(std::string_view service, std::string_view name) {
+  auto p = routes::At(service, name);
+  if (!p) stop(service, name);
+  return *p;
+}
+
+void resolve(std::vector<routes::Place>& into, const lookups& l) {
+  for (const char* name : l.names) into.push_back(place(l.service, name));
 }
 
 }  // namespace
@@ -111,24 +123,17 @@ routes::Op route(const routes::ServiceRoutes& service, std::string_view name) {
   stop(service.Name, name);
 }
 
-routes::Op route(std::string_view service, std::string_view name) {
-  for (const auto& s : routes::Services())
-    if (s.Name == service) return route(s, name);
-  stop(service, name);
-}
+routes::Op route(std::string_view service, std::string_view name) { return routes::Get(place(service, name)); }
 
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     resolved r;
     resolve(r.rows, kAutomation);
-    for (const auto& s : routes::ServerServices()) {
-      const routes::Op *list = nullptr, *set = nullptr, *reset = nullptr;
-      for (const auto& op : s.Ops) {
-        if (op.Name == "ListOrgSettings") list = &op;
-        if (op.Name == "SetOrgSetting") set = &op;
-        if (op.Name == "ResetOrgSetting") reset = &op;
-      }
+    for (auto service : routes::ServerServiceNames()) {
+      auto list = routes::At(service, "ListOrgSettings");
+      auto set = routes::At(service, "SetOrgSetting");
+      auto reset = routes::At(service, "ResetOrgSetting");
       if (list && set && reset) r.orgSettings.push_back({*list, *set, *reset});
     }
     (void)ErrMalformedResponse();
@@ -137,14 +142,35 @@ void Init() {
   });
 }
 
-const std::vector<routes::Op>& Resolved() { return state().rows; }
+const std::vector<routes::Op>& Resolved() {
+  static const std::vector<routes::Op> rows = [] {
+    std::vector<routes::Op> v;
+    for (auto p : state().rows) v.push_back(routes::Get(p));
+    return v;
+  }();
+  return rows;
+}
 
-const std::vector<orgSettingOps>& OrgSettingOps() { return state().orgSettings; }
+const std::vector<orgSettingOps>& OrgSettingOps() {
+  static const std::vector<orgSettingOps> ops = [] {
+    std::vector<orgSettingOps> v;
+    for (const auto& o : state().orgSettings) v.push_back({routes::Get(o.list), routes::Get(o.set), routes::Get(o.reset)});
+    return v;
+  }();
+  return ops;
+}
 
-// The rows of the typed operations.
+// The rows of the typed operations, made when first asked for; each stays where it is, as callers
+// keep references to it.
 const routes::Op& typedRow(std::string_view service, std::string_view name) {
-  for (const auto& op : state().rows)
+  static std::mutex m;
+  static std::deque<routes::Op> made;
+  std::lock_guard l(m);
+  for (const auto& op : made)
     if (op.Service == service && op.Name == name) return op;
+  auto p = routes::At(service, name);
+  for (auto q : state().rows)
+    if (p && q.service == p->service && q.row == p->row) return made.emplace_back(routes::Get(q));
   std::fprintf(stderr, "client: %.*s.%.*s used before client::Init\n", static_cast<int>(service.size()), service.data(),
                static_cast<int>(name.size()), name.data());
   std::abort();

@@ -21,7 +21,7 @@ routes::Op route(const routes::ServiceRoutes& service, std::string_view name);
 // The same, for a service found by name among all services.
 routes::Op route(std::string_view service, std::string_view name);
 
-// The rows Init resolved, in the order it looked them up.
+// The rows Init resolved, in the order it looked them up; made when first asked for, after Init.
 const std::vector<routes::Op>& Resolved();
 
 // One service's organization-setting operations.

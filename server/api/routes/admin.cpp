@@ -206,6 +206,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows adminRows() { return {"admin", kRows, std::size(kRows)}; }
+ServiceRows adminRows() { return packedRows<kRows>("admin"); }
 
 }  // namespace routes::internal

@@ -50,6 +50,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows agentRows() { return {"agent", kRows, std::size(kRows)}; }
+ServiceRows agentRows() { return packedRows<kRows>("agent"); }
 
 }  // namespace routes::internal

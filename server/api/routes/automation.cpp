@@ -45,6 +45,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows automationRows() { return {"automation", kRows, std::size(kRows)}; }
+ServiceRows automationRows() { return packedRows<kRows>("automation"); }
 
 }  // namespace routes::internal

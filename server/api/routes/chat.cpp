@@ -214,6 +214,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows chatRows() { return {"chat", kRows, std::size(kRows)}; }
+ServiceRows chatRows() { return packedRows<kRows>("chat"); }
 
 }  // namespace routes::internal

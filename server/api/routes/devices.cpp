@@ -144,6 +144,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows devicesRows() { return {"devices", kRows, std::size(kRows)}; }
+ServiceRows devicesRows() { return packedRows<kRows>("devices"); }
 
 }  // namespace routes::internal

@@ -135,6 +135,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows flowRows() { return {"flow", kRows, std::size(kRows)}; }
+ServiceRows flowRows() { return packedRows<kRows>("flow"); }
 
 }  // namespace routes::internal

@@ -112,6 +112,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows hostRows() { return {"host", kRows, std::size(kRows)}; }
+ServiceRows hostRows() { return packedRows<kRows>("host"); }
 
 }  // namespace routes::internal

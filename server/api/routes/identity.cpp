@@ -278,6 +278,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows identityRows() { return {"identity", kRows, std::size(kRows)}; }
+ServiceRows identityRows() { return packedRows<kRows>("identity"); }
 
 }  // namespace routes::internal

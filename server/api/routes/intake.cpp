@@ -43,6 +43,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows intakeRows() { return {"intake", kRows, std::size(kRows)}; }
+ServiceRows intakeRows() { return packedRows<kRows>("intake"); }
 
 }  // namespace routes::internal

@@ -35,6 +35,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows intercomRows() { return {"intercom", kRows, std::size(kRows)}; }
+ServiceRows intercomRows() { return packedRows<kRows>("intercom"); }
 
 }  // namespace routes::internal

@@ -82,6 +82,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows linkRows() { return {"link", kRows, std::size(kRows)}; }
+ServiceRows linkRows() { return packedRows<kRows>("link"); }
 
 }  // namespace routes::internal

@@ -196,6 +196,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows memoryRows() { return {"memory", kRows, std::size(kRows)}; }
+ServiceRows memoryRows() { return packedRows<kRows>("memory"); }
 
 }  // namespace routes::internal

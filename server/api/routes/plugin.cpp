@@ -70,6 +70,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows pluginRows() { return {"plugin", kRows, std::size(kRows)}; }
+ServiceRows pluginRows() { return packedRows<kRows>("plugin"); }
 
 }  // namespace routes::internal

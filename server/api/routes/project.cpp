@@ -210,6 +210,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows projectRows() { return {"project", kRows, std::size(kRows)}; }
+ServiceRows projectRows() { return packedRows<kRows>("project"); }
 
 }  // namespace routes::internal

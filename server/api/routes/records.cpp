@@ -47,6 +47,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows recordsRows() { return {"records", kRows, std::size(kRows)}; }
+ServiceRows recordsRows() { return packedRows<kRows>("records"); }
 
 }  // namespace routes::internal

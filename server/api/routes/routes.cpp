@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,32 +30,55 @@ constexpr std::string_view kServerNames[] = {"admin",    "automation", "chat",  
 constexpr std::string_view kHostNames[] = {"agent",   "host",      "intake",  "link",   "plugin",
                                            "records", "secretary", "session", "speech", "terminal"};
 
-// Empty until Init fills them; constant-initialised, so no start-up order is involved.
-std::vector<ServiceRoutes> services;
-std::vector<ServiceRoutes> serverServices;
-std::vector<ServiceRoutes> hostServices;
-std::once_flag built;
+std::string_view text(const ServiceRows& s, const internal::PackedRow& r, int column) {
+  return {s.text + r.text[column].at, r.text[column].size};
+}
 
-void build() {
-  services.reserve(std::size(kServiceRows));
-  for (auto rowsOf : kServiceRows) {
-    ServiceRows s = rowsOf();
-    ServiceRoutes sr{s.name, "/" + std::string(s.name) + "/v1/", {}};
-    sr.Ops.reserve(s.count);
-    for (std::size_t i = 0; i < s.count; ++i) {
-      const internal::Row& r = s.rows[i];
-      sr.Ops.push_back(Op{s.name, r.name, r.method, r.path, r.cli, r.home, r.copy, r.effect, r.danger, r.agentsNever,
-                          r.doc, r.newRequest, r.newResult});
+Op makeOp(const ServiceRows& s, std::size_t i) {
+  const internal::PackedRow& r = s.rows[i];
+  using namespace internal;
+  return Op{std::string(s.name),
+            std::string(text(s, r, kName)),
+            std::string(text(s, r, kMethod)),
+            std::string(text(s, r, kPath)),
+            std::string(text(s, r, kCLI)),
+            std::string(text(s, r, kHome)),
+            std::string(text(s, r, kCopy)),
+            std::string(text(s, r, kEffect)),
+            std::string(text(s, r, kDanger)),
+            r.agentsNever,
+            std::string(text(s, r, kDoc)),
+            s.factories[i].newRequest,
+            s.factories[i].newResult};
+}
+
+// The table as values, made when first asked for: the program itself looks rows up with At and
+// never needs it.
+struct Built {
+  std::vector<ServiceRoutes> services, server, host;
+};
+
+const Built& built() {
+  static const Built b = [] {
+    Built b;
+    b.services.reserve(std::size(kServiceRows));
+    for (auto rowsOf : kServiceRows) {
+      ServiceRows s = rowsOf();
+      ServiceRoutes sr{s.name, "/" + std::string(s.name) + "/v1/", {}};
+      sr.Ops.reserve(s.count);
+      for (std::size_t i = 0; i < s.count; ++i) sr.Ops.push_back(makeOp(s, i));
+      b.services.push_back(std::move(sr));
     }
-    services.push_back(std::move(sr));
-  }
-  auto pick = [](std::span<const std::string_view> names, std::vector<ServiceRoutes>& into) {
-    for (auto name : names)
-      for (const auto& s : services)
-        if (s.Name == name) into.push_back(s);
-  };
-  pick(kServerNames, serverServices);
-  pick(kHostNames, hostServices);
+    auto pick = [&](std::span<const std::string_view> names, std::vector<ServiceRoutes>& into) {
+      for (auto name : names)
+        for (const auto& s : b.services)
+          if (s.Name == name) into.push_back(s);
+    };
+    pick(kServerNames, b.server);
+    pick(kHostNames, b.host);
+    return b;
+  }();
+  return b;
 }
 
 void escapeSegment(std::string& out, std::string_view s) {
@@ -111,11 +133,27 @@ void printed(std::string& out, simdjson::dom::element e) {
 
 }  // namespace
 
-void Init() { std::call_once(built, build); }
+void Init() {}
 
-const std::vector<ServiceRoutes>& Services() { return services; }
-const std::vector<ServiceRoutes>& ServerServices() { return serverServices; }
-const std::vector<ServiceRoutes>& HostServices() { return hostServices; }
+const std::vector<ServiceRoutes>& Services() { return built().services; }
+const std::vector<ServiceRoutes>& ServerServices() { return built().server; }
+const std::vector<ServiceRoutes>& HostServices() { return built().host; }
+
+std::span<const std::string_view> ServerServiceNames() { return kServerNames; }
+
+std::optional<Place> At(std::string_view service, std::string_view name) {
+  for (std::size_t k = 0; k < std::size(kServiceRows); ++k) {
+    ServiceRows s = kServiceRows[k]();
+    if (s.name != service) continue;
+    for (std::size_t i = 0; i < s.count; ++i)
+      if (text(s, s.rows[i], internal::kName) == name)
+        return Place{static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(i)};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Op Get(Place p) { return makeOp(kServiceRows[p.service](), p.row); }
 
 std::string scalar(const simdjson::dom::element* value) {
   using T = simdjson::dom::element_type;

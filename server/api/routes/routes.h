@@ -1,8 +1,12 @@
 #pragma once
 // The route table: every host API operation with its method, path and descriptive columns, the
 // factories of its records, and the binding of a request record to a path and a body or query.
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -37,15 +41,27 @@ struct ServiceRoutes {
   std::vector<Op> Ops;
 };
 
-// Init builds the table and the two service lists. It is the program's first start-up step; nothing
-// reads the table before it, and nothing changes it after.
+// The table is constant data, in place before the program starts, so Init, the first step of
+// start-up, has nothing to build. Nothing changes the table.
 void Init();
 
-// The 22 services in alphabetical order.
+// The 22 services in alphabetical order, as values made when first asked for.
 const std::vector<ServiceRoutes>& Services();
 // The 12 services the account server answers, and the 10 the local host answers itself.
 const std::vector<ServiceRoutes>& ServerServices();
 const std::vector<ServiceRoutes>& HostServices();
+// The names of ServerServices, in their order.
+std::span<const std::string_view> ServerServiceNames();
+
+// Where a row lies in the table. At finds the first row of a service by name reading only names,
+// and Get makes the Op of a row found: look-ups at start-up touch neither the whole table nor
+// anything they do not keep.
+struct Place {
+  std::uint16_t service = 0;
+  std::uint16_t row = 0;
+};
+std::optional<Place> At(std::string_view service, std::string_view name);
+Op Get(Place p);
 
 // A request bound to its row: the concrete path (with the query appended for GET and DELETE) and the
 // body (the request record itself for other methods, or nothing).

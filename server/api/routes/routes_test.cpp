@@ -379,6 +379,23 @@ TEST(RouteTable, DocsAreOneParagraphWithErrors) {
     EXPECT_THAT(find(service, name)->Doc, testing::HasSubstr("Long poll.")) << name;
 }
 
+// The look-up that start-up uses finds each row as the table lists it, and nothing else.
+TEST(RouteTable, RowsFoundByName) {
+  for (const Op* op : allRows()) {
+    auto at = routes::At(op->Service, op->Name);
+    ASSERT_TRUE(at) << key(*op);
+    Op got = routes::Get(*at);
+    EXPECT_EQ(std::tie(got.Service, got.Name, got.Method, got.Path, got.CLI, got.Home, got.Copy, got.Effect,
+                       got.Danger, got.AgentsNever, got.Doc, got.NewRequest, got.NewResult),
+              std::tie(op->Service, op->Name, op->Method, op->Path, op->CLI, op->Home, op->Copy, op->Effect,
+                       op->Danger, op->AgentsNever, op->Doc, op->NewRequest, op->NewResult))
+        << key(*op);
+  }
+  EXPECT_FALSE(routes::At("sessions", "GetSessionop"));
+  EXPECT_FALSE(routes::At("session", "SendSessionOp"));
+  EXPECT_FALSE(routes::At("nowhere", "GetSessionOp"));
+}
+
 // Every row that the host API client resolves at start-up, and the bridge's nine.
 TEST(RouteTable, RowsLookedUpAtStartUpArePresent) {
   const std::pair<const char*, const char*> kLookups[] = {

@@ -94,6 +94,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows secretaryRows() { return {"secretary", kRows, std::size(kRows)}; }
+ServiceRows secretaryRows() { return packedRows<kRows>("secretary"); }
 
 }  // namespace routes::internal

@@ -330,6 +330,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows sessionRows() { return {"session", kRows, std::size(kRows)}; }
+ServiceRows sessionRows() { return packedRows<kRows>("session"); }
 
 }  // namespace routes::internal

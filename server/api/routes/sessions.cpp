@@ -269,6 +269,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows sessionsRows() { return {"sessions", kRows, std::size(kRows)}; }
+ServiceRows sessionsRows() { return packedRows<kRows>("sessions"); }
 
 }  // namespace routes::internal

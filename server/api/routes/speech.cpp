@@ -24,6 +24,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows speechRows() { return {"speech", kRows, std::size(kRows)}; }
+ServiceRows speechRows() { return packedRows<kRows>("speech"); }
 
 }  // namespace routes::internal

@@ -41,6 +41,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows terminalRows() { return {"terminal", kRows, std::size(kRows)}; }
+ServiceRows terminalRows() { return packedRows<kRows>("terminal"); }
 
 }  // namespace routes::internal

@@ -63,6 +63,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows voiceRows() { return {"voice", kRows, std::size(kRows)}; }
+ServiceRows voiceRows() { return packedRows<kRows>("voice"); }
 
 }  // namespace routes::internal

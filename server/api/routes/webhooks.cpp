@@ -234,6 +234,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows webhooksRows() { return {"webhooks", kRows, std::size(kRows)}; }
+ServiceRows webhooksRows() { return packedRows<kRows>("webhooks"); }
 
 }  // namespace routes::internal

@@ -3,7 +3,8 @@
 
 Reads schema/**/*.schema and writes, into the output folder:
   api/records.h          every enumeration and record struct, with getters and presence tests
-  api/<area>.cpp         the field tables of the records of one schema area
+  api/<area>.cpp         the getters and table places of the records of one schema area
+  api/tables.cpp         every descriptor table: names, fields, records, enumerations, slot types
   api/registry.cpp       the lists of every table
   records_manifest.json  every record (area, fields in order, wire name, type, required, marks)
                          and every enumeration with its values
@@ -246,42 +247,77 @@ def cstr(s):
     return json.dumps(s)
 
 
-def gen_area(area, records, enums, kinds):
-    o = ["// Generated from the schema files; do not edit.", '#include "api/records.h"',
-         '#include "server/api/model/api/slots.h"', "", "#include <cstddef>", "",
-         "// Field offsets of the records, which derive from rec::Record; g++ lays them out plainly.",
-         '#pragma GCC diagnostic ignored "-Winvalid-offsetof"', "", "namespace api {", "namespace {", ""]
-    for e in enums:
-        vals = ", ".join(f"{{{v}, {cstr(n)}}}" for v, n in e["items"])
-        o.append(f"constexpr rec::EnumValue k{e['name']}Values[] = {{{vals}}};")
-        o.append(f"constexpr rec::EnumDesc k{e['name']}Desc{{{cstr(e['name'])}, {cstr(area)}, k{e['name']}Values, "
-                 f"{len(e['items'])}}};")
+KINDS = {"text": "Text", "bytes": "Bytes", "bool": "Bool", "int8": "Int8", "int32": "Int32", "int64": "Int64",
+         "float64": "Float64"}
+
+
+def kind_of(t, kinds):
+    if t[0] == "list":
+        return "List"
+    if t[0] == "map":
+        return "Map"
+    if t[1] in SCALARS:
+        return KINDS[t[1]]
+    return "Record" if kinds[t[1]] == "record" else "Enum"
+
+
+class Pool:
+    """One text table for every name: each text once, ended by a NUL, found by its offset."""
+
+    def __init__(self):
+        self.at = {}
+        self.parts = []
+        self.size = 0
+
+    def add(self, text):
+        if text not in self.at:
+            self.at[text] = self.size
+            self.parts.append(text)
+            self.size += len(text.encode("utf-8")) + 1
+        return self.at[text]
+
+
+def numbered(records, enums):
+    """The place of every record and enumeration in the tables, by name."""
+    return {r["name"]: i for i, r in enumerate(records)}, {e["name"]: i for i, e in enumerate(enums)}
+
+
+AREA_SHIFT = 11  # rec::tables::kAreaShift
+
+
+def area_ident(area):
+    return area.replace("/", "_")
+
+
+def area_types(records, kinds):
+    """The distinct slot types of an area's fields, each as the decltype of its first field."""
+    types, at = [], {}
     for r in records:
-        if not r["items"]:
-            continue
-        o.append(f"const rec::Field k{r['name']}Fields[] = {{")
         for f in r["items"]:
-            m = ident(f["wire"])
-            o.append(
-                f"    {{{cstr(f['wire'])}, {cstr(camel(f['wire']))}, &rec::Slot<decltype({r['name']}::{m})>::type, "
-                f"offsetof({r['name']}, {m}), {str(f['optional']).lower()}, "
-                f"{str('written when empty' in f['marks']).lower()}, {str('path' in f['marks']).lower()}, "
-                f"{str('query' in f['marks']).lower()}, {cstr(type_text(f['type']))}, {len(f['wire'])}}},")
-        o.append("};")
-    o.append("")
-    o.append("}  // namespace")
-    o.append("")
+            cpp = member_cpp(f, kinds)
+            if cpp not in at:
+                at[cpp] = len(types)
+                types.append(f"decltype(api::{r['name']}::{ident(f['wire'])})")
+    return types, at
+
+
+def gen_area(area, records, enums, kinds, rindex, eindex):
+    a = area_ident(area)
+    types, _ = area_types(records, kinds)
+    o = ["// Generated from the schema files; do not edit.", '#include "api/records.h"',
+         '#include "server/api/model/api/slots.h"', "", "namespace rec::tables {",
+         "extern const RecordDesc kRecords[];", "extern const EnumDesc kEnums[];", ""]
+    o += [f"extern const Type* const kTypes_{a}[] = {{"] + [f"    &Slot<{t}>::type," for t in types]
+    o += ["    nullptr,"] if not types else []
+    o += ["};", f"extern std::unique_ptr<Record> (*const kMakers_{a}[])() = {{"]
+    o += [f"    &New<api::{r['name']}>," for r in records] + (["    nullptr,"] if not records else [])
+    o += ["};", "}  // namespace rec::tables", "", "namespace api {", ""]
     for e in enums:
-        o.append(f"std::string_view String({e['name']} v) {{ return rec::EnumName(k{e['name']}Desc, "
+        o.append(f"std::string_view String({e['name']} v) {{ return rec::EnumName(rec::tables::kEnums[{eindex[e['name']]}], "
                  f"static_cast<std::int64_t>(v)); }}")
     for r in records:
         n = r["name"]
-        fields = f"k{n}Fields" if r["items"] else "nullptr"
-        o.append(f"const rec::RecordDesc& {n}::Descriptor() {{")
-        o.append(f"  static const rec::RecordDesc d{{{cstr(n)}, {cstr(area)}, {fields}, {len(r['items'])}, "
-                 f"&rec::New<{n}>}};")
-        o.append("  return d;")
-        o.append("}")
+        o.append(f"const rec::RecordDesc& {n}::Descriptor() {{ return rec::tables::kRecords[{rindex[n]}]; }}")
         o.append(f"const rec::RecordDesc& {n}::Desc() const {{ return Descriptor(); }}")
         for f in r["items"]:
             o.extend(line.replace("inline ", "", 1) for line in getter(n, f, kinds))
@@ -290,22 +326,80 @@ def gen_area(area, records, enums, kinds):
     o.append("")
     o.append("namespace rec {")
     for e in enums:
-        o.append(f"const EnumDesc* EnumTraits<api::{e['name']}>::desc() {{ return &api::k{e['name']}Desc; }}")
+        o.append(f"const EnumDesc* EnumTraits<api::{e['name']}>::desc() {{ return &tables::kEnums[{eindex[e['name']]}]; }}")
     o.append("}  // namespace rec")
     o.append("")
     return "\n".join(o)
 
 
-def gen_registry(records, enums):
-    o = ["// Generated from the schema files; do not edit.", '#include "api/records.h"', "", "namespace rec {", "",
-         "const std::vector<const RecordDesc*>& AllRecords() {",
-         "  static const std::vector<const RecordDesc*> all{"]
-    o += [f"      &api::{r['name']}::Descriptor()," for r in records]
-    o += ["  };", "  return all;", "}", "", "const std::vector<const EnumDesc*>& AllEnums() {",
-          "  static const std::vector<const EnumDesc*> all{"]
-    o += [f"      EnumTraits<api::{e['name']}>::desc()," for e in enums]
-    o += ["  };", "  return all;", "}", "", "}  // namespace rec", ""]
+def gen_tables(records, enums, kinds, areas):
+    """The descriptor tables: integers into the text, field and value tables, and per area its slot
+    types and factories."""
+    pool = Pool()
+    fields, recs, values, edescs = [], [], [], []
+    for ai, area in enumerate(areas):
+        arecords = [r for r in records if r["area"] == area]
+        if len(arecords) >= 1 << AREA_SHIFT:
+            raise SchemaError(f"{area}: too many records for one area")
+        types, type_at = area_types(arecords, kinds)
+        if len(types) >= 1 << AREA_SHIFT:
+            raise SchemaError(f"{area}: too many slot types for one area")
+        for ri, r in enumerate(arecords):
+            first = len(fields)
+            for f in r["items"]:
+                m = ident(f["wire"])
+                t = ai << AREA_SHIFT | type_at[member_cpp(f, kinds)]
+                fields.append(
+                    f"    {{Name({pool.add(f['wire'])}), Name({pool.add(camel(f['wire']))}), TypeRef({t}), "
+                    f"Kind::{kind_of(f['type'], kinds)}, {str(f['optional']).lower()}, "
+                    f"{str('written when empty' in f['marks']).lower()}, {str('path' in f['marks']).lower()}, "
+                    f"{str('query' in f['marks']).lower()}, {len(f['wire'])}, offsetof(api::{r['name']}, {m}), "
+                    f"Name({pool.add(type_text(f['type']))}), Name({pool.add(',' + json.dumps(f['wire']) + ':')}), "
+                    f"{int.from_bytes(f['wire'][:8].encode().ljust(8, bytes(1)), 'little')}u}},")
+            recs.append((r["name"], f"    {{Name({pool.add(r['name'])}), Name({pool.add(r['area'])}), "
+                                    f"FieldList({first}), {len(r['items'])}, Maker({ai << AREA_SHIFT | ri})}},"))
+    order = {r["name"]: i for i, r in enumerate(records)}
+    recs.sort(key=lambda x: order[x[0]])
+    for e in enums:
+        first = len(values)
+        for v, n in e["items"]:
+            values.append(f"    {{{v}, Name({pool.add(n)})}},")
+        edescs.append(f"    {{Name({pool.add(e['name'])}), Name({pool.add(e['area'])}), EnumValues({first}), "
+                      f"{len(e['items'])}}},")
+    o = ["// Generated from the schema files; do not edit.", '#include "api/records.h"', "", "#include <cstddef>", "",
+         "// Field offsets of the records, which derive from rec::Record; g++ lays them out plainly.",
+         '#pragma GCC diagnostic ignored "-Winvalid-offsetof"', "", "namespace rec::tables {", ""]
+    for area in areas:
+        a = area_ident(area)
+        o += [f"extern const Type* const kTypes_{a}[];", f"extern std::unique_ptr<Record> (*const kMakers_{a}[])();"]
+    o += ["", "extern const Area kAreas[] = {"] + [f"    {{kTypes_{area_ident(a)}, kMakers_{area_ident(a)}}}," for a in areas]
+    o += ["};", "", "extern const char kText[] ="]
+    o += ["    " + cstr(t)[:-1] + '\\0"' for t in pool.parts]
+    o[-1] += ";"
+    o += ["", "extern const Field kFields[] = {"] + fields + ["};", "",
+          "extern const RecordDesc kRecords[] = {"] + [r for _, r in recs] + ["};", ""]
+    o += ["extern const EnumValue kEnumValues[] = {"] + values + ["};", "",
+          "extern const EnumDesc kEnums[] = {"] + edescs + ["};", "",
+          f"extern const std::size_t kRecordCount = {len(records)};",
+          f"extern const std::size_t kEnumCount = {len(enums)};", "", "}  // namespace rec::tables", ""]
     return "\n".join(o)
+
+
+def gen_registry(records, enums):
+    return "\n".join([
+        "// Generated from the schema files; do not edit.", '#include "api/records.h"', "",
+        "namespace rec {", "namespace tables {", "extern const RecordDesc kRecords[];", "extern const EnumDesc kEnums[];",
+        "extern const std::size_t kRecordCount, kEnumCount;", "}  // namespace tables", "",
+        "const std::vector<const RecordDesc*>& AllRecords() {",
+        "  static const std::vector<const RecordDesc*> all = [] {",
+        "    std::vector<const RecordDesc*> v;",
+        "    for (std::size_t i = 0; i < tables::kRecordCount; ++i) v.push_back(&tables::kRecords[i]);",
+        "    return v;", "  }();", "  return all;", "}", "",
+        "const std::vector<const EnumDesc*>& AllEnums() {",
+        "  static const std::vector<const EnumDesc*> all = [] {",
+        "    std::vector<const EnumDesc*> v;",
+        "    for (std::size_t i = 0; i < tables::kEnumCount; ++i) v.push_back(&tables::kEnums[i]);",
+        "    return v;", "  }();", "  return all;", "}", "", "}  // namespace rec", ""])
 
 
 def manifest(records, enums):
@@ -346,14 +440,17 @@ def main():
     try:
         records, enums = parse_schema(schema)
         kinds = check(records, enums)
+        areas = sorted({x["area"] for x in records + enums})
+        tables = gen_tables(records, enums, kinds, areas)
     except SchemaError as e:
         sys.exit(f"gen_records: {e}")
     write_if_changed(os.path.join(out, "api", "records.h"), gen_header(records, enums, kinds))
-    areas = sorted({x["area"] for x in records + enums})
+    rindex, eindex = numbered(records, enums)
     for area in areas:
         text = gen_area(area, [r for r in records if r["area"] == area], [e for e in enums if e["area"] == area],
-                        kinds)
-        write_if_changed(os.path.join(out, "api", area.replace("/", "_") + ".cpp"), text)
+                        kinds, rindex, eindex)
+        write_if_changed(os.path.join(out, "api", area_ident(area) + ".cpp"), text)
+    write_if_changed(os.path.join(out, "api", "tables.cpp"), tables)
     write_if_changed(os.path.join(out, "api", "registry.cpp"), gen_registry(records, enums))
     write_if_changed(os.path.join(out, "records_manifest.json"),
                      json.dumps(manifest(records, enums), indent=1, ensure_ascii=False) + "\n")

@@ -1,6 +1,7 @@
 #include "server/api/model/api/record.h"
 #include "server/api/model/api/slots.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -32,20 +33,37 @@ std::string_view jsonType(simdjson::dom::element e) {
   }
 }
 
-inline bool same(std::string_view key, const Field& f) {
-  return key.size() == f.wireLen && std::memcmp(key.data(), f.wire, f.wireLen) == 0;
+// Keys lie in the parser's string buffer, which has padding past its last string, so eight bytes
+// can be read at once.
+inline bool sameName(std::string_view key, const Field& f) {
+  if (key.size() != f.wireLen) return false;
+  if constexpr (std::endian::native != std::endian::little)
+    return std::memcmp(key.data(), f.wire.c_str(), key.size()) == 0;
+  std::uint64_t k;
+  std::memcpy(&k, key.data(), sizeof k);
+  if (key.size() < 8) k &= (std::uint64_t{1} << (8 * key.size())) - 1;
+  if (k != f.head) return false;
+  const char* w = f.wire.c_str();
+  for (std::size_t i = 8; i < key.size(); ++i)
+    if (key[i] != w[i]) return false;
+  return true;
 }
 
 const Field* match(const RecordDesc& d, std::string_view key, std::size_t& hint) {
-  // Members mostly come in declaration order, so the field after the last match is tried first.
-  if (hint < d.count && same(key, d.fields[hint])) return &d.fields[hint++];
-  for (std::size_t i = 0; i < d.count; ++i)
-    if (same(key, d.fields[i])) {
+  const std::size_t n = d.count;
+  if (n == 0) return nullptr;
+  const Field* fields = &d.fields[0];
+  // Members mostly come in declaration order, some optional ones left out, so the search goes on
+  // from the field after the last match. An exact name wins over one that matches without case.
+  for (std::size_t k = 0, i = hint < n ? hint : 0; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
+    const Field& f = fields[i];
+    if (sameName(key, f)) {
       hint = i + 1;
-      return &d.fields[i];
+      return &f;
     }
-  for (std::size_t i = 0; i < d.count; ++i)
-    if (base::EqualFoldName(key, d.fields[i].wire)) return &d.fields[i];
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (base::EqualFoldName(key, fields[i].name())) return &fields[i];
   return nullptr;
 }
 
@@ -62,46 +80,48 @@ void noteWriteError(const base::Error& e) {
   if (!writeError) writeError = e;
 }
 
-void writeInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void writeInt(base::JsonOut& out, std::int64_t v) {
+  out.Room(20);
+  char*& w = out.Cursor();
+  w = std::to_chars(w, w + 20, v).ptr;
 }
 
-void writeFloat(std::string& out, double v) {
+void writeFloat(base::JsonOut& out, double v) {
   if (!std::isfinite(v)) {
     noteWriteError(base::Error::New("json: unsupported value: " + base::FormatGoFloat(v, 'g')));
-    out += "null";
+    out.Put("null");
     return;
   }
-  out += base::FormatGoFloat(v, 'j');
+  out.Put(base::FormatGoFloat(v, 'j'));
 }
 
 void displayFloat(std::string& out, double v) { out += base::FormatGoFloat(v, 'g'); }
 
-void writeText(std::string& out, std::string_view s) { base::AppendJsonString(out, s); }
+void writeText(base::JsonOut& out, std::string_view s) { base::AppendJsonString(out, s); }
 
-void writeBytes(std::string& out, std::string_view s) {
+void writeBytes(base::JsonOut& out, std::string_view s) {
   static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out += '"';
+  out.Room((s.size() + 2) / 3 * 4 + 2);
+  char*& w = out.Cursor();
+  *w++ = '"';
   std::size_t i = 0;
   for (; i + 3 <= s.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
                  static_cast<unsigned char>(s[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
+    *w++ = tbl[v >> 18];
+    *w++ = tbl[(v >> 12) & 63];
+    *w++ = tbl[(v >> 6) & 63];
+    *w++ = tbl[v & 63];
   }
   if (std::size_t rest = s.size() - i) {
     unsigned v = static_cast<unsigned char>(s[i]) << 16;
     if (rest == 2) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
+    *w++ = tbl[v >> 18];
+    *w++ = tbl[(v >> 12) & 63];
+    *w++ = rest == 2 ? tbl[(v >> 6) & 63] : '=';
+    *w++ = '=';
   }
-  out += '"';
+  *w++ = '"';
 }
 
 base::Error mismatch(simdjson::dom::element e, std::string_view want) {
@@ -110,7 +130,11 @@ base::Error mismatch(simdjson::dom::element e, std::string_view want) {
 
 base::Error readText(simdjson::dom::element e, std::string& v) {
   if (!e.is_string()) return mismatch(e, "text");
-  v.assign(e.get_string().value_unsafe());
+  std::string_view s = e.get_string().value_unsafe();
+  if (v.empty())
+    v.append(s.data(), s.size());  // cheaper than assign into the fresh text of a new record
+  else
+    v.assign(s.data(), s.size());
   return {};
 }
 
@@ -174,39 +198,137 @@ base::Error readFloat(simdjson::dom::element e, double& v) {
   else if (e.is_uint64()) v = static_cast<double>(e.get_uint64().value_unsafe());
   else if (e.is_double()) v = e.get_double().value_unsafe();
   else return mismatch(e, "float64");
+  if (!std::isfinite(v)) return mismatch(e, "float64");  // a number beyond the double range
   return {};
 }
 
-void writeRecord(std::string& out, const Record& r) {
+namespace {
+
+template <class S>
+const S& as(const void* slot) {
+  return *static_cast<const S*>(slot);
+}
+template <class S>
+S& as(void* slot) {
+  return *static_cast<S*>(slot);
+}
+
+// The value of a field of scalar type S, required or optional; the common kinds are read and
+// written here without going through the slot type.
+template <class S>
+S& fill(const Field& f, void* slot) {
+  return f.optional ? as<Opt<S>>(slot).emplace() : as<S>(slot);
+}
+template <class S>
+const S* held(const Field& f, const void* slot) {
+  if (!f.optional) return &as<S>(slot);
+  auto& o = as<Opt<S>>(slot);
+  return o ? &*o : nullptr;
+}
+
+base::Error readInto(const Field& f, simdjson::dom::element v, void* slot) {
+  switch (f.kind) {
+    case Kind::Text:
+      if (!v.is_string()) return mismatch(v, "text");
+      return readText(v, fill<std::string>(f, slot));
+    case Kind::Bool:
+      if (!v.is_bool()) return mismatch(v, "bool");
+      fill<bool>(f, slot) = v.get_bool().value_unsafe();
+      return {};
+    case Kind::Int64:
+      if (!v.is_int64()) return mismatch(v, "int64");
+      fill<std::int64_t>(f, slot) = v.get_int64().value_unsafe();
+      return {};
+    case Kind::Int32: {
+      std::int64_t x;
+      if (auto err = readInt(v, INT32_MIN, INT32_MAX, "int32", x)) return err;
+      fill<std::int32_t>(f, slot) = static_cast<std::int32_t>(x);
+      return {};
+    }
+    case Kind::Float64: {
+      double x;
+      if (auto err = readFloat(v, x)) return err;
+      fill<double>(f, slot) = x;
+      return {};
+    }
+    case Kind::Enum:
+      if (f.optional) break;
+      if (!v.is_int64()) return mismatch(v, "enum");
+      {
+        // Every enumeration is an enum class over int64_t.
+        std::int64_t x = v.get_int64().value_unsafe();
+        std::memcpy(slot, &x, sizeof x);
+      }
+      return {};
+    default:
+      break;
+  }
+  return f.type->read(v, slot);
+}
+
+// writeMember writes the field's member, or nothing when the wire rules leave it out.
+void writeMember(base::JsonOut& out, const Field& f, const void* slot, bool& first) {
+  auto key = [&] {
+    // The key text begins with the comma that comes before every member but the first.
+    out.Put(std::string_view(f.key.c_str() + first, f.wireLen + 4u - first));
+    first = false;
+  };
+  auto put = [&](const auto* v, auto write) {
+    if (!v) return;
+    key();
+    write(*v);
+  };
+  switch (f.kind) {
+    case Kind::Text:
+      return put(held<std::string>(f, slot), [&](const std::string& v) { writeText(out, v); });
+    case Kind::Bool:
+      return put(held<bool>(f, slot), [&](bool v) { out.Put(v ? "true" : "false"); });
+    case Kind::Int64:
+      return put(held<std::int64_t>(f, slot), [&](std::int64_t v) { writeInt(out, v); });
+    case Kind::Int32:
+      return put(held<std::int32_t>(f, slot), [&](std::int32_t v) { writeInt(out, v); });
+    case Kind::Enum:
+      if (!f.optional) {
+        std::int64_t x;
+        std::memcpy(&x, slot, sizeof x);
+        key();
+        writeInt(out, x);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  const Type* t = f.type;
+  bool present = t->present(slot);
+  if (f.optional) {
+    if (!present) return;
+    if ((t->kind == Kind::List || t->kind == Kind::Map) && !f.writeEmpty && t->empty(slot)) return;
+  }
+  key();
+  if (present)
+    t->write(out, slot);
+  else
+    out.Put("null");
+}
+
+}  // namespace
+
+void writeRecord(base::JsonOut& out, const Record& r) {
   const RecordDesc& d = r.Desc();
-  out += '{';
+  out.Put('{');
   bool first = true;
   for (std::size_t i = 0; i < d.count; ++i) {
     const Field& f = d.fields[i];
-    const void* slot = slotOf(r, f);
-    const Type* t = f.type;
-    bool present = t->present(slot);
-    if (f.optional) {
-      if (!present) continue;
-      if ((t->kind == Kind::List || t->kind == Kind::Map) && !f.writeEmpty && t->empty(slot)) continue;
-    }
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += f.wire;
-    out += "\":";
-    if (present)
-      t->write(out, slot);
-    else
-      out += "null";
+    writeMember(out, f, slotOf(r, f), first);
   }
-  out += '}';
+  out.Put('}');
 }
 
 base::Error readRecord(simdjson::dom::element e, Record& r) {
   const RecordDesc& d = r.Desc();
   if (!e.is_object())
-    return base::Error::Format("json: cannot unmarshal {} into value of type {}", jsonType(e), d.name);
+    return base::Error::Format("json: cannot unmarshal {} into value of type {}", jsonType(e), d.name.c_str());
   simdjson::dom::object o = e.get_object().value_unsafe();
   std::size_t hint = 0;
   for (auto member : o) {
@@ -217,12 +339,12 @@ base::Error readRecord(simdjson::dom::element e, Record& r) {
       f->type->reset(slot);
       continue;
     }
-    if (auto err = f->type->read(member.value, slot)) {
+    if (auto err = readInto(*f, member.value, slot)) {
       if (auto* m = err.Find<Mismatch>(); m && err.Text().empty())
-        return base::Error::Format("json: cannot unmarshal {} into field {}.{} of type {}", m->got, d.name, f->wire,
-                                   f->typeText);
+        return base::Error::Format("json: cannot unmarshal {} into field {}.{} of type {}", m->got, d.name.c_str(),
+                                   f->wire.c_str(), f->typeText.c_str());
       if (err.Text().rfind("json: ", 0) != 0)
-        return base::Error::Format("json: field {}.{}: {}", d.name, f->wire, err.Text());
+        return base::Error::Format("json: field {}.{}: {}", d.name.c_str(), f->wire.c_str(), err.Text());
       return err;
     }
   }
@@ -235,12 +357,12 @@ void displayRecord(std::string& out, const Record* r) {
     return;
   }
   const RecordDesc& d = r->Desc();
-  out += d.name;
+  out += d.name.c_str();
   out += "({";
   for (std::size_t i = 0; i < d.count; ++i) {
     const Field& f = d.fields[i];
     if (i) out += ' ';
-    out += f.camel;
+    out += f.camel.c_str();
     out += ':';
     f.type->display(out, slotOf(*r, f));
   }
@@ -251,7 +373,10 @@ void displayRecord(std::string& out, const Record* r) {
 
 base::Error EncodeTo(std::string& out, const Record& r) {
   writeError = {};
-  detail::writeRecord(out, r);
+  {
+    base::JsonOut o(out);
+    detail::writeRecord(o, r);
+  }
   base::Error e = std::move(writeError);
   writeError = {};
   return e;
@@ -283,7 +408,7 @@ std::string Display(const Record* r) {
 
 std::string_view EnumName(const EnumDesc& d, std::int64_t v) {
   for (std::size_t i = 0; i < d.count; ++i)
-    if (d.values[i].value == v) return d.values[i].name;
+    if (d.values[i].value == v) return d.values[i].name.c_str();
   return "<UNSET>";
 }
 
@@ -303,8 +428,8 @@ Missing CheckRequired(const RecordDesc& d, const simdjson::dom::element& e, cons
   simdjson::dom::object o = e.get_object().value_unsafe();
   for (std::size_t i = 0; i < d.count; ++i) {
     const Field& f = d.fields[i];
-    std::string path = prefix.empty() ? std::string(f.wire) : prefix + "." + f.wire;
-    auto m = exactMember(o, f.wire);
+    std::string path = prefix.empty() ? std::string(f.name()) : prefix + "." + f.wire.c_str();
+    auto m = exactMember(o, f.name());
     if (!m || m->is_null()) {
       if (!f.optional) return {Missing::Required, path};
       continue;

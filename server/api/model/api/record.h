@@ -15,6 +15,9 @@
 namespace simdjson::dom {
 class element;
 }
+namespace base {
+class JsonOut;
+}
 
 namespace rec {
 
@@ -32,46 +35,135 @@ struct Type {
   const EnumDesc* (*enumeration)();
   bool (*present)(const void* slot);  // false for an absent optional, record, list or map
   bool (*empty)(const void* slot);    // a present list or map without entries
-  void (*write)(std::string& out, const void* slot);  // the present value
+  void (*write)(base::JsonOut& out, const void* slot);  // the present value
   base::Error (*read)(const simdjson::dom::element& e, void* slot);  // e is not null
   void (*reset)(void* slot);          // absent, or the empty value
   void (*display)(std::string& out, const void* slot);
-  // Lists and maps: entries. At for lists by index; ForEach for both in order (map keys ascending).
-  std::size_t (*size)(const void* slot);
-  const void* (*at)(const void* slot, std::size_t i);
+};
+
+namespace tables {
+// The generated descriptor tables. Names, fields, records and enumerations are integers only, so
+// they are constant data without relocations: a position-independent program loads them without
+// writing a page, and the pages of records nobody uses are never touched.
+extern const char kText[];  // every name, each ended by a NUL
+// The slot types and factories of each schema area, which hold pointers and compile per area.
+struct Area {
+  const Type* const* types;
+  std::unique_ptr<Record> (*const* makers)();
+};
+extern const Area kAreas[];
+constexpr unsigned kAreaShift = 11;  // a place in an area's table: area << kAreaShift | index
+}  // namespace tables
+
+// A name in the text table. It converts to a C string and compares with texts.
+class Name {
+ public:
+  constexpr Name() = default;
+  constexpr explicit Name(std::uint32_t at) : at_(at) {}
+  const char* c_str() const { return tables::kText + at_; }
+  operator const char*() const { return c_str(); }
+  friend bool operator==(Name a, std::string_view b) { return std::string_view(a.c_str()) == b; }
+  friend bool operator==(Name a, const char* b) { return std::string_view(a.c_str()) == b; }
+
+ private:
+  std::uint32_t at_ = 0;
+};
+
+// A slot type by its place in its area's type table.
+class TypeRef {
+  static constexpr unsigned kIndex = (1u << tables::kAreaShift) - 1;
+
+ public:
+  constexpr TypeRef() = default;
+  constexpr explicit TypeRef(std::uint16_t at) : at_(at) {}
+  const Type* get() const { return tables::kAreas[at_ >> tables::kAreaShift].types[at_ & kIndex]; }
+  operator const Type*() const { return get(); }
+  const Type* operator->() const { return get(); }
+  const Type& operator*() const { return *get(); }
+
+ private:
+  std::uint16_t at_ = 0;
 };
 
 struct Field {
-  const char* wire;   // the JSON member name
-  const char* camel;  // the name in getters and display forms
-  const Type* type;
-  std::size_t offset;
+  Name wire;   // the JSON member name
+  Name camel;  // the name in getters and display forms
+  TypeRef type;
+  Kind kind;  // type->kind, at hand for the common cases
   bool optional;
-  bool writeEmpty;    // (written when empty)
+  bool writeEmpty;  // (written when empty)
   bool path;
   bool query;
-  const char* typeText;  // as the schema writes it
   std::uint16_t wireLen;  // the length of `wire`, so matching members needs no strlen
-};
+  std::uint32_t offset;
+  Name typeText;  // as the schema writes it
+  Name key;       // the member's opening as written after another: ',', the quoted name and ':'
+  std::uint64_t head;  // the first eight bytes of the name, little-endian, zero-padded
 
-struct RecordDesc {
-  const char* name;
-  const char* area;  // the schema file, e.g. "data/session"
-  const Field* fields;
-  std::size_t count;
-  std::unique_ptr<Record> (*make)();
+  std::string_view name() const { return {wire.c_str(), wireLen}; }
 };
 
 struct EnumValue {
   std::int64_t value;
-  const char* name;
+  Name name;
+};
+
+namespace tables {
+extern const Field kFields[];
+extern const EnumValue kEnumValues[];
+}  // namespace tables
+
+// Consecutive entries of the field or the value table, by the place of the first.
+template <class T>
+class Run {
+ public:
+  constexpr Run() = default;
+  constexpr explicit Run(std::uint32_t first) : first_(first) {}
+  const T& operator[](std::size_t i) const { return table()[first_ + i]; }
+
+ private:
+  static const T* table();
+  std::uint32_t first_ = 0;
+};
+template <>
+inline const Field* Run<Field>::table() {
+  return tables::kFields;
+}
+template <>
+inline const EnumValue* Run<EnumValue>::table() {
+  return tables::kEnumValues;
+}
+using FieldList = Run<Field>;    // a record's fields
+using EnumValues = Run<EnumValue>;  // an enumeration's values
+
+// The factory of a record, by its place in its area's factory table.
+class Maker {
+  static constexpr unsigned kIndex = (1u << tables::kAreaShift) - 1;
+
+ public:
+  constexpr Maker() = default;
+  constexpr explicit Maker(std::uint16_t at) : at_(at) {}
+  std::unique_ptr<Record> operator()() const {
+    return tables::kAreas[at_ >> tables::kAreaShift].makers[at_ & kIndex]();
+  }
+
+ private:
+  std::uint16_t at_ = 0;
+};
+
+struct RecordDesc {
+  Name name;
+  Name area;  // the schema file, e.g. "data/session"
+  FieldList fields;
+  std::uint32_t count;
+  Maker make;
 };
 
 struct EnumDesc {
-  const char* name;
-  const char* area;
-  const EnumValue* values;
-  std::size_t count;
+  Name name;
+  Name area;
+  EnumValues values;
+  std::uint32_t count;
 };
 
 // The common base of every record: what the route table's factories return and the client decodes.

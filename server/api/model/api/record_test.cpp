@@ -3,6 +3,8 @@
 
 #include <simdjson.h>
 
+#include <cmath>
+
 #include "api/records.h"
 #include "base/json.h"
 #include "server/api/fail/fail.h"
@@ -116,6 +118,66 @@ TEST(Records, TypeMismatchesFailTheWholeDecoding) {
   api::Error e;
   EXPECT_EQ(rec::Decode(R"({"code":"NOT_FOUND"})", e).Text(),
             "json: cannot unmarshal string into field Error.code of type Code");
+}
+
+TEST(Records, OddMembersDoNotFailAPage) {
+  std::string msg =
+      R"("author":2,"revision":0,"final":true,"runtime_id":"r","created_at":"c","updated_at":"u")";
+  std::string page = R"({"items":[)"
+                     R"({"id":"m1","text":"a\ud800b\udc00",)" + msg + R"(,"seq":1},)"
+                     R"({"id":"m2","text":"t","odd":{"n":[123456789012345678901234567890,1e400,-1e999],"s":"\udc00"},)" +
+                     msg + R"(,"seq":2,"more_odd":-99999999999999999999},)"
+                     R"({"id":"m3","text":"\ud83d\ude00",)" + msg + R"(,"seq":3}],"more":true})";
+  api::ListSessionCopyMessagesResult r;
+  ASSERT_FALSE(rec::Decode(page, r)) << rec::Decode(page, r).Text();
+  ASSERT_EQ(r.GetItems().size(), 3u);
+  EXPECT_EQ(r.GetItems()[0].text, "a\uFFFDb\uFFFD");
+  EXPECT_EQ(r.GetItems()[1].seq, 2);
+  EXPECT_EQ(r.GetItems()[2].text, "\U0001F600");
+  EXPECT_EQ(r.GetItems()[2].seq, 3);
+  EXPECT_TRUE(r.more);
+
+  // In a known integer field such numbers are out of range, as any other.
+  for (const char* seq : {"123456789012345678901234567890", "1e400", "-1e400"}) {
+    api::Message m;
+    EXPECT_EQ(rec::Decode(std::string(R"({"seq":)") + seq + "}", m).Text(),
+              "json: cannot unmarshal number into field Message.seq of type int64")
+        << seq;
+  }
+}
+
+TEST(Records, Float64FieldsTakeAnyNumberInRange) {
+  struct {
+    const char* json;
+    double want;
+    bool ok;
+  } cases[] = {
+      {"100000000000000000000", 1e20, true},
+      {"-100000000000000000000", -1e20, true},
+      {"123456789012345678901234567890", 1.2345678901234568e29, true},
+      {"18446744073709551615", 18446744073709551615.0, true},
+      {"2.5", 2.5, true},
+      {"1e-400", 0, true},
+      {"1e400", 0, false},
+      {"-1.8e308", 0, false},
+  };
+  for (auto& c : cases) {
+    api::TranscribeResult r;
+    auto err = rec::Decode(std::string(R"({"seconds":)") + c.json + "}", r);
+    EXPECT_EQ(!err, c.ok) << c.json << ": " << err.Text();
+    if (c.ok) {
+      EXPECT_EQ(r.seconds, c.want) << c.json;
+    }
+  }
+  // The writer gives plain digits up to 1e21; they read back to the same double.
+  for (double v : {1e20, -1e20, 2.5e20, 18446744073709551616.0, 9.999999999999999e20, 123456789.25, -0.0}) {
+    api::TranscribeResult r, back;
+    r.seconds = v;
+    std::string json = enc(r);
+    ASSERT_FALSE(rec::Decode(json, back)) << json;
+    EXPECT_EQ(back.seconds, v) << json;
+    EXPECT_EQ(std::signbit(back.seconds), std::signbit(v)) << json;
+  }
 }
 
 TEST(Records, NumberRangesPerField) {

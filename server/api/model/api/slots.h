@@ -3,6 +3,8 @@
 // is written, read, displayed and reset. Only the engine and the generated tables include this.
 #include <simdjson.h>
 
+#include "base/json.h"
+
 #include <limits>
 
 #include "server/api/model/api/record.h"
@@ -12,10 +14,10 @@ namespace rec {
 // --- slot types ---------------------------------------------------------------------------------
 
 namespace detail {
-void writeInt(std::string& out, std::int64_t v);
-void writeFloat(std::string& out, double v);
-void writeText(std::string& out, std::string_view s);
-void writeBytes(std::string& out, std::string_view s);
+void writeInt(base::JsonOut& out, std::int64_t v);
+void writeFloat(base::JsonOut& out, double v);
+void writeText(base::JsonOut& out, std::string_view s);
+void writeBytes(base::JsonOut& out, std::string_view s);
 void displayFloat(std::string& out, double v);
 base::Error readText(simdjson::dom::element e, std::string& v);
 base::Error readBytes(simdjson::dom::element e, std::string& v);
@@ -23,7 +25,7 @@ base::Error readBool(simdjson::dom::element e, bool& v);
 base::Error readInt(simdjson::dom::element e, std::int64_t lo, std::int64_t hi, const char* type, std::int64_t& v);
 base::Error readFloat(simdjson::dom::element e, double& v);
 base::Error mismatch(simdjson::dom::element e, std::string_view want);
-void writeRecord(std::string& out, const Record& r);
+void writeRecord(base::JsonOut& out, const Record& r);
 base::Error readRecord(simdjson::dom::element e, Record& r);
 void displayRecord(std::string& out, const Record* r);
 // Float64 values that cannot be written are reported after the fact, per thread.
@@ -44,8 +46,6 @@ struct ops {
   static bool present(const void*) { return true; }
   static bool empty(const void*) { return false; }
   static void reset(void* p) { *static_cast<S*>(p) = S{}; }
-  static std::size_t size(const void*) { return 0; }
-  static const void* at(const void*, std::size_t) { return nullptr; }
 };
 inline const RecordDesc* noRecord() { return nullptr; }
 inline const EnumDesc* noEnum() { return nullptr; }
@@ -54,11 +54,11 @@ inline const EnumDesc* noEnum() { return nullptr; }
 #define REC_SCALAR_SLOT(CT, KIND, WRITE, READ, DISPLAY)                                                  \
   template <>                                                                                           \
   struct Slot<CT> : detail::ops<CT> {                                                                   \
-    static void write(std::string& out, const void* p) { WRITE(out, *static_cast<const CT*>(p)); }    \
+    static void write(base::JsonOut& out, const void* p) { WRITE(out, *static_cast<const CT*>(p)); } \
     static base::Error read(const simdjson::dom::element& e, void* p) { return READ(e, *static_cast<CT*>(p)); } \
     static void display(std::string& out, const void* p) { DISPLAY(out, *static_cast<const CT*>(p)); } \
-    static constexpr Type type{KIND,          nullptr, detail::noRecord, detail::noEnum, present, empty, write, \
-                               read,          reset,   display,          size,           at};           \
+    static constexpr Type type{KIND,  nullptr, detail::noRecord, detail::noEnum, present, empty, write, read, \
+                               reset, display};                                                         \
   };
 
 namespace detail {
@@ -68,14 +68,14 @@ template <class I>
 void dispInt(std::string& out, I v) {
   out += std::to_string(static_cast<std::int64_t>(v));
 }
-inline void wText(std::string& out, const std::string& v) { writeText(out, v); }
-inline void wBytes(std::string& out, const std::string& v) { writeBytes(out, v); }
-inline void wBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void wText(base::JsonOut& out, const std::string& v) { writeText(out, v); }
+inline void wBytes(base::JsonOut& out, const std::string& v) { writeBytes(out, v); }
+inline void wBool(base::JsonOut& out, bool v) { out.Put(v ? std::string_view("true") : std::string_view("false")); }
 template <class I>
-void wInt(std::string& out, I v) {
+void wInt(base::JsonOut& out, I v) {
   writeInt(out, static_cast<std::int64_t>(v));
 }
-inline void wFloat(std::string& out, double v) { writeFloat(out, v); }
+inline void wFloat(base::JsonOut& out, double v) { writeFloat(out, v); }
 inline base::Error rText(simdjson::dom::element e, std::string& v) { return readText(e, v); }
 inline base::Error rBool(simdjson::dom::element e, bool& v) { return readBool(e, v); }
 template <class I>
@@ -99,7 +99,7 @@ REC_SCALAR_SLOT(double, Kind::Float64, detail::wFloat, detail::rFloat, detail::d
 
 template <>
 struct Slot<Bytes> : detail::ops<Bytes> {
-  static void write(std::string& out, const void* p) { detail::writeBytes(out, *static_cast<const Bytes*>(p)); }
+  static void write(base::JsonOut& out, const void* p) { detail::writeBytes(out, *static_cast<const Bytes*>(p)); }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     return detail::readBytes(e, *static_cast<std::string*>(static_cast<Bytes*>(p)));
   }
@@ -113,13 +113,13 @@ struct Slot<Bytes> : detail::ops<Bytes> {
     out += ']';
   }
   static constexpr Type type{Kind::Bytes, nullptr, detail::noRecord, detail::noEnum, present, empty, write,
-                             read,        reset,   display,          size,           at};
+                             read,        reset,   display};
 };
 
 
 template <class E>
 struct Slot<E, std::enable_if_t<std::is_enum_v<E>>> : detail::ops<E> {
-  static void write(std::string& out, const void* p) {
+  static void write(base::JsonOut& out, const void* p) {
     detail::writeInt(out, static_cast<std::int64_t>(*static_cast<const E*>(p)));
   }
   static base::Error read(const simdjson::dom::element& e, void* p) {
@@ -140,9 +140,7 @@ struct Slot<E, std::enable_if_t<std::is_enum_v<E>>> : detail::ops<E> {
                              write,
                              read,
                              detail::ops<E>::reset,
-                             display,
-                             detail::ops<E>::size,
-                             detail::ops<E>::at};
+                             display};
 };
 
 // A record held by value (a list element or a map value).
@@ -151,16 +149,14 @@ struct Slot<T, std::enable_if_t<std::is_base_of_v<Record, T>>> {
   static const RecordDesc* desc() { return &T::Descriptor(); }
   static bool present(const void*) { return true; }
   static bool empty(const void*) { return false; }
-  static void write(std::string& out, const void* p) {
+  static void write(base::JsonOut& out, const void* p) {
     detail::writeRecord(out, *static_cast<const T*>(p));
   }
   static base::Error read(const simdjson::dom::element& e, void* p) { return detail::readRecord(e, *static_cast<T*>(p)); }
   static void reset(void* p) { *static_cast<T*>(p) = T{}; }
   static void display(std::string& out, const void* p) { detail::displayRecord(out, static_cast<const T*>(p)); }
-  static std::size_t size(const void*) { return 0; }
-  static const void* at(const void*, std::size_t) { return nullptr; }
   static constexpr Type type{Kind::Record, nullptr, desc, detail::noEnum, present, empty, write, read, reset,
-                             display,      size,    at};
+                             display};
 };
 
 // A record field: absent or present.
@@ -169,7 +165,7 @@ struct Slot<Box<T>> {
   static const RecordDesc* desc() { return &T::Descriptor(); }
   static bool present(const void* p) { return static_cast<const Box<T>*>(p)->has(); }
   static bool empty(const void*) { return false; }
-  static void write(std::string& out, const void* p) { Slot<T>::write(out, static_cast<const Box<T>*>(p)->get()); }
+  static void write(base::JsonOut& out, const void* p) { Slot<T>::write(out, static_cast<const Box<T>*>(p)->get()); }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     auto& b = *static_cast<Box<T>*>(p);
     return detail::readRecord(e, b.emplace());
@@ -178,10 +174,8 @@ struct Slot<Box<T>> {
   static void display(std::string& out, const void* p) {
     detail::displayRecord(out, static_cast<const Box<T>*>(p)->get());
   }
-  static std::size_t size(const void*) { return 0; }
-  static const void* at(const void*, std::size_t) { return nullptr; }
   static constexpr Type type{Kind::Record, nullptr, desc, detail::noEnum, present, empty, write, read, reset,
-                             display,      size,    at};
+                             display};
 };
 
 // An optional text, number, bool, bytes or enumeration.
@@ -190,7 +184,7 @@ struct Slot<Opt<S>> {
   using O = Opt<S>;
   static bool present(const void* p) { return static_cast<const O*>(p)->has_value(); }
   static bool empty(const void*) { return false; }
-  static void write(std::string& out, const void* p) { Slot<S>::write(out, &**static_cast<const O*>(p)); }
+  static void write(base::JsonOut& out, const void* p) { Slot<S>::write(out, &**static_cast<const O*>(p)); }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     S v{};
     if (auto err = Slot<S>::read(e, &v)) return err;
@@ -205,8 +199,6 @@ struct Slot<Opt<S>> {
     else
       out += "<nil>";
   }
-  static std::size_t size(const void*) { return 0; }
-  static const void* at(const void*, std::size_t) { return nullptr; }
   static constexpr Type type{Slot<S>::type.kind,
                              nullptr,
                              Slot<S>::type.record,
@@ -216,9 +208,7 @@ struct Slot<Opt<S>> {
                              write,
                              read,
                              reset,
-                             display,
-                             size,
-                             at};
+                             display};
 };
 
 // A list: absent (std::nullopt) or present, possibly empty.
@@ -227,15 +217,15 @@ struct Slot<Opt<std::vector<E>>> {
   using L = Opt<std::vector<E>>;
   static bool present(const void* p) { return static_cast<const L*>(p)->has_value(); }
   static bool empty(const void* p) { return (*static_cast<const L*>(p))->empty(); }
-  static void write(std::string& out, const void* p) {
-    out += '[';
+  static void write(base::JsonOut& out, const void* p) {
+    out.Put('[');
     bool first = true;
     for (const auto& v : **static_cast<const L*>(p)) {
-      if (!first) out += ',';
+      if (!first) out.Put(',');
       first = false;
       Slot<E>::write(out, &v);
     }
-    out += ']';
+    out.Put(']');
   }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     if (!e.is_array()) return detail::mismatch(e, "array");
@@ -261,14 +251,9 @@ struct Slot<Opt<std::vector<E>>> {
       }
     out += ']';
   }
-  static std::size_t size(const void* p) {
-    auto& l = *static_cast<const L*>(p);
-    return l ? l->size() : 0;
-  }
-  static const void* at(const void* p, std::size_t i) { return &(**static_cast<const L*>(p))[i]; }
   static constexpr Type type{Kind::List, &Slot<E>::type, Slot<E>::type.record, Slot<E>::type.enumeration,
                              present,    empty,          write,                read,
-                             reset,      display,        size,                 at};
+                             reset,      display};
 };
 
 // A map of text to E: absent or present; entries in ascending byte order of their keys.
@@ -277,17 +262,17 @@ struct Slot<Opt<std::map<std::string, E>>> {
   using M = Opt<std::map<std::string, E>>;
   static bool present(const void* p) { return static_cast<const M*>(p)->has_value(); }
   static bool empty(const void* p) { return (*static_cast<const M*>(p))->empty(); }
-  static void write(std::string& out, const void* p) {
-    out += '{';
+  static void write(base::JsonOut& out, const void* p) {
+    out.Put('{');
     bool first = true;
     for (const auto& [k, v] : **static_cast<const M*>(p)) {
-      if (!first) out += ',';
+      if (!first) out.Put(',');
       first = false;
       detail::writeText(out, k);
-      out += ':';
+      out.Put(':');
       Slot<E>::write(out, &v);
     }
-    out += '}';
+    out.Put('}');
   }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     if (!e.is_object()) return detail::mismatch(e, "object");
@@ -317,14 +302,9 @@ struct Slot<Opt<std::map<std::string, E>>> {
       }
     out += ']';
   }
-  static std::size_t size(const void* p) {
-    auto& m = *static_cast<const M*>(p);
-    return m ? m->size() : 0;
-  }
-  static const void* at(const void*, std::size_t) { return nullptr; }
   static constexpr Type type{Kind::Map, &Slot<E>::type, Slot<E>::type.record, Slot<E>::type.enumeration,
                              present,   empty,          write,                read,
-                             reset,     display,        size,                 at};
+                             reset,     display};
 };
 
 }  // namespace rec

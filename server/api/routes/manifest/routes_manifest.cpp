@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string recordName(std::unique_ptr<rec::Record> (*make)()) { return make()->Desc().name; }
+std::string recordName(std::unique_ptr<rec::Record> (*make)()) { return make()->Desc().name.c_str(); }
 
 std::string manifest() {
   base::JsonWriter w(true);
