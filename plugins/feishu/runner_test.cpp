@@ -210,7 +210,7 @@ TEST_F(RunnerTest, BindAgainKeepsThePassRunning) {
   host.SetSetting("app_secret", "secret");
   host.SetSetting("bind_again", "true");
   auto [run, cancel] = base::WithCancel(ctx);
-  std::thread serve([&, r = run] { EXPECT_OK(Serve(r, velk, log, feishu.BaseURL())); });
+  std::thread serve([&, r = run] { EXPECT_OK(Serve(r, velk, log, feishu.BaseURL(), *dashscopeAt(""))); });
   ASSERT_TRUE(host.WaitRequests("plugin", "SetPluginSelfSetting", 1));
   ASSERT_TRUE(host.WaitStreams(1));
   host.Push(R"({"plugins":1})");
