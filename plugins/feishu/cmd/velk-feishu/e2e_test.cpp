@@ -13,6 +13,7 @@
 #include "plugins/feishu/openplatform/client.h"
 #include "plugins/feishu/velk.h"
 #include "plugins/feishu/voice/derive.h"
+#include "testing/e2e/conversation.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakedashscope/fakedashscope.h"
 #include "testing/fakefeishu/fakefeishu.h"
@@ -363,56 +364,6 @@ TEST_F(PluginTest, ASecondInstanceOnTheSameStateFolderDoesNotRun) {
 
 // ---- voice
 
-// The secretary's conversation and its turns as the host serves them, growing as the test adds
-// replies; each reply comes in a turn of its own that has ended.
-class Conversation {
- public:
-  explicit Conversation(fakehost::FakeHost& host) {
-    host.On("sessions", "ListSessionCopyMessages", [this](const fakehost::Request& r) {
-      std::lock_guard l(mu_);
-      api::ListSessionCopyMessagesResult page;
-      page.items.emplace();
-      std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
-      if (r.QueryValue("latest") != "true")
-        for (auto& m : messages_)
-          if (m.seq > after) page.items->push_back(m);
-      return fakehost::Reply::Of(page);
-    });
-    host.On("sessions", "ListSessionCopyTurns", [this](const fakehost::Request& r) {
-      std::lock_guard l(mu_);
-      api::ListSessionCopyTurnsResult page;
-      page.items.emplace();
-      std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
-      for (auto& t : turns_)
-        if (t.seq > after) page.items->push_back(t);
-      return fakehost::Reply::Of(page);
-    });
-  }
-
-  void reply(const std::string& id, const std::string& text) {
-    std::lock_guard l(mu_);
-    std::int64_t seq = static_cast<std::int64_t>(messages_.size()) + 1;
-    api::Message m = agentReply(id, seq, text);
-    m.created_at = m.updated_at = base::FormatUTCNano(std::chrono::system_clock::now());
-    messages_.push_back(m);
-    api::Turn t;
-    t.id = *m.turn_id;
-    t.runtime_id = "rt";
-    t.state = api::TurnState::ENDED;
-    t.opened_at = m.created_at;
-    t.ended_at = m.created_at;
-    t.injections.emplace();
-    t.memory_refs.emplace();
-    t.seq = seq;
-    turns_.push_back(t);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<api::Message> messages_;
-  std::vector<api::Turn> turns_;
-};
-
 class VoiceTest : public PluginTest {
  protected:
   void SetUp() override {
@@ -450,7 +401,7 @@ class VoiceTest : public PluginTest {
 // then sent under the reply's key; read receipts count; a restart keeps the month's spending.
 TEST_F(VoiceTest, TheEndedTurnsReplyIsReadAloudBesideTheText) {
   host.SetVoiceSettings({{"voice.feishu", "true"}});
-  Conversation convo(host);
+  e2e::Conversation convo(host);
   std::string block;
   for (int i = 0; i < 10; ++i) block += "<s>第" + std::to_string(i) + "件事已经处理完毕。</s>";
   convo.reply("m1", "详细的表格在这里。\n<spoken>" + block + "</spoken>");
@@ -515,7 +466,7 @@ TEST_F(VoiceTest, TheEndedTurnsReplyIsReadAloudBesideTheText) {
 // reaching the secretary.
 TEST_F(VoiceTest, VoiceOnlyWithholdsTheTextUntilThePersonAsks) {
   host.SetVoiceSettings({{"voice.feishu", "true"}, {"voice.output", "voice_only"}});
-  Conversation convo(host);
+  e2e::Conversation convo(host);
   convo.reply("m1", "好的，明天见。");
   auto p = start();
   bind(*p);
@@ -543,7 +494,7 @@ TEST_F(VoiceTest, ReachingTheCapSwitchesVoiceOffOnce) {
                          {"voice.output", "voice_only"},
                          {"voice.feishu_monthly_cap", "0.0001"},
                          {"voice.feishu_reserve", "0"}});
-  Conversation convo(host);
+  e2e::Conversation convo(host);
   convo.reply("m1", "好的，明天见。");
   auto p = start();
   bind(*p);
