@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "plugins/feishu/voice/tts.h"
 #include "plugins/feishu/voice_setup.h"
 #include "testing/e2e/conversation.h"
+#include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakedashscope/fakedashscope.h"
 #include "testing/fakefeishu/fakefeishu.h"
@@ -78,14 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the plugin did not start:\n%s\n", p.Log().c_str());
     return 1;
   }
-  std::string code;
-  for (int i = 0; i < 500 && code.empty(); ++i) {
-    for (auto& s : host.Statuses()) {
-      std::smatch m;
-      if (std::regex_search(s, m, std::regex("发送 ([A-Z0-9]{4}-[A-Z0-9]{4})"))) code = m[1];
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  std::string code = e2e::PairingCode(host);
   feishu.PushEvent(messageEvent("om_code", code));
   if (!p.WaitLog("a Feishu user was bound")) {
     std::fprintf(stderr, "no binding:\n%s\n", p.Log().c_str());
@@ -110,7 +103,6 @@ int main(int argc, char** argv) {
   }
   p.CloseInput();
   p.Wait();
-  if (getenv("BENCH_LOG")) std::fputs(p.Log().c_str(), stderr);
 
   // The fake's own time for the same reading, called directly.
   auto at = feishu::dashscopeAt(dashscope.BaseURL());
