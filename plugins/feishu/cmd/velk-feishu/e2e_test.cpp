@@ -279,6 +279,23 @@ TEST(Entry, RefusesToStartWithoutTokenOrSocket) {
   }
 }
 
+// A speech provider address that cannot be used is told at start, after the host's own checks.
+TEST(Entry, ABadSpeechProviderAddressStopsThePlugin) {
+  fakehost::FakeHost host;
+  for (std::string base : {"ftp://speech.example", "http://speech.example"}) {
+    e2e::Plugin p(VELK_FEISHU_BINARY, {{"VELK_SOCKET", host.SocketPath()}, {"DASHSCOPE_BASE_URL", base}}, "tok\n");
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(), 1) << base;
+    EXPECT_TRUE(p.Stderr().starts_with("velk-feishu: DASHSCOPE_BASE_URL: ")) << p.Stderr();
+  }
+  EXPECT_EQ(host.Count("plugin", "GetPluginSelf"), 0u);
+  e2e::Plugin none(VELK_FEISHU_BINARY, {{"VELK_SOCKET", ""}, {"DASHSCOPE_BASE_URL", "ftp://speech.example"}}, "tok\n");
+  none.CloseInput();
+  EXPECT_EQ(none.Wait(), 1);
+  EXPECT_EQ(none.Stderr(),
+            "velk-feishu: velk-feishu is a plugin the host runs: velk plugin install, then velk plugin enable feishu\n");
+}
+
 TEST_F(PluginTest, WithoutCredentialsTheStatusAsksForThem) {
   host.SetSetting("app_secret", "");
   auto p = start();
