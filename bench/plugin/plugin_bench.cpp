@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
@@ -45,14 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the plugin did not start:\n%s\n", p.Log().c_str());
     return 1;
   }
-  std::string code;
-  for (int i = 0; i < 500 && code.empty(); ++i) {
-    for (auto& s : host.Statuses()) {
-      std::smatch m;
-      if (std::regex_search(s, m, std::regex("发送 ([A-Z0-9]{4}-[A-Z0-9]{4})"))) code = m[1];
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  std::string code = e2e::PairingCode(host);
   feishu.PushEvent(event("om_code", code));
   std::this_thread::sleep_for(2s);  // bound, settled and idle
   std::printf("idle resident memory: %.1f MiB (goal at most 10 MiB)\n", rssKiB(p.pid()) / 1024.0);

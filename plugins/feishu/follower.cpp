@@ -33,7 +33,7 @@ const base::Error& errForwardingStopped() {
 }
 
 Follower::Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-                   base::Duration tick, base::Signal& wake, Report report, VoiceControl voice)
+                   base::Duration tick, base::Signal& wake, Report report, VoiceSteps* voice)
     : velk_(velk),
       state_(state),
       feishu_(feishu),
@@ -42,9 +42,9 @@ Follower::Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& 
       tick_(tick),
       wake_(wake),
       report_(std::move(report)),
-      voice_(std::move(voice)) {}
+      voice_(voice) {}
 
-int Follower::mode() const { return voice_.Mode ? voice_.Mode() : 0; }
+int Follower::mode() const { return voice_ ? voice_->mode() : 0; }
 
 bool Follower::final(const api::Message& m) {
   return m.GetAuthor() == api::MessageAuthor::AGENT && m.GetFinal() && m.GetHostKind().empty() &&
@@ -163,7 +163,7 @@ base::Error Follower::setCursor(const Cursor& c) {
 
 base::Error Follower::show(const base::Context& ctx, const std::string& openID, const std::string& messageID,
                            const std::string& text) {
-  auto cards = Cards(text, kCardLimit, openID);
+  auto cards = Cards(voice_ ? voice_->speech().Card(text) : text, kCardLimit, openID);
   for (std::size_t i = 0; i < cards.size(); ++i) {
     // The same key for the same card of the same message: a repeat after a failure posts nothing twice.
     std::string key = derive({"piece", messageID, std::to_string(i)});
@@ -265,7 +265,7 @@ base::Error Follower::settleTurns(const base::Context& ctx, const std::string& s
     const Held h = it->second;
     const std::string openID = d->Binding->OpenID;
     bool aloud = false;
-    if (mode() != 0 && fresh(h.Updated, clock_.Now()) && voice_.Reply) aloud = voice_.Reply(ctx, openID, h.ID, h.Text);
+    if (mode() != 0 && fresh(h.Updated, clock_.Now())) aloud = voice_->reply(ctx, openID, h.ID, h.Text);
     if (!aloud && !h.Texted)
       if (auto err = show(ctx, openID, h.ID, h.Text)) return err;
     auto err = state_.Update([&](Data& s) {

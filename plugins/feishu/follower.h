@@ -21,26 +21,17 @@
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
+#include "plugins/feishu/voice_steps.h"
 
 namespace feishu {
 
 // The sentinel that `deliver` wraps when it gives up, so that `follow` stops following.
 const base::Error& errForwardingStopped();  // "forwarding stopped"
 
-// What the follower asks of the voice controller: Mode (0 voice off, 1 voice beside the text, 2
-// voice in place of the text) and Reply (reads a held reply aloud; true when it was read). Unset:
-// no controller, so mode 0 and nothing is ever held.
-struct VoiceControl {
-  std::function<int()> Mode;
-  std::function<bool(const base::Context&, const std::string& openID, const std::string& messageID,
-                     const std::string& text)>
-      Reply;
-};
-
 class Follower {
  public:
   Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-           base::Duration tick, base::Signal& wake, Report report, VoiceControl voice = {});
+           base::Duration tick, base::Signal& wake, Report report, VoiceSteps* voice = nullptr);
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
@@ -92,7 +83,7 @@ class Follower {
   const base::Duration tick_;
   base::Signal& wake_;
   const Report report_;
-  const VoiceControl voice_;
+  VoiceSteps* const voice_;  // none: voice off, and replies shown as they are
 };
 
 }  // namespace feishu

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "plugins/feishu/voice/derive.h"
 #include "testing/bridge/fixture.h"
 
 namespace feishu {
@@ -104,12 +105,17 @@ class FollowTest : public BridgeFixture {
     });
   }
 
-  // A follower as a new pass makes it; the voice controller is the test's stand-in.
+  // A follower as a new pass makes it, over the fixture's voice steps.
   std::unique_ptr<Follower> newFollower() {
-    VoiceControl voice{[this] { return voiceMode ? voiceMode() : 0; },
-                       [this](const base::Context& c, const std::string& open, const std::string& id,
-                              const std::string& text) { return voiceReply && voiceReply(c, open, id, text); }};
-    return std::make_unique<Follower>(velk, *store, *channel, clock, log, 30s, wake, reporter(), voice);
+    return std::make_unique<Follower>(velk, *store, *channel, clock, log, 30s, wake, reporter(), voice.get());
+  }
+  // voiceMode switches voice on (1 beside the text, 2 in its place) or off (0) for the account.
+  void voiceMode(int mode) {
+    VoiceSettingsMap m{{"voice.feishu", mode ? "true" : "false"}, {"voice.output", mode == 2 ? "voice_only" : ""}};
+    if (!voice->controller())
+      withVoice(m);
+    else
+      voice->applyVoice(ctx, m);
   }
 
   api::Message agent(std::string id, std::int64_t seq, std::string text, std::string turn = "t1",
@@ -170,8 +176,6 @@ class FollowTest : public BridgeFixture {
 
   std::string dir;
   base::Signal wake;
-  std::function<int()> voiceMode;
-  std::function<bool(const base::Context&, const std::string&, const std::string&, const std::string&)> voiceReply;
   std::unique_ptr<Follower> follower;
   std::mutex hostMu;
   std::map<std::string, std::vector<api::Message>> convo;
@@ -398,24 +402,29 @@ TEST_F(FollowTest, NothingIsReadWithoutABindingOrAConversation) {
   EXPECT_TRUE(err.Text().contains("\n")) << err.Text();
 }
 
-// Holding by turn with a stand-in voice mode.
+// Holding by turn, with the voice controller reading through the fake speech service and the
+// real Opus conversion.
 TEST_F(FollowTest, TheLatestReplyOfATurnWaitsForItsEnd) {
   struct Case {
     const char* name;
     int mode;
-    bool reads;                 // the voice controller reads it aloud
+    bool speechRefuses;         // the speech service refuses, so the reading fails
     base::Duration quiet;       // between its last update and the turn's end
-    std::size_t shownWhileHeld, shownAtEnd;
+    std::size_t shownWhileHeld, shownAtEnd, audio;
     bool withheld;
   } cases[] = {
-      {"voice only, nothing read", 2, false, 0s, 0, 1, false},
-      {"voice only, read aloud", 2, true, 1min, 0, 0, true},
-      {"voice only, read too late", 2, true, 11min, 0, 1, false},
-      {"voice beside the text", 1, true, 0s, 1, 1, false},
+      {"voice only, not read", 2, true, 0s, 0, 1, 0, false},
+      {"voice only, read aloud", 2, false, 1min, 0, 0, 1, true},
+      {"voice only, read too late", 2, false, 11min, 0, 1, 0, false},
+      {"voice beside the text", 1, false, 0s, 1, 1, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t before = feishu.Count("create");
+    voiceMode(c.mode);
+    fakespeech::Script answer;
+    if (c.speechRefuses) answer.refuse = 500;
+    dashscope->Speech().SetDefault(answer);
+    std::size_t cards = created("interactive").size(), audio = created("audio").size();
     {
       std::lock_guard l(hostMu);
       convo.clear();
@@ -426,43 +435,40 @@ TEST_F(FollowTest, TheLatestReplyOfATurnWaitsForItsEnd) {
       d.Withheld.reset();
       d.Replies = Replies{};
     }));
-    int read = 0;
-    voiceMode = [&] { return c.mode; };
-    voiceReply = [&](const base::Context&, const std::string& open, const std::string& id,
-                             const std::string& text) {
-      EXPECT_EQ(open, "ou_1");
-      EXPECT_EQ(id, "a1");
-      EXPECT_EQ(text, "spoken");
-      ++read;
-      return c.reads;
-    };
     turn("t1", 1, false);
-    add("sec-1", agent("a1", 1, "spoken"));
-    base::Error first = follower->followOnce(ctx);
-    ASSERT_OK(first);
-    EXPECT_EQ(feishu.Count("create") - before, c.shownWhileHeld);
+    add("sec-1", agent("a1", 1, "好的，明天见。"));
+    ASSERT_OK(follower->followOnce(ctx));
+    EXPECT_EQ(created("interactive").size() - cards, c.shownWhileHeld);
     EXPECT_EQ(data().Turns.Held.at("t1").ID, "a1");
     EXPECT_EQ(data().Turns.Held.at("t1").Texted, c.mode == 1);
     EXPECT_EQ(data().Turns.Seq, 1);
 
     clock.Advance(c.quiet);
     turn("t1", 2, true);
-    base::Error err = follower->followOnce(ctx);
-    ASSERT_OK(err);
-    EXPECT_EQ(feishu.Count("create") - before, c.shownAtEnd);
-    EXPECT_EQ(read, c.quiet <= 10min ? 1 : 0);
+    ASSERT_OK(follower->followOnce(ctx));
+    EXPECT_EQ(created("interactive").size() - cards, c.shownAtEnd);
+    auto sent = created("audio");
+    ASSERT_EQ(sent.size() - audio, c.audio);
+    if (c.audio) {
+      EXPECT_NE(sent.back().find(R"("receive_id":"ou_1")"), std::string::npos);
+      EXPECT_NE(sent.back().find(voice::Derive({"audio", "a1", "0"})), std::string::npos) << "keyed by the reply";
+    }
     EXPECT_TRUE(data().Turns.Held.empty());
     EXPECT_EQ(data().Turns.Seq, 2);
     EXPECT_EQ(data().Withheld.has_value(), c.withheld);
     if (c.withheld) {
-      EXPECT_EQ(*data().Withheld, (Withheld{"a1", "spoken"}));
+      EXPECT_EQ(*data().Withheld, (Withheld{"a1", "好的，明天见。"}));
     }
     EXPECT_EQ(wasSent(data().Replies, "a1"), c.shownAtEnd > 0 || c.withheld);
   }
+  auto said = dashscope->Speech().Connections();
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(said.back().commands.at(1).payload.find("好的，明天见。"), std::string::npos)
+      << "a short reply is read as it stands";
 }
 
 TEST_F(FollowTest, ANewerReplyOfTheTurnTakesTheHeldPlace) {
-  voiceMode = [] { return 2; };
+  voiceMode(2);
   add("sec-1", agent("a1", 1, "first", "t1", 2min));
   add("sec-1", agent("a2", 2, "second", "t1", 1min));
   add("sec-1", agent("a0", 3, "older, arriving late", "t1", 3min));
@@ -471,14 +477,14 @@ TEST_F(FollowTest, ANewerReplyOfTheTurnTakesTheHeldPlace) {
   EXPECT_EQ(data().Turns.Held.at("t1").ID, "a2");
 
   // Voice off: every held reply is released at the next pass.
-  voiceMode = [] { return 0; };
+  voiceMode(0);
   ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(shown().back(), "second");
   EXPECT_TRUE(data().Turns.Held.empty());
 }
 
 TEST_F(FollowTest, TheTwentyFirstHeldTurnReleasesTheOldest) {
-  voiceMode = [] { return 2; };
+  voiceMode(2);
   for (int i = 1; i <= 20; ++i) {
     // t07 was created first; map order would pick t01.
     base::Duration age = i == 7 ? 1h : base::Duration(std::chrono::minutes(30 - i));
@@ -495,7 +501,7 @@ TEST_F(FollowTest, TheTwentyFirstHeldTurnReleasesTheOldest) {
 }
 
 TEST_F(FollowTest, AnotherConversationReleasesTheHeldReplies) {
-  voiceMode = [] { return 2; };
+  voiceMode(2);
   add("sec-1", agent("a1", 1, "held"));
   ASSERT_OK(follower->followOnce(ctx));
   ASSERT_EQ(data().Turns.Session, "sec-1");

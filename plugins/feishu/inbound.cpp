@@ -13,8 +13,9 @@ namespace {
 const char* kTextOnly = "暂只支持文字消息。(Only text messages are carried for now.)";
 }  // namespace
 
-Inbound::Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairing, const base::Logger& log)
-    : velk_(velk), state_(state), feishu_(feishu), pairing_(pairing), log_(log) {}
+Inbound::Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairing, const base::Logger& log,
+                 VoiceSteps* voice)
+    : velk_(velk), state_(state), feishu_(feishu), pairing_(pairing), log_(log), voice_(voice) {}
 
 void Inbound::inbound(const base::Context& ctx, const Msg& m) {
   auto d = state_.Read();
@@ -33,9 +34,9 @@ void Inbound::inbound(const base::Context& ctx, const Msg& m) {
       reply = kOnlyBound;
     } else if ((m.Kind != "text" && m.Kind != "post") || base::TrimSpace(m.Text).empty()) {
       reply = kTextOnly;
+    } else if (voice_ && voice_->resend(ctx, m)) {
+      return;  // answered with the withheld text; the host is not asked
     } else {
-      // Room for the voice subsystem's answer to a request for withheld text; this build withholds
-      // nothing.
       auto [hc, cancel] = base::WithTimeout(ctx, 3s);
       cancel3s = std::move(cancel);
       auto sec = velk_.Secretary(hc);

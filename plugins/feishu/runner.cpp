@@ -17,12 +17,14 @@ Runner::Runner(const Velk& velk, State& state, Feishu& feishu, base::Clock& cloc
       feishu_(feishu),
       clock_(clock),
       log_(log),
+      tick_(tickOf(o.Tick)),
+      voice_(velk, state, feishu, clock, log, o.Speech),
       pairing_(velk, state, feishu.AppID(), clock, log, reporter()),
-      status_(velk, state, pairing_, log),
-      inbound_(velk, state, feishu, pairing_, log),
-      follower_(velk, state, feishu, clock, log, tickOf(o.Tick), wake_, reporter(), std::move(o.Voice)),
-      cards_(velk, state, feishu, clock, log, tickOf(o.Tick), std::move(o.Workbench), scans_, reporter()),
-      setup_(std::move(o.Setup), status_, relinked_, tickOf(o.Tick), log) {}
+      status_(velk, state, pairing_, log, [this] { return voice_.voiceStatus(); }),
+      inbound_(velk, state, feishu, pairing_, log, &voice_),
+      follower_(velk, state, feishu, clock, log, tick_, wake_, reporter(), &voice_),
+      cards_(velk, state, feishu, clock, log, tick_, std::move(o.Workbench), scans_, reporter()),
+      setup_(std::move(o.Setup), status_, relinked_, tick_, log) {}
 
 void Runner::needs(const std::string& session) {
   cards_.retryLater(session);
@@ -39,8 +41,8 @@ base::Error Runner::Run(const base::Context& pass) {
 
   feishu_.OnClick = [this](const base::Context& c, const Click& k) { return cards_.click(c, k); };
   feishu_.OnLink = [this] { setup_.relink(); };
-  // Read receipts feed the voice controller's unread switch-off; without one they are dropped.
-  feishu_.OnRead = [](const base::Context&, const std::string&) {};
+  // Read receipts feed the voice controller's unread switch-off.
+  feishu_.OnRead = [this](const base::Context& c, const std::string& reader) { voice_.read(c, reader); };
 
   setup_.check(ctx, false);
   {
@@ -53,6 +55,7 @@ base::Error Runner::Run(const base::Context& pass) {
       }
     });
     tasks.Go([this, c = ctx] { cards_.settle(c); });
+    if (voice_.controller()) tasks.Go([this, c = ctx] { voice_.ticks(c, tick_); });
     tasks.Go([this, c = ctx] { setup_.checks(c); });
     log_.Info("velk-feishu runs");
     status_.report(ctx);

@@ -17,6 +17,7 @@
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
+#include "plugins/feishu/voice_steps.h"
 
 namespace feishu {
 
@@ -26,7 +27,7 @@ class Runner {
     base::Duration Tick{};       // the pass's period; 30 s when not positive
     std::string Workbench{};     // the person's velk workbench, for cards that cannot be answered in Feishu
     SetupChecks::Check Setup{};  // the Feishu app's setup check; none in a pass without it
-    VoiceControl Voice{};        // none until the voice controller comes
+    VoiceSteps::SpeechFor Speech{};  // how replies are shown and spoken; none: the cleaning rules
   };
 
   Runner(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log, Options o);
@@ -34,10 +35,19 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Run drops a binding made under another Feishu app, connects the channel's listeners, runs the
-  // first setup check, starts the long-connection loop, the card loop and the setup-check loop,
-  // reports the first status line and follows the secretary until the pass ends; it returns after
-  // every task has returned. The supervisor holds the state folder's lock around it.
+  // first setup check, starts the long-connection loop, the card loop, the voice tick loop (with a
+  // voice controller) and the setup-check loop, reports the first status line and follows the
+  // secretary until the pass ends; it returns after every task has returned. The supervisor holds
+  // the state folder's lock around it.
   base::Error Run(const base::Context& pass);
+
+  // newVoice builds the pass's voice controller on the speech key (none without one); the
+  // supervisor calls it before Run. applyVoice takes the account's voice settings, also while the
+  // pass runs.
+  void newVoice(const std::string& folder, const std::string& key, const Dashscope& at) {
+    voice_.newVoice(folder, key, at);
+  }
+  void applyVoice(const base::Context& ctx, const VoiceSettingsMap& settings) { voice_.applyVoice(ctx, settings); }
 
   // For the pass's host-event watcher: wake wakes the follow loop; needs asks the card loop to
   // rescan a session.
@@ -57,12 +67,14 @@ class Runner {
   Feishu& feishu_;
   base::Clock& clock_;
   const base::Logger& log_;
+  const base::Duration tick_;
 
   // Capacity-one wake-ups: a pending signal absorbs the next.
   base::Signal wake_;      // the follow loop
   base::Signal scans_;     // the card loop, for a rescan
   base::Signal relinked_;  // the setup-check loop, when the long connection goes up or down
 
+  VoiceSteps voice_;
   Pairing pairing_;
   StatusLine status_;
   Inbound inbound_;

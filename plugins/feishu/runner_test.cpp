@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "plugins/feishu/supervisor.h"
 #include "plugins/feishu/watcher.h"
@@ -203,6 +205,95 @@ TEST_F(RunnerTest, MessagesReachTheHostInOrderAndAreAcknowledgedOnceTaken) {
   run.join();
 }
 
+std::string readEvent(const std::string& reader) {
+  return R"({"schema":"2.0","header":{"event_type":"im.message.message_read_v1","tenant_key":"tk"},)"
+         R"("event":{"reader":{"reader_id":{"open_id":")" +
+         reader + R"("},"read_time":"1"},"message_id_list":["om_a"]}})";
+}
+
+// A pass with voice: the voice part of the status line, read receipts from Feishu, and the voice
+// tick loop's idle switch-off, at the host and told to the person.
+TEST_F(RunnerTest, AVoicePassTakesReadReceiptsAndSwitchesOffWhenIdle) {
+  bind();
+  std::string file = host.Dir() + "/state/voice.json";
+  // Voice was on, and its last reply came an hour ago.
+  std::ofstream(file) << R"({"month":"","spent":0,"since":")" + base::FormatUTCNano(clock.Now() - 1h) +
+                             R"(","was_on":true,"unread":2})";
+  auto slurp = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  fakedashscope::FakeDashScope dashscope;
+  auto r = std::make_unique<Runner>(velk, *store, *channel, clock, log,
+                                    Runner::Options{.Tick = 30s, .Speech = spokenOver});
+  r->newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt(dashscope.BaseURL()));
+  r->applyVoice(ctx, {{"voice.feishu", "true"}, {"voice.feishu_idle_off", "0"}});
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
+  [&] {
+    ASSERT_TRUE(feishu.WaitConnections(1));
+    ASSERT_TRUE(testsupport::Eventually("the first status", [&] { return !host.Statuses().empty(); }));
+    EXPECT_EQ(host.Statuses()[0], "已绑定飞书用户 (bound to Feishu user) ou_me · 语音开 · 本月 0.00 元 / 上限 300 元");
+
+    ASSERT_TRUE(feishu.WaitAck(feishu.PushEvent(readEvent("ou_other"))));
+    ASSERT_TRUE(feishu.WaitAck(feishu.PushEvent(readEvent("ou_me"))));
+    EXPECT_TRUE(testsupport::Eventually("the read counted", [&] { return slurp().contains(R"("unread":0)"); }));
+
+    // An idle limit of an hour, as the watcher applies it: the next tick switches voice off. The
+    // clock moves once only, so that no Feishu request in flight outlives its deadline.
+    r->applyVoice(ctx, {{"voice.feishu", "true"}, {"voice.feishu_idle_off", "1h"}});
+    EXPECT_EQ(host.Count("voice", "SwitchVoiceOff"), 0u);
+    clock.Advance(30s);
+    ASSERT_TRUE(host.WaitRequests("voice", "SwitchVoiceOff", 1));
+    EXPECT_TRUE(testsupport::Eventually("the notice", [&] {
+      for (const auto& c : feishu.Calls("create"))
+        if (c.body.contains("1 小时没有新回复，语音已自动关闭。")) return true;
+      return false;
+    })) << testing::PrintToString(logged("notice"));
+    r->wake().Send();  // a follow pass reports the status line
+    EXPECT_TRUE(testsupport::Eventually("the off status", [&] {
+      return host.Statuses().back().starts_with(
+          "已绑定飞书用户 (bound to Feishu user) ou_me · 语音关 · 本月 0.00 元 / 上限 300 元 · 无新回复自动关 ");
+    })) << host.Statuses().back();
+  }();
+  cancel();
+  run.join();
+  EXPECT_EQ(host.Count("voice", "SwitchVoiceOff"), 1u) << "once";
+}
+
+// In the supervisor: the speech key gives the pass a voice controller, the account's voice settings
+// are applied at the start and again when they change, and a pass without the key has none.
+TEST_F(RunnerTest, TheSupervisorSetsUpVoiceAndFollowsTheAccountsSettings) {
+  bind();
+  fakedashscope::FakeDashScope dashscope;
+  host.SetSetting("app_id", "cli_app");
+  host.SetSetting("app_secret", "secret");
+  host.SetSetting("dashscope_api_key", "sk-test");
+  host.SetVoiceSettings({{"voice.feishu", "true"}});
+  auto [run, cancel] = base::WithCancel(ctx);
+  auto at = *dashscopeAt(dashscope.BaseURL());
+  std::thread serve([&, r = run] { EXPECT_OK(Serve(r, velk, log, feishu.BaseURL(), at)); });
+  auto shows = [&](const std::string& part) {
+    return testsupport::Eventually("a status with " + part, [&] {
+      auto st = host.Statuses();
+      return !st.empty() && st.back() == "已绑定飞书用户 (bound to Feishu user) ou_me · " + part;
+    });
+  };
+  EXPECT_TRUE(shows("语音开 · 本月 0.00 元 / 上限 300 元"));
+  EXPECT_TRUE(host.WaitStreams(1));
+
+  host.SetVoiceSettings({{"voice.feishu", "false"}, {"voice.feishu_monthly_cap", "50"}});
+  host.Push(R"({"account":{"live":true,"marks":{"settings":2},"moved":{"settings":{"keys":["voice.feishu"]}}}})");
+  EXPECT_TRUE(shows("语音关 · 本月 0.00 元 / 上限 50 元"));
+
+  host.SetVoiceSettings({{"voice.feishu", "true"}});
+  host.SetSetting("dashscope_api_key", "");
+  host.Push(R"({"plugins":2})");
+  EXPECT_TRUE(shows(std::string(kNoSpeechKey))) << testing::PrintToString(host.Statuses());
+  cancel();
+  serve.join();
+}
+
 // In the supervisor: the write-back of "false" does not end the pass that made it.
 TEST_F(RunnerTest, BindAgainKeepsThePassRunning) {
   bind();
@@ -210,7 +301,7 @@ TEST_F(RunnerTest, BindAgainKeepsThePassRunning) {
   host.SetSetting("app_secret", "secret");
   host.SetSetting("bind_again", "true");
   auto [run, cancel] = base::WithCancel(ctx);
-  std::thread serve([&, r = run] { EXPECT_OK(Serve(r, velk, log, feishu.BaseURL())); });
+  std::thread serve([&, r = run] { EXPECT_OK(Serve(r, velk, log, feishu.BaseURL(), *dashscopeAt(""))); });
   ASSERT_TRUE(host.WaitRequests("plugin", "SetPluginSelfSetting", 1));
   ASSERT_TRUE(host.WaitStreams(1));
   host.Push(R"({"plugins":1})");

@@ -6,8 +6,9 @@
 
 namespace feishu {
 
-StatusLine::StatusLine(const Velk& velk, State& state, Pairing& pairing, const base::Logger& log)
-    : velk_(velk), state_(state), pairing_(pairing), log_(log) {}
+StatusLine::StatusLine(const Velk& velk, State& state, Pairing& pairing, const base::Logger& log,
+                       std::function<std::string()> voice)
+    : velk_(velk), state_(state), pairing_(pairing), log_(log), voice_(std::move(voice)) {}
 
 bool StatusLine::setup(std::string text) {
   std::lock_guard l(mu_);
@@ -26,14 +27,16 @@ void StatusLine::report(const base::Context& ctx) {
     setupText = setup_;
   }
   std::string line;
-  if (!setupText.empty())
+  if (!setupText.empty()) {
     line = setupText;
-  else if (d->Binding && !d->Stopped.empty())
+  } else if (d->Binding && !d->Stopped.empty()) {
     line = "转发已停止 (forwarding stopped): " + cut(d->Stopped, 80);
-  else if (d->Binding)
+  } else if (d->Binding) {
     line = "已绑定飞书用户 (bound to Feishu user) " + cut(d->Binding->OpenID, 40);
-  else
+    if (std::string v = voice_ ? voice_() : std::string(); !v.empty()) line += " · " + v;
+  } else {
     line = pairing_.code();
+  }
   {
     std::lock_guard l(mu_);
     if (line == status_) return;

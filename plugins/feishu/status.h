@@ -1,6 +1,7 @@
 #pragma once
 // The status line: the one line the host shows for this plugin, made of the setup problem, the
-// stopped reason, the bound person or the pairing prompt, and sent when it changed.
+// stopped reason, the bound person with the voice status or the pairing prompt, and sent when it
+// changed.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,7 +20,9 @@ using Report = std::function<void(const base::Context&)>;
 
 class StatusLine {
  public:
-  StatusLine(const Velk& velk, State& state, Pairing& pairing, const base::Logger& log);
+  // voice gives the voice part that follows the bound person, after " · "; none or empty: no part.
+  StatusLine(const Velk& velk, State& state, Pairing& pairing, const base::Logger& log,
+             std::function<std::string()> voice = {});
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
 
@@ -35,6 +38,7 @@ class StatusLine {
   State& state_;
   Pairing& pairing_;
   const base::Logger& log_;
+  const std::function<std::string()> voice_;
   std::mutex reportMu_;  // one whole report at a time; the other locks are taken one by one inside
   std::mutex mu_;
   std::string status_;  // the last line composed; empty in a new pass, so its first report goes out

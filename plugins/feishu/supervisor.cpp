@@ -22,7 +22,7 @@ const char* kNoCredentials = "请设置 app_id 和 app_secret。(Set app_id and 
 }  // namespace
 
 base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log, const std::string& openBase,
-                  FeishuFactory factory) {
+                  const Dashscope& at, FeishuFactory factory) {
   if (!factory)
     factory = [&log, openBase](const std::string& id, const std::string& secret) {
       return NewFeishu(id, secret, log, openBase);
@@ -62,8 +62,11 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
           snapshot["bind_again"] = "false";  // the write-back must not end this pass
         Feishu* ch = channel.get();
         Runner::Options o{.Workbench = setting(snapshot, "workbench_url"),
-                          .Setup = [ch](const base::Context& c) { return ch->Setup(c); }};
+                          .Setup = [ch](const base::Context& c) { return ch->Setup(c); },
+                          .Speech = spokenOver};
         runner = std::make_unique<Runner>(velk, *store, *channel, run.clock(), log, std::move(o));
+        // Only a pass that holds the folder's lock may write voice.json.
+        if (!lockErr) runner->newVoice(self->state_dir, setting(snapshot, "dashscope_api_key"), at);
       }
     }
 
@@ -77,9 +80,10 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
           return;
         }
     };
-    // The account's voice settings matter only to a voice controller, which this build has not:
-    // they are read, as the pass's start and the watcher ask, and otherwise left alone.
-    auto voiceAgain = [&velk, p = pass] { (void)velk.Voice(p); };
+    // A pass without a runner has nobody to give the voice settings to; they are read all the same.
+    auto voiceAgain = [&velk, r = runner.get(), p = pass] {
+      if (auto v = velk.Voice(p); v && r) r->applyVoice(p, *v);
+    };
 
     base::Signal idle;  // wakes nobody: a pass without a runner follows nothing
     Watcher watcher(velk, log, runner ? runner->wake() : idle, [r = runner.get()](const std::string& session) {
@@ -89,6 +93,8 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
     if (!storeErr) {
       if (auto v = velk.Voice(pass); !v)
         log.Warn("reading the account's voice settings", {{"error", errorClass(v.error())}});
+      else if (runner)
+        runner->applyVoice(pass, *v);
       watching.Go([&watcher, p = pass, &restart, &voiceAgain] { watcher.watch(p, restart, voiceAgain); });
     }
 

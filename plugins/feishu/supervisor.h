@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "plugins/feishu/feishu.h"
 #include "plugins/feishu/velk.h"
+#include "plugins/feishu/voice_setup.h"
 
 namespace feishu {
 
@@ -18,8 +19,9 @@ using FeishuFactory = std::function<std::unique_ptr<Feishu>(const std::string& a
 inline constexpr const char* kWatched[] = {"app_id", "app_secret", "workbench_url", "bind_again", "dashscope_api_key"};
 
 // Serve runs passes until the run context ends; it always returns no error. openBase is the Feishu
-// open platform's base address (empty: the default); without a factory the channels are NewFeishu's.
+// open platform's base address (empty: the default); at is where the speech provider's services
+// are; without a factory the channels are NewFeishu's.
 base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log, const std::string& openBase,
-                  FeishuFactory factory = {});
+                  const Dashscope& at, FeishuFactory factory = {});
 
 }  // namespace feishu

@@ -1,7 +1,5 @@
 #include "plugins/feishu/velk.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "app/pkg/client/routes.h"
 #include "base/format.h"
+#include "plugins/feishu/voice/derive.h"
 
 namespace feishu {
 
@@ -79,23 +78,7 @@ bool unclear(const base::Context& ctx, const base::Error& err) {
 
 }  // namespace
 
-std::string derive(std::initializer_list<std::string_view> parts) {
-  std::string input;
-  for (auto p : parts) {
-    input += p;
-    input += '\0';
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
+std::string derive(std::initializer_list<std::string_view> parts) { return voice::Derive(parts); }
 
 api::Code codeOf(const base::Error& err) {
   const client::Error* e = client::Find(err);

@@ -18,7 +18,7 @@
 namespace feishu {
 
 // derive is an idempotency key: the first 16 bytes of the SHA-256 of the texts, each followed by a
-// zero byte, as 32 lowercase hexadecimal digits.
+// zero byte, as 32 lowercase hexadecimal digits; the voice side's keys are made the same way.
 std::string derive(std::initializer_list<std::string_view> parts);
 
 // codeOf is the contract code of the host's error anywhere along err's chain; 0 for an error that

@@ -19,7 +19,25 @@ BridgeFixture::BridgeFixture() : velk(client::Client::NewSocket(host.SocketPath(
     codes.erase(codes.begin());
     return c;
   });
-  status = std::make_unique<StatusLine>(velk, *store, *pairing, log);
+  voice = std::make_unique<VoiceSteps>(velk, *store, *channel, clock, log, spokenOver);
+  status = std::make_unique<StatusLine>(velk, *store, *pairing, log, [this] { return voice->voiceStatus(); });
+}
+
+void BridgeFixture::withVoice(const VoiceSettingsMap& settings) {
+  dashscope = std::make_unique<fakedashscope::FakeDashScope>();
+  auto at = dashscopeAt(dashscope->BaseURL());
+  ASSERT_OK(at);
+  voice->newVoice(host.Dir() + "/state", "sk-test", *at);
+  voice->applyVoice(ctx, settings);
+}
+
+std::vector<std::string> BridgeFixture::created(std::string_view msgType) {
+  std::vector<std::string> out;
+  for (const auto& c : feishu.Calls("create")) {
+    auto doc = base::JsonDoc::Parse(c.body);
+    if (doc && base::MemberString(doc->root(), "msg_type") == msgType) out.push_back(c.body);
+  }
+  return out;
 }
 
 void BridgeFixture::TearDown() {

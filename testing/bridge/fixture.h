@@ -1,7 +1,8 @@
 #pragma once
 // A test fixture for the bridge's components: a pass on a fresh state folder against the fake host
 // and the fake Feishu, with a test clock, the log collected (and printed when a test fails), and the
-// pass's pairing and status line, which most components report to.
+// pass's pairing, voice steps and status line, which most components report to. Voice is off until
+// a test asks for it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,6 +19,8 @@
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
+#include "plugins/feishu/voice_steps.h"
+#include "testing/fakedashscope/fakedashscope.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
 #include "testing/support/support.h"
@@ -37,6 +40,11 @@ class BridgeFixture : public ::testing::Test {
   Report reporter() {
     return [this](const base::Context& c) { status->report(c); };
   }
+  // withVoice gives the voice steps a controller on the speech key, whose services are the fake
+  // speech provider's, and applies the account's voice settings given.
+  void withVoice(const VoiceSettingsMap& settings = {{"voice.feishu", "true"}});
+  // The messages of one type that the fake Feishu was asked to create, as their request bodies.
+  std::vector<std::string> created(std::string_view msgType);
 
   fakehost::FakeHost host;
   fakefeishu::FakeFeishu feishu;
@@ -53,7 +61,9 @@ class BridgeFixture : public ::testing::Test {
   std::unique_ptr<Feishu> channel;  // the app cli_app on the fake Feishu
   std::unique_ptr<State> store;     // on host.Dir() + "/state"
   std::unique_ptr<Pairing> pairing;
+  std::unique_ptr<VoiceSteps> voice;  // with the spoken strategy, as every pass has it
   std::unique_ptr<StatusLine> status;
+  std::unique_ptr<fakedashscope::FakeDashScope> dashscope;  // made by withVoice
   base::Context ctx = base::Context::Background(clock);
 };
 

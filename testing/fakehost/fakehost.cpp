@@ -70,6 +70,23 @@ struct pattern {
 
 std::string now() { return base::FormatUTCNano(std::chrono::system_clock::now()); }
 
+// settingField is one account setting as the voice service lists it.
+api::SettingField settingField(const std::string& name, const std::string& value) {
+  api::SettingField f;
+  f.name = name;
+  f.module = "voice";
+  f.key = name.substr(name.find('.') + 1);
+  f.kind = "string";
+  f.scope = "account";
+  f.value = value;
+  f.source = "account";
+  f.origin = "plugin";
+  f.options = std::vector<std::string>{};
+  f.label_en = name;
+  f.label_zh = name;
+  return f;
+}
+
 std::string key(std::string_view service, std::string_view op) { return std::string(service) + "." + std::string(op); }
 
 std::string encode(const rec::Record& r) {
@@ -213,6 +230,7 @@ struct FakeHost::Impl {
 
   api::PluginSelf self;
   api::GetAccountSecretaryResult secretary;
+  std::map<std::string, std::string> voice;
   std::vector<std::string> statuses;
   std::map<std::string, api::SessionOp> ops;
   std::map<std::string, std::string> commands;  // command id to op id
@@ -369,23 +387,21 @@ void FakeHost::Impl::installDefaults() {
   };
   for (const char* op : {"ListSessionCopyMessages", "ListSessionCopyTurns", "ListSessionCopyRequests"})
     defaults[key("sessions", op)] = [](const Request&) { return Reply::Json(R"({"items":[],"more":false})"); };
-  defaults["voice.ListAccountSettings"] = [](const Request&) { return Reply::Json(R"({"items":[]})"); };
-  defaults["voice.SwitchVoiceOff"] = [](const Request& r) {
+  defaults["voice.ListAccountSettings"] = [this](const Request&) {
+    api::ListAccountSettingsResult res;
+    res.items.emplace();
+    std::lock_guard l(m);
+    for (const auto& [name, value] : voice) res.items->push_back(settingField(name, value));
+    return Reply::Of(res);
+  };
+  defaults["voice.SwitchVoiceOff"] = [this](const Request& r) {
     auto req = r.Decode<api::SwitchVoiceOffRequest>();
+    {
+      std::lock_guard l(m);
+      voice["voice.feishu"] = "false";
+    }
     api::AccountSettingResult res;
-    api::SettingField f;
-    f.name = "voice.feishu";
-    f.module = "voice";
-    f.key = "feishu";
-    f.kind = "bool";
-    f.scope = "account";
-    f.value = "false";
-    f.source = "account";
-    f.origin = "plugin";
-    f.options = std::vector<std::string>{};
-    f.label_en = "Voice in Feishu";
-    f.label_zh = "飞书语音";
-    res.setting = std::move(f);
+    res.setting = settingField("voice.feishu", "false");
     api::Receipt receipt;
     receipt.command_id = req.GetWriteMeta() ? req.GetWriteMeta()->GetCommandID() : "";
     receipt.outcome = api::WriteOutcome::APPLIED;
@@ -605,6 +621,16 @@ void FakeHost::SetSetting(std::string_view k, std::string_view v) {
   std::lock_guard l(impl_->m);
   if (!impl_->self.settings) impl_->self.settings = std::map<std::string, std::string>{};
   (*impl_->self.settings)[std::string(k)] = std::string(v);
+}
+
+void FakeHost::SetVoiceSettings(std::map<std::string, std::string> settings) {
+  std::lock_guard l(impl_->m);
+  impl_->voice = std::move(settings);
+}
+
+std::map<std::string, std::string> FakeHost::VoiceSettings() const {
+  std::lock_guard l(impl_->m);
+  return impl_->voice;
 }
 
 void FakeHost::SetSecretary(api::GetAccountSecretaryResult r) {

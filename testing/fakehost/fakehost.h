@@ -110,6 +110,10 @@ class FakeHost {
   void SetSetting(std::string_view key, std::string_view value);
   // GetAccountSecretary serves this (host "dev-1", online, session "sec-1").
   void SetSecretary(api::GetAccountSecretaryResult r);
+  // ListAccountSettings serves these account settings (name to value; none at first), and
+  // SwitchVoiceOff sets voice.feishu to "false" among them, as the host does.
+  void SetVoiceSettings(std::map<std::string, std::string> settings);
+  std::map<std::string, std::string> VoiceSettings() const;
   // The texts ReportPluginStatus received, in order.
   std::vector<std::string> Statuses() const;
   // The session operations SendSessionOp recorded, which GetSessionOp finds; a repeat of a command

@@ -1,4 +1,6 @@
-// The real velk-feishu binary under a fake host and a fake Feishu, started as the host starts it.
+// The real velk-feishu binary under a fake host, a fake Feishu and the speech provider's fakes,
+// started as the host starts it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -6,10 +8,14 @@
 #include <regex>
 
 #include "api/records.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "plugins/feishu/openplatform/client.h"
 #include "plugins/feishu/velk.h"
+#include "plugins/feishu/voice/derive.h"
+#include "testing/e2e/conversation.h"
 #include "testing/e2e/plugin.h"
+#include "testing/fakedashscope/fakedashscope.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
 #include "testing/support/support.h"
@@ -38,7 +44,9 @@ class PluginTest : public ::testing::Test {
   std::unique_ptr<e2e::Plugin> start(const std::string& input = "token-1\n") {
     return std::make_unique<e2e::Plugin>(
         VELK_FEISHU_BINARY,
-        std::map<std::string, std::string>{{"VELK_SOCKET", host.SocketPath()}, {"FEISHU_OPEN_BASE_URL", feishu.BaseURL() + "/"}},
+        std::map<std::string, std::string>{{"VELK_SOCKET", host.SocketPath()},
+                                           {"FEISHU_OPEN_BASE_URL", feishu.BaseURL() + "/"},
+                                           {"DASHSCOPE_BASE_URL", dashscope.BaseURL()}},
         input);
   }
 
@@ -94,6 +102,7 @@ class PluginTest : public ::testing::Test {
 
   fakehost::FakeHost host;
   fakefeishu::FakeFeishu feishu;
+  fakedashscope::FakeDashScope dashscope;
 };
 
 api::Message agentReply(const std::string& id, std::int64_t seq, const std::string& text, bool final = true,
@@ -270,6 +279,23 @@ TEST(Entry, RefusesToStartWithoutTokenOrSocket) {
   }
 }
 
+// A speech provider address that cannot be used is told at start, after the host's own checks.
+TEST(Entry, ABadSpeechProviderAddressStopsThePlugin) {
+  fakehost::FakeHost host;
+  for (std::string base : {"ftp://speech.example", "http://speech.example"}) {
+    e2e::Plugin p(VELK_FEISHU_BINARY, {{"VELK_SOCKET", host.SocketPath()}, {"DASHSCOPE_BASE_URL", base}}, "tok\n");
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(), 1) << base;
+    EXPECT_TRUE(p.Stderr().starts_with("velk-feishu: DASHSCOPE_BASE_URL: ")) << p.Stderr();
+  }
+  EXPECT_EQ(host.Count("plugin", "GetPluginSelf"), 0u);
+  e2e::Plugin none(VELK_FEISHU_BINARY, {{"VELK_SOCKET", ""}, {"DASHSCOPE_BASE_URL", "ftp://speech.example"}}, "tok\n");
+  none.CloseInput();
+  EXPECT_EQ(none.Wait(), 1);
+  EXPECT_EQ(none.Stderr(),
+            "velk-feishu: velk-feishu is a plugin the host runs: velk plugin install, then velk plugin enable feishu\n");
+}
+
 TEST_F(PluginTest, WithoutCredentialsTheStatusAsksForThem) {
   host.SetSetting("app_secret", "");
   auto p = start();
@@ -351,6 +377,165 @@ TEST_F(PluginTest, ASecondInstanceOnTheSameStateFolderDoesNotRun) {
   EXPECT_EQ(second->Wait(), 0);
   first->CloseInput();
   EXPECT_EQ(first->Wait(), 0);
+}
+
+// ---- voice
+
+class VoiceTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    host.SetSetting("dashscope_api_key", "sk-e2e");
+  }
+  std::string voiceFile() { return host.Self().state_dir + "/voice.json"; }
+  std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The audio messages created, and the file keys the uploads gave.
+  std::vector<fakefeishu::Call> audio() {
+    std::vector<fakefeishu::Call> out;
+    for (auto& c : feishu.Calls("create"))
+      if (c.body.find("\"msg_type\":\"audio\"") != std::string::npos) out.push_back(c);
+    return out;
+  }
+  int posts(const std::string& part) {
+    int n = 0;
+    for (auto& b : interactive(feishu)) n += b.find(part) != std::string::npos;
+    return n;
+  }
+  // wake pushes host events until the follow loop has read the conversation again.
+  void wake() {
+    std::size_t n = host.Count("sessions", "ListSessionCopyMessages");
+    ASSERT_TRUE(testsupport::Eventually("a follow pass", [&] {
+      host.Push(R"({"status":1})");
+      return host.WaitRequests("sessions", "ListSessionCopyMessages", n + 1, 100ms);
+    }));
+  }
+};
+
+// Voice beside the text: the ended turn's reply is shown and read aloud; the audio is uploaded and
+// then sent under the reply's key; read receipts count; a restart keeps the month's spending.
+TEST_F(VoiceTest, TheEndedTurnsReplyIsReadAloudBesideTheText) {
+  host.SetVoiceSettings({{"voice.feishu", "true"}});
+  e2e::Conversation convo(host);
+  std::string block;
+  for (int i = 0; i < 10; ++i) block += "<s>第" + std::to_string(i) + "件事已经处理完毕。</s>";
+  convo.reply("m1", "详细的表格在这里。\n<spoken>" + block + "</spoken>");
+  std::string spent;
+  {
+    auto p = start();
+    bind(*p);
+    EXPECT_FALSE(waitStatus("ou_me · 语音开 · 本月 0.00 元 / 上限 300 元").empty()) << p->Log();
+    wake();
+    ASSERT_TRUE(testsupport::Eventually("the audio message", [&] { return !audio().empty(); })) << p->Log();
+    auto sent = audio();
+    ASSERT_EQ(sent.size(), 1u);
+    auto doc = base::JsonDoc::Parse(sent[0].body);
+    EXPECT_EQ(base::MemberString(doc->root(), "receive_id"), "ou_me");
+    EXPECT_EQ(base::MemberString(doc->root(), "uuid"), voice::Derive({"audio", "m1", "0"}));
+    auto uploads = feishu.Calls("upload");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(uploads[0].Form()["file"].starts_with("OggS")) << "Ogg/Opus made by ffmpeg";
+    auto content = base::JsonDoc::Parse(base::MemberString(doc->root(), "content"));
+    EXPECT_TRUE(base::MemberString(content->root(), "file_key").starts_with("file_")) << "the upload's key";
+    ASSERT_EQ(interactive(feishu).size(), 1u);
+    EXPECT_EQ(posts("详细的表格在这里。"), 1);
+    EXPECT_EQ(posts("spoken"), 0) << "the cards leave the spoken block out";
+    auto said = dashscope.Speech().Connections();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].Header("Authorization"), "Bearer sk-e2e");
+    auto task = base::JsonDoc::Parse(said[0].commands.at(1).payload);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(base::MemberString(*base::Member(task->root(), "input"), "text"), "<speak>" + block + "</speak>");
+    EXPECT_TRUE(p->WaitLog("msg=\"reply read\" segments=1 rewritten=false")) << p->Log();
+
+    ASSERT_TRUE(testsupport::Eventually("one unread", [&] { return slurp(voiceFile()).contains(R"("unread":1)"); }));
+    feishu.PushEvent(R"({"schema":"2.0","header":{"event_type":"im.message.message_read_v1","tenant_key":"tk"},)"
+                     R"("event":{"reader":{"reader_id":{"open_id":"ou_me"}},"message_id_list":["om_a"]}})");
+    EXPECT_TRUE(testsupport::Eventually("read", [&] { return slurp(voiceFile()).contains(R"("unread":0)"); }));
+
+    auto json = base::JsonDoc::Parse(slurp(voiceFile()));
+    ASSERT_TRUE(json);
+    double yuan = base::Member(json->root(), "spent")->get_double().value_unsafe();
+    EXPECT_GT(yuan, 0.005) << "the reading was paid for";
+    spent = fmt::format("本月 {:.2f} 元", yuan);
+    EXPECT_FALSE(waitStatus(spent).empty());
+    p->CloseInput();
+    ASSERT_EQ(p->Wait(), 0);
+  }
+  std::size_t before = host.Statuses().size();
+  auto again = start();
+  std::string next;
+  ASSERT_TRUE(testsupport::Eventually("the next run's bound status", [&] {
+    auto st = host.Statuses();
+    for (std::size_t i = before; i < st.size() && next.empty(); ++i)
+      if (st[i].starts_with("已绑定")) next = st[i];
+    return !next.empty();
+  })) << again->Log();
+  EXPECT_EQ(next, "已绑定飞书用户 (bound to Feishu user) ou_me · 语音开 · " + spent + " / 上限 300 元");
+  again->CloseInput();
+  EXPECT_EQ(again->Wait(), 0);
+  EXPECT_EQ(audio().size(), 1u) << "read once";
+}
+
+// Voice in place of the text: only the audio goes out, and "文字" brings the text as cards without
+// reaching the secretary.
+TEST_F(VoiceTest, VoiceOnlyWithholdsTheTextUntilThePersonAsks) {
+  host.SetVoiceSettings({{"voice.feishu", "true"}, {"voice.output", "voice_only"}});
+  e2e::Conversation convo(host);
+  convo.reply("m1", "好的，明天见。");
+  auto p = start();
+  bind(*p);
+  wake();
+  ASSERT_TRUE(testsupport::Eventually("the audio message", [&] { return !audio().empty(); })) << p->Log();
+  ASSERT_TRUE(testsupport::Eventually("the text withheld", [&] {
+    return slurp(host.Self().state_dir + "/state.json").contains(R"("Withheld")");
+  })) << slurp(host.Self().state_dir + "/state.json") << p->Log();
+  EXPECT_TRUE(interactive(feishu).empty());
+
+  feishu.PushEvent(messageEvent("ou_me", "om_ask", "「文字」！"));
+  ASSERT_TRUE(testsupport::Eventually("the card", [&] { return !interactive(feishu).empty(); })) << p->Log();
+  EXPECT_NE(interactive(feishu)[0].find("\"uuid\":\"" + feishu::derive({"withheld", "m1", "0"}) + "\""),
+            std::string::npos);
+  EXPECT_EQ(posts("好的，明天见。"), 1);
+  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
+  p->CloseInput();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// A reply that would pass the cap is not read: voice goes off at the host, the person is told once,
+// the reply is shown, and replies after it are shown at once.
+TEST_F(VoiceTest, ReachingTheCapSwitchesVoiceOffOnce) {
+  host.SetVoiceSettings({{"voice.feishu", "true"},
+                         {"voice.output", "voice_only"},
+                         {"voice.feishu_monthly_cap", "0.0001"},
+                         {"voice.feishu_reserve", "0"}});
+  e2e::Conversation convo(host);
+  convo.reply("m1", "好的，明天见。");
+  auto p = start();
+  bind(*p);
+  EXPECT_FALSE(waitStatus("· 语音开 · 本月 0.00 元 / 上限 0 元").empty()) << p->Log();
+  wake();
+  ASSERT_TRUE(host.WaitRequests("voice", "SwitchVoiceOff", 1)) << p->Log();
+  ASSERT_TRUE(waitSent("本月语音已花 0.0 元，快到 0 元上限，这条没念，语音已自动关闭。下个月 1 日起可以再开。"));
+  ASSERT_TRUE(testsupport::Eventually("the reply shown", [&] { return posts("好的，明天见。") == 1; })) << p->Log();
+  EXPECT_EQ(host.VoiceSettings()["voice.feishu"], "false");
+  EXPECT_FALSE(waitStatus("· 语音关 · 本月 0.00 元 / 上限 0 元 · 到上限自动关 ").empty()) << p->Log();
+
+  // The host tells of its change; the next reply is shown at once and nothing more is said.
+  push(R"({"account":{"live":true,"marks":{"settings":5},"moved":{"settings":{"keys":["voice.feishu"]}}}})");
+  convo.reply("m2", "还有一件事。");
+  wake();
+  ASSERT_TRUE(testsupport::Eventually("the second reply", [&] { return posts("还有一件事。") == 1; })) << p->Log();
+  EXPECT_TRUE(audio().empty());
+  EXPECT_TRUE(dashscope.Speech().Connections().empty()) << "nothing was synthesised";
+  EXPECT_EQ(host.Count("voice", "SwitchVoiceOff"), 1u);
+  int notices = 0;
+  for (auto& t : sentTexts()) notices += t.starts_with("本月语音已花");
+  EXPECT_EQ(notices, 1);
+  p->CloseInput();
+  EXPECT_EQ(p->Wait(), 0);
 }
 
 }  // namespace

@@ -34,17 +34,20 @@ std::string readToken() {
   return std::string(base::TrimSpace(line));
 }
 
-base::Error run() {
+base::Error run(const base::Result<feishu::Dashscope>& dashscope) {
   std::string token = readToken();
   const char* env = std::getenv("VELK_SOCKET");
   std::string socket = env ? env : "";
   if (token.empty() || socket.empty())
     return base::Error::New(
         "velk-feishu is a plugin the host runs: velk plugin install, then velk plugin enable feishu");
+  // A speech provider address that cannot be used is a mistake in the set-up, told at once rather
+  // than found out at the first reply read aloud.
+  if (!dashscope) return dashscope.error();
   velkfeishu::RunContext runCtx(base::Context::Background(), 0);
   base::Logger log;
   feishu::Velk velk(client::Client::NewSocket(socket, token));
-  return feishu::Serve(runCtx.ctx(), velk, log, feishu::openBase(std::getenv("FEISHU_OPEN_BASE_URL")));
+  return feishu::Serve(runCtx.ctx(), velk, log, feishu::openBase(std::getenv("FEISHU_OPEN_BASE_URL")), *dashscope);
 }
 
 }  // namespace
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
     err = dashscope ? feishu::sample(std::cin, std::vector<std::string>(argv + 2, argv + argc), std::cout, *dashscope)
                     : dashscope.error();
   else
-    err = run();
+    err = run(dashscope);
   if (err) {
     std::fprintf(stderr, "velk-feishu: %s\n", err.Text().c_str());
     return 1;

@@ -1,0 +1,115 @@
+#include "plugins/feishu/voice_steps.h"
+
+#include <cstdio>
+
+#include "plugins/feishu/errors.h"
+#include "plugins/feishu/reply_cards.h"
+#include "plugins/feishu/spoken.h"
+
+namespace feishu {
+
+VoiceSteps::VoiceSteps(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
+                       const SpeechFor& speech)
+    : velk_(velk),
+      state_(state),
+      feishu_(feishu),
+      clock_(clock),
+      log_(log),
+      installed_(speech ? speech(*this) : nullptr) {}
+
+void VoiceSteps::newVoice(const std::string& folder, const std::string& key, const Dashscope& at) {
+  if (key.empty()) return;
+  auto c = std::make_unique<control::Control>();
+  c->Speaker = std::make_shared<const voice::Speaker>(
+      newSpeaker(at, key, std::make_shared<SpeakerFeishu>(feishu_),
+                 [this](const base::Context& ctx) { return languageVoices(ctx); }, log_));
+  c->Path = folder + "/voice.json";
+  c->Log = &log_;
+  c->Clock = &clock_;
+  c->SwitchOff = [this](const base::Context& ctx) { return velk_.SwitchVoiceOff(ctx); };
+  c->Notice = [this](const base::Context& ctx, const std::string& text, const std::string& k) {
+    return notice(ctx, text, k);
+  };
+  if (auto err = c->Load()) {
+    log_.Error("the voice's state was unreadable, so it starts afresh", {{"error", errorClass(err)}});
+    // Kept for a look, out of the way of the next save; a failed move changes nothing here.
+    (void)std::rename(c->Path.c_str(), (c->Path + ".bad").c_str());
+  }
+  voice_ = std::move(c);
+}
+
+void VoiceSteps::applyVoice(const base::Context& ctx, const VoiceSettingsMap& settings) {
+  {
+    std::lock_guard l(mu_);
+    auto on = settings.find("voice.feishu");
+    voiceOn_ = on != settings.end() && on->second == "true";
+    langs_ = voicesOf(settings);
+  }
+  if (voice_) voice_->Apply(ctx, voiceSettings(settings));
+}
+
+voice::Voices VoiceSteps::languageVoices(const base::Context&) const {
+  std::lock_guard l(mu_);
+  return langs_;
+}
+
+std::string VoiceSteps::voiceStatus() const {
+  bool on;
+  {
+    std::lock_guard l(mu_);
+    on = voiceOn_;
+  }
+  if (voice_) return voice_->Status();
+  return on ? std::string(kNoSpeechKey) : std::string();
+}
+
+void VoiceSteps::read(const base::Context&, const std::string& reader) {
+  if (!voice_) return;
+  auto d = state_.Read();
+  if (d && d->Binding && d->Binding->OpenID == reader) voice_->Read();
+}
+
+int VoiceSteps::mode() const { return voice_ ? voice_->Mode() : 0; }
+
+bool VoiceSteps::reply(const base::Context& ctx, const std::string& openID, const std::string& messageID,
+                       const std::string& text) {
+  if (!voice_) return false;
+  return voice_->Reply(ctx, openID, messageID, [&](const base::Context& c) { return speech().Spoken(c, text); });
+}
+
+bool VoiceSteps::resend(const base::Context& ctx, const Msg& m) {
+  auto d = state_.Read();
+  if (!d || !d->Withheld || !asksForText(m.Text)) return false;
+  const Withheld w = *d->Withheld;
+  auto cards = Cards(speech().Card(w.Text), kCardLimit, m.OpenID);
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    auto sent = feishu_.Card(ctx, m.OpenID, cards[i], derive({"withheld", w.MessageID, std::to_string(i)}));
+    if (!sent) {
+      // The text stays stored: the next "文字" sends every card again under the same keys.
+      log_.Warn("the text asked for was not sent", {{"error", errorClass(sent.error())}});
+      return true;
+    }
+  }
+  // A reply withheld meanwhile is newer than the one just sent, and stays.
+  (void)state_.Update([&](Data& s) {
+    if (s.Withheld && s.Withheld->MessageID == w.MessageID) s.Withheld.reset();
+  });
+  return true;
+}
+
+void VoiceSteps::ticks(const base::Context& ctx, base::Duration tick) {
+  if (!voice_) return;
+  while (!ctx.Done()) {
+    voice_->Tick(ctx);
+    ctx.Sleep(tick);
+  }
+}
+
+base::Error VoiceSteps::notice(const base::Context& ctx, const std::string& text, const std::string& key) {
+  auto d = state_.Read();
+  if (!d) return d.error();
+  if (!d->Binding) return {};
+  return feishu_.Text(ctx, d->Binding->OpenID, text, key);
+}
+
+}  // namespace feishu

@@ -1,0 +1,89 @@
+#pragma once
+// The voice steps of a pass: the voice controller and its chain, built on the runner's Feishu
+// channel, host API wrapper and state store; the account's voice settings as the runner and the
+// controller take them; the voice mode and the speech strategy the reply display asks; the voice
+// part of the status line; read receipts; and the answer to a request for the withheld text.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "plugins/feishu/control/control.h"
+#include "plugins/feishu/feishu.h"
+#include "plugins/feishu/speech.h"
+#include "plugins/feishu/store.h"
+#include "plugins/feishu/velk.h"
+#include "plugins/feishu/voice/languages.h"
+#include "plugins/feishu/voice_setup.h"
+
+namespace feishu {
+
+// What the voice status shows when voice is on for the account but the pass has no speech key.
+inline constexpr std::string_view kNoSpeechKey =
+    "语音已开,但未设置 dashscope_api_key (voice on, dashscope_api_key not set)";
+
+class VoiceSteps {
+ public:
+  // Makes the strategy of a pass over its voice steps; none: rules.
+  using SpeechFor = std::function<std::unique_ptr<Speech>(const VoiceSteps&)>;
+
+  VoiceSteps(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
+             const SpeechFor& speech = {});
+  VoiceSteps(const VoiceSteps&) = delete;
+  VoiceSteps& operator=(const VoiceSteps&) = delete;
+
+  // newVoice builds the voice controller of the pass on the speech key, its state in folder's
+  // voice.json; an empty key leaves the pass without voice. An unreadable voice.json is logged and
+  // moved aside, and voice starts afresh. It runs before any task of the pass starts.
+  void newVoice(const std::string& folder, const std::string& key, const Dashscope& at);
+  // applyVoice takes the account's voice settings for the runner and the controller.
+  void applyVoice(const base::Context& ctx, const VoiceSettingsMap& settings);
+  // languageVoices is the current voice of each language.
+  voice::Voices languageVoices(const base::Context& ctx) const;
+  // voiceStatus is the voice part of the status line; empty when there is nothing to say.
+  std::string voiceStatus() const;
+  // read takes a read receipt: the bound person's counts as reading the audio messages.
+  void read(const base::Context& ctx, const std::string& reader);
+
+  // mode is 0 without a controller or with voice off, 1 with voice beside the text, 2 with voice in
+  // place of the text.
+  int mode() const;
+  // speech is the pass's strategy, or rules when it has none.
+  const Speech& speech() const {
+    if (installed_) return *installed_;
+    return rules_;
+  }
+  // reply reads a held reply aloud through the controller; true when it was read.
+  bool reply(const base::Context& ctx, const std::string& openID, const std::string& messageID,
+             const std::string& text);
+  // resend answers the bound person's request for the text of a reply read aloud in its place; true
+  // when the message was taken for that.
+  bool resend(const base::Context& ctx, const Msg& m);
+  // ticks lets the controller switch voice off after idle time, once every tick, until ctx ends.
+  void ticks(const base::Context& ctx, base::Duration tick);
+
+  // The controller; none in a pass without the speech key.
+  control::Control* controller() const { return voice_.get(); }
+
+ private:
+  // notice sends a controller's notice to the bound person; nothing when nobody is bound.
+  base::Error notice(const base::Context& ctx, const std::string& text, const std::string& key);
+
+  const Velk& velk_;
+  State& state_;
+  Feishu& feishu_;
+  base::Clock& clock_;
+  const base::Logger& log_;
+  const RulesSpeech rules_{*this};
+  const std::unique_ptr<Speech> installed_;
+  std::unique_ptr<control::Control> voice_;  // set once, before the pass's tasks start
+
+  mutable std::mutex mu_;  // never held while the controller's own is taken
+  bool voiceOn_ = false;
+  voice::Voices langs_;
+};
+
+}  // namespace feishu

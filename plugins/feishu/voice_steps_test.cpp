@@ -1,0 +1,278 @@
+// The voice steps of a pass and the two speech strategies, against the fake host, the fake Feishu
+// and the fake speech provider.
+#include "plugins/feishu/voice_steps.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "plugins/feishu/inbound.h"
+#include "plugins/feishu/spoken.h"
+#include "testing/bridge/fixture.h"
+
+namespace feishu {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kBoundLine = "已绑定飞书用户 (bound to Feishu user) ou_1";
+
+class VoiceStepsTest : public BridgeFixture {
+ protected:
+  void bind() {
+    ASSERT_OK(store->Update([&](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_1", "oc_1", "", clock.Now()}; }));
+  }
+  std::string voiceFile() const { return host.Dir() + "/state/voice.json"; }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void write(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+  Msg msg(std::string text, std::string id = "om_t", std::string openID = "ou_1") {
+    return Msg{"tk", std::move(id), "oc_1", "p2p", "text", "user", std::move(openID), std::move(text)};
+  }
+  // The markdown of every card created so far, with its uuid.
+  std::vector<std::pair<std::string, std::string>> cards() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& body : created("interactive")) {
+      auto doc = base::JsonDoc::Parse(body);
+      auto card = base::JsonDoc::Parse(base::MemberString(doc->root(), "content"));
+      auto els = base::Member(*base::Member(card->root(), "body"), "elements");
+      out.emplace_back(base::MemberString(els->at(0).value(), "content"), base::MemberString(doc->root(), "uuid"));
+    }
+    return out;
+  }
+  void withhold(std::string id, std::string text) {
+    ASSERT_OK(store->Update([&](Data& d) { d.Withheld = Withheld{std::move(id), std::move(text)}; }));
+  }
+};
+
+TEST_F(VoiceStepsTest, TheStrategiesCardTextsAndScripts) {
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += "这是很长的一句话。";  // 540 characters: longer than 120 s
+  const std::string longBlock = "见上。\n<spoken>" + many + "</spoken>";
+  struct Case {
+    const char* name;
+    std::string text, card;
+    std::string beside, only;  // what is read with voice beside the text, and in its place
+    bool ssml;
+  } cases[] = {
+      {"short, no block", "好的，明天见。", "好的，明天见。", "好的，明天见。", "好的，明天见。", false},
+      {"a block after the text", "改好了，见下表。\n\n| a | b |\n<spoken><s>改好了。</s></spoken>",
+       "改好了，见下表。\n\n| a | b |", "<speak><s>改好了。</s></speak>", "<speak><s>改好了。</s></speak>", true},
+      {"only a block", "<spoken>全在这里。</spoken>", "全在这里。", "<speak>全在这里。</speak>",
+       "<speak>全在这里。</speak>", true},
+      {"long, no block", "| 表 | 格 |\n|---|---|\n| 1 | 2 |", "| 表 | 格 |\n|---|---|\n| 1 | 2 |",
+       std::string(kNotice), std::string(kNoticeVoiceOnly), false},
+  };
+  withVoice();
+  for (int mode : {1, 2}) {
+    voice->applyVoice(ctx, {{"voice.feishu", "true"}, {"voice.output", mode == 2 ? "voice_only" : "both"}});
+    ASSERT_EQ(voice->mode(), mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == 2 ? ", voice only" : ", beside"));
+      EXPECT_EQ(voice->speech().Card(c.text), c.card);
+      voice::Script s = voice->speech().Spoken(ctx, c.text);
+      ASSERT_EQ(s.Segments.size(), 1u);
+      EXPECT_EQ(s.Segments[0].Text, mode == 2 ? c.only : c.beside);
+      EXPECT_EQ(s.Segments[0].SSML, c.ssml);
+      EXPECT_TRUE(s.Segments[0].Voice.empty()) << "the controller gives the main voice";
+      EXPECT_EQ(s.Cost, 0);
+      EXPECT_FALSE(s.Rewritten);
+    }
+    // A reading cut to its longest length ends with the tail of the mode.
+    std::string ssml = voice->speech().Spoken(ctx, longBlock).Segments.at(0).Text;
+    std::string tail = std::string("<s>") + std::string(mode == 2 ? kTailVoiceOnly : kTail) + "</s></speak>";
+    EXPECT_TRUE(ssml.ends_with(tail)) << ssml;
+    EXPECT_EQ(voice->speech().Card(longBlock), "见上。");
+  }
+}
+
+TEST_F(VoiceStepsTest, RulesReadWhatTheSpeakerMakesOfTheReply) {
+  VoiceSteps plain(velk, *store, *channel, clock, log);  // given no strategy
+  const std::string reply = "## 结果\n改好了，**三处**都过了测试。\n<spoken>改好了。</spoken>";
+  EXPECT_EQ(plain.speech().Card(reply), reply) << "the rules show the reply as it is";
+  EXPECT_TRUE(plain.speech().Spoken(ctx, reply).Segments.empty()) << "no controller: nothing to read";
+
+  withVoice();
+  plain.newVoice(host.Dir(), "sk-test", *dashscopeAt(dashscope->BaseURL()));
+  dashscope->Rewriter().Script(fakerewriter::Answer::Says("改好了，三处都过了测试。", 120, 15));
+  voice::Script s = plain.speech().Spoken(ctx, reply);
+  EXPECT_TRUE(s.Rewritten);
+  EXPECT_GT(s.Cost, 0) << "the rewrite is paid for";
+  ASSERT_EQ(s.Segments.size(), 1u);
+  EXPECT_EQ(s.Segments[0].Text, "改好了，三处都过了测试。");
+  EXPECT_FALSE(s.Segments[0].SSML);
+  auto calls = dashscope->Rewriter().Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Header("Authorization"), "Bearer sk-test");
+}
+
+TEST_F(VoiceStepsTest, WithoutTheSpeechKeyThereIsNoController) {
+  voice->newVoice(host.Dir() + "/state", "", *dashscopeAt(""));
+  EXPECT_EQ(voice->controller(), nullptr);
+  struct Case {
+    const char* on;
+    std::string status;
+  } cases[] = {{"true", std::string(kNoSpeechKey)}, {"True", ""}, {" true", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    voice->applyVoice(ctx, {{"voice.feishu", c.on}, {"voice.output", "voice_only"}});
+    EXPECT_EQ(voice->voiceStatus(), c.status) << c.on;
+    EXPECT_EQ(voice->mode(), 0) << c.on;
+  }
+  EXPECT_FALSE(std::filesystem::exists(voiceFile()));
+
+  // The status line carries the voice part after the bound person, and not with forwarding stopped.
+  bind();
+  status->report(ctx);
+  voice->applyVoice(ctx, {{"voice.feishu", "true"}});
+  status->report(ctx);
+  ASSERT_OK(store->Update([](Data& d) { d.Stopped = "bad card"; }));
+  status->report(ctx);
+  EXPECT_EQ(host.Statuses(), (std::vector<std::string>{kBoundLine, std::string(kBoundLine) + " · " + std::string(kNoSpeechKey),
+                                                       "转发已停止 (forwarding stopped): bad card"}));
+}
+
+TEST_F(VoiceStepsTest, AnUnreadableVoiceStateIsMovedAsideAndVoiceStartsAfresh) {
+  write(voiceFile(), R"({"month":"2027-01","spent":12.5,"since":)");
+  write(voiceFile() + ".bad", "an older one");
+  withVoice();
+  ASSERT_NE(voice->controller(), nullptr);
+  EXPECT_EQ(logged("level=ERROR msg=\"the voice's state was unreadable, so it starts afresh\"").size(), 1u);
+  EXPECT_EQ(slurp(voiceFile() + ".bad"), R"({"month":"2027-01","spent":12.5,"since":)");
+  EXPECT_EQ(voice->controller()->state().Spent, 0);
+  // The first save writes a fresh file that reads back.
+  EXPECT_TRUE(slurp(voiceFile()).contains(R"("spent":0,)")) << slurp(voiceFile());
+  EXPECT_EQ(voice->voiceStatus(), "语音开 · 本月 0.00 元 / 上限 300 元");
+
+  // A readable file is kept: the month's spending carries over into the next pass.
+  std::string saved = slurp(voiceFile());
+  write(voiceFile(), saved.replace(saved.find(R"("spent":0,)"), 10, R"("spent":12.345,)"));
+  VoiceSteps next(velk, *store, *channel, clock, log, spokenOver);
+  next.newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt(dashscope->BaseURL()));
+  next.applyVoice(ctx, {{"voice.feishu", "true"}});
+  EXPECT_EQ(next.voiceStatus(), "语音开 · 本月 12.35 元 / 上限 300 元");
+  EXPECT_EQ(logged("unreadable").size(), 1u);
+}
+
+TEST_F(VoiceStepsTest, SettingsGiveTheModeAndTheLanguageVoices) {
+  withVoice({{"voice.feishu", "true"},
+             {"voice.output", "voice_only"},
+             {"voice.voice", "v_main"},
+             {"voice.voice_en", "  "},
+             {"voice.voice_ja", " v_ja "}});
+  EXPECT_EQ(voice->mode(), 2);
+  voice::Voices langs = voice->languageVoices(ctx);
+  EXPECT_EQ(langs.Main, "") << "the controller gives the main voice";
+  EXPECT_EQ(langs.ByLang, (std::map<std::string, std::string>{{"ja", "v_ja"}}));
+  voice->applyVoice(ctx, {{"voice.feishu", "true"}, {"voice.output", "voice only"}});
+  EXPECT_EQ(voice->mode(), 1);
+  EXPECT_TRUE(voice->languageVoices(ctx).ByLang.empty());
+  voice->applyVoice(ctx, {{"voice.feishu", "True"}});
+  EXPECT_EQ(voice->mode(), 0);
+  EXPECT_EQ(voice->voiceStatus(), "语音关 · 本月 0.00 元 / 上限 300 元");
+}
+
+TEST_F(VoiceStepsTest, OnlyTheBoundPersonsReadReceiptsCount) {
+  write(voiceFile(), R"({"month":"","spent":0,"since":"0001-01-01T00:00:00Z","was_on":false,"unread":2})");
+  withVoice({{"voice.feishu", "false"}});
+  voice->read(ctx, "ou_1");
+  EXPECT_EQ(voice->controller()->state().Unread, 2) << "nobody is bound";
+  bind();
+  voice->read(ctx, "ou_2");
+  EXPECT_EQ(voice->controller()->state().Unread, 2);
+  voice->read(ctx, "ou_1");
+  EXPECT_EQ(voice->controller()->state().Unread, 0);
+  EXPECT_TRUE(slurp(voiceFile()).contains(R"("unread":0)"));
+}
+
+TEST_F(VoiceStepsTest, ReachingTheCapSwitchesOffAtTheHostAndTellsTheBoundPerson) {
+  bind();
+  const VoiceSettingsMap capped{{"voice.feishu", "true"}, {"voice.feishu_monthly_cap", "0"}};
+  withVoice(capped);
+  EXPECT_EQ(voice->mode(), 0);
+  auto offs = host.Requests("voice", "SwitchVoiceOff");
+  ASSERT_EQ(offs.size(), 1u);
+  EXPECT_TRUE(offs[0].Decode<api::SwitchVoiceOffRequest>().GetWriteMeta()->GetCommandID().starts_with("feishu-off-"));
+  auto texts = created("text");
+  ASSERT_EQ(texts.size(), 1u);
+  auto doc = base::JsonDoc::Parse(texts[0]);
+  EXPECT_EQ(base::MemberString(doc->root(), "receive_id"), "ou_1");
+  EXPECT_TRUE(base::MemberString(doc->root(), "content").contains("到了 0 元上限附近，语音开不了，已关闭。"));
+  EXPECT_EQ(base::MemberString(doc->root(), "uuid").size(), 32u);
+  EXPECT_TRUE(voice->voiceStatus().starts_with("语音关 · 本月 0.00 元 / 上限 0 元 · 到上限自动关 "))
+      << voice->voiceStatus();
+
+  // Switched on again with nobody bound: off at the host again, and nobody to tell.
+  ASSERT_OK(store->Update([](Data& d) { d.Binding.reset(); }));
+  voice->applyVoice(ctx, capped);
+  EXPECT_EQ(host.Count("voice", "SwitchVoiceOff"), 2u);
+  EXPECT_EQ(created("text").size(), 1u);
+  EXPECT_TRUE(logged("notice not sent").empty());
+}
+
+TEST_F(VoiceStepsTest, TheBoundPersonAsksForTheWithheldText) {
+  bind();
+  Inbound inbound(velk, *store, *channel, *pairing, log, voice.get());
+  struct Case {
+    const char* text;
+    bool asks;
+  } cases[] = {{"文字", true}, {"「文字」！", true}, {"文字。", true}, {" 文字 \n", true}, {"文字吗", false}, {"要文字", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    withhold("m1", "今天改了三处。");
+    std::size_t ops = host.Count("sessions", "SendSessionOp"), shown = cards().size();
+    inbound.inbound(ctx, msg(c.text, "om_" + std::to_string(++n)));
+    EXPECT_EQ(host.Count("sessions", "SendSessionOp") - ops, c.asks ? 0u : 1u) << "the secretary is asked otherwise";
+    ASSERT_EQ(cards().size() - shown, c.asks ? 1u : 0u);
+    if (c.asks) {
+      EXPECT_EQ(cards().back(), (std::pair<std::string, std::string>{"今天改了三处。", derive({"withheld", "m1", "0"})}));
+    }
+    EXPECT_EQ(store->Read()->Withheld.has_value(), !c.asks);
+  }
+  EXPECT_TRUE(logged("a message was carried to the secretary").size() == 2u) << "none for the text sent back";
+
+  // A stranger gets the refusal, and with nothing withheld "文字" goes to the secretary.
+  withhold("m1", "今天改了三处。");
+  std::size_t shown = cards().size();
+  inbound.inbound(ctx, msg("文字", "om_s", "ou_2"));
+  EXPECT_EQ(cards().size(), shown);
+  EXPECT_TRUE(store->Read()->Withheld);
+  ASSERT_OK(store->Update([](Data& d) { d.Withheld.reset(); }));
+  std::size_t ops = host.Count("sessions", "SendSessionOp");
+  inbound.inbound(ctx, msg("文字", "om_x"));
+  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), ops + 1);
+
+  // A withheld reply that was only a spoken block shows the block's words.
+  withhold("m2", "<spoken><s>只在语音里。</s></spoken>");
+  inbound.inbound(ctx, msg("文字", "om_y"));
+  EXPECT_EQ(cards().back().first, "只在语音里。");
+}
+
+TEST_F(VoiceStepsTest, AWithheldTextCutShortIsSentWholeAgainUnderTheSameKeys) {
+  bind();
+  Inbound inbound(velk, *store, *channel, *pairing, log, voice.get());
+  std::string text = std::string(5000, 'a') + "\n\n" + std::string(5000, 'b') + "\n\n" + std::string(5000, 'c');
+  withhold("m1", text);
+  feishu.Script("create", fakefeishu::Reply{});
+  feishu.Script("create", fakefeishu::Reply::Code(400, 230001, "bad card"));
+  inbound.inbound(ctx, msg("文字", "om_1"));
+  EXPECT_EQ(cards().size(), 2u) << "the third is not tried";
+  EXPECT_EQ(logged("level=WARN msg=\"the text asked for was not sent\"").size(), 1u);
+  EXPECT_TRUE(store->Read()->Withheld);
+  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
+
+  inbound.inbound(ctx, msg("文字", "om_2"));
+  auto sent = cards();
+  ASSERT_EQ(sent.size(), 5u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[2 + i].second, derive({"withheld", "m1", std::to_string(i)})) << i;
+  EXPECT_EQ(sent[0].second, sent[2].second);
+  EXPECT_TRUE(sent[4].first.contains(std::string(5000, 'c')));
+  EXPECT_FALSE(store->Read()->Withheld);
+}
+
+}  // namespace
+}  // namespace feishu
