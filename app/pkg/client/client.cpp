@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kMaxErrorBody = 1 << 20;  // of an answer that should have been an event stream
 constexpr std::size_t kLineStart = 64 << 10;
 constexpr std::size_t kChunk = 64 << 10;
+constexpr std::chrono::milliseconds kMaxRetryAfter = std::chrono::hours(1);
 
 // buildRequest splits an absolute address into what the transport needs.
 base::Result<HttpRequest> buildRequest(std::string_view method, std::string_view url) {
@@ -122,7 +123,9 @@ std::optional<Error> contractError(int status, std::string_view body) {
   if (r.request_id) out.RequestID = *r.request_id;
   out.Status = status;
   if (e.reason) out.Reason = *e.reason;
-  if (e.retry_after_ms && *e.retry_after_ms > 0) out.RetryAfter = std::chrono::milliseconds(*e.retry_after_ms);
+  // The wait is the host's to name, but not beyond an hour: a larger number would also overflow.
+  if (e.retry_after_ms && *e.retry_after_ms > 0)
+    out.RetryAfter = std::chrono::milliseconds(std::min<std::int64_t>(*e.retry_after_ms, kMaxRetryAfter.count()));
   return out;
 }
 

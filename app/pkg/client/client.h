@@ -39,7 +39,7 @@ struct Error {
   std::string RequestID;
   int Status = 0;  // the HTTP status of the answer
   std::optional<api::Reason> Reason;
-  base::Duration RetryAfter{};  // zero when the host asked for no wait
+  base::Duration RetryAfter{};  // zero when the host asked for no wait; at most an hour
 
   // "CODE (field): message", or "CODE: message" without a field.
   std::string Text() const;
