@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "testing/fakerewriter/behind.h"
 
 namespace fakerewriter {
 
@@ -98,11 +99,17 @@ struct FakeRewriter::Impl {
   asio::awaitable<void> session(tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    ErrorCode ec;
+    co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await serve(std::move(stream), std::move(buf), std::move(req));
+  }
+
+  // serve answers req and then every further request of its connection.
+  asio::awaitable<void> serve(beast::tcp_stream stream, beast::flat_buffer buf, http::request<http::string_body> req) {
     for (;;) {
-      http::request<http::string_body> req;
       ErrorCode ec;
-      co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
       Call c{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
       for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       std::optional<Answer> scripted;
@@ -130,9 +137,16 @@ struct FakeRewriter::Impl {
       res.prepare_payload();
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !req.keep_alive()) co_return;
+      req = {};
+      co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
     }
   }
 };
+
+asio::awaitable<void> Behind::Serve(FakeRewriter& fake, beast::tcp_stream stream, beast::flat_buffer buf, Request req) {
+  co_await fake.impl_->serve(std::move(stream), std::move(buf), std::move(req));
+}
 
 FakeRewriter::FakeRewriter() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -144,9 +158,11 @@ FakeRewriter::FakeRewriter() : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
+FakeRewriter::FakeRewriter(const Behind&) : impl_(std::make_unique<Impl>()) {}
+
 FakeRewriter::~FakeRewriter() {
   impl_->ioc.stop();
-  impl_->thread.join();
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::string FakeRewriter::BaseURL() const {

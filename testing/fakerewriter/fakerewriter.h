@@ -49,14 +49,20 @@ struct Call {
   std::string Header(std::string_view name) const;
 };
 
+struct Behind;  // testing/fakerewriter/behind.h
+
 class FakeRewriter {
  public:
   FakeRewriter();
+  // A fake without a listener of its own, for a server that answers several services on one
+  // listener and hands it their connections (Behind::Serve).
+  explicit FakeRewriter(const Behind&);
   ~FakeRewriter();
   FakeRewriter(const FakeRewriter&) = delete;
   FakeRewriter& operator=(const FakeRewriter&) = delete;
 
-  // BaseURL is the compatible-mode API: "http://127.0.0.1:port/compatible-mode/v1".
+  // BaseURL is the compatible-mode API: "http://127.0.0.1:port/compatible-mode/v1" (on its own
+  // listener).
   std::string BaseURL() const;
   // Script queues the answer of the next call that has none yet.
   void Script(Answer a);
@@ -64,6 +70,7 @@ class FakeRewriter {
   bool WaitCalls(std::size_t n, std::chrono::milliseconds limit = 10s) const;
 
  private:
+  friend struct Behind;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

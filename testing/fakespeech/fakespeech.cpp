@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "testing/fakespeech/behind.h"
 
 namespace fakespeech {
 
@@ -91,7 +92,6 @@ struct FakeSpeech::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::thread thread;
-  std::vector<std::shared_ptr<tcp::socket>> held;  // mute connections, kept open; I/O thread only
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -174,31 +174,48 @@ struct FakeSpeech::Impl {
     co_return true;
   }
 
-  asio::awaitable<void> session(std::shared_ptr<tcp::socket> sock) {
-    Script script;
-    std::size_t i;
-    {
-      std::lock_guard l(m);
-      if (!scripts.empty()) {
-        script = std::move(scripts.front());
-        scripts.pop_front();
-      } else {
-        script = fallback;
-      }
-      i = connections.size();
-      connections.emplace_back();
-      cv.notify_all();
+  // open takes the script of a new connection and records the connection.
+  std::pair<std::size_t, Script> open() {
+    std::lock_guard l(m);
+    Script script = fallback;
+    if (!scripts.empty()) {
+      script = std::move(scripts.front());
+      scripts.pop_front();
     }
+    connections.emplace_back();
+    cv.notify_all();
+    return {connections.size() - 1, std::move(script)};
+  }
+
+  // hold keeps a connection without a word until the client gives up or the fake stops.
+  static asio::awaitable<void> hold(tcp::socket& sock) {
+    char byte[512];
+    for (;;) {
+      ErrorCode ec;
+      co_await sock.async_read_some(asio::buffer(byte), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    auto [i, script] = open();
     if (script.mute) {
-      held.push_back(sock);
+      co_await hold(sock);
       co_return;
     }
-    beast::tcp_stream stream(std::move(*sock));
+    beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     ErrorCode ec;
     co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    co_await answer(i, script, std::move(stream), std::move(req));
+  }
+
+  // answer serves connection i from its upgrade request on.
+  asio::awaitable<void> answer(std::size_t i, const Script& script, beast::tcp_stream stream,
+                               http::request<http::string_body> req) {
+    ErrorCode ec;
     update(i, [&](Connection& c) {
       c.target = std::string(req.target());
       for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -237,7 +254,7 @@ struct FakeSpeech::Impl {
       ErrorCode ec;
       tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(ioc, session(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
+      asio::co_spawn(ioc, session(std::move(s)), asio::detached);
     }
   }
 
@@ -258,9 +275,20 @@ FakeSpeech::FakeSpeech() : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
+FakeSpeech::FakeSpeech(const Behind&) : impl_(std::make_unique<Impl>()) {}
+
 FakeSpeech::~FakeSpeech() {
   impl_->ioc.stop();
-  impl_->thread.join();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+asio::awaitable<void> Behind::Serve(FakeSpeech& fake, beast::tcp_stream stream, Request req) {
+  auto [i, script] = fake.impl_->open();
+  if (script.mute) {
+    co_await FakeSpeech::Impl::hold(stream.socket());
+    co_return;
+  }
+  co_await fake.impl_->answer(i, script, std::move(stream), std::move(req));
 }
 
 std::string FakeSpeech::URL() const {

@@ -67,14 +67,19 @@ struct Connection {
   std::string Header(std::string_view name) const;
 };
 
+struct Behind;  // testing/fakespeech/behind.h
+
 class FakeSpeech {
  public:
   FakeSpeech();
+  // A fake without a listener of its own, for a server that answers several services on one
+  // listener and hands it their connections (Behind::Serve).
+  explicit FakeSpeech(const Behind&);
   ~FakeSpeech();
   FakeSpeech(const FakeSpeech&) = delete;
   FakeSpeech& operator=(const FakeSpeech&) = delete;
 
-  // URL is the inference endpoint: ws://127.0.0.1:port/api-ws/v1/inference.
+  // URL is the inference endpoint: ws://127.0.0.1:port/api-ws/v1/inference (on its own listener).
   std::string URL() const;
   // Push scripts the next connection that has none; connections beyond the pushed scripts get the
   // default one.
@@ -91,6 +96,7 @@ class FakeSpeech {
   static std::string Canonical(std::string_view json);
 
  private:
+  friend struct Behind;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,7 @@
 #pragma once
-// MP3 frames made in tests: headers that a decoder accepts, with silent (zero) data.
+// MP3 frames made in tests: headers that a decoder accepts, with silent (zero) data; and a tone
+// that ffmpeg encodes, for tests that decode what the service sent.
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,20 @@ inline std::string MP3Frame(FrameSpec s = {}, std::string_view tag = {}, char fi
 inline std::string MP3(int n, FrameSpec s = {}) {
   std::string out;
   for (int i = 0; i < n; ++i) out += MP3Frame(s, {}, static_cast<char>('a' + i % 26));
+  return out;
+}
+
+// Tone is a real MP3 of a 440 Hz tone, mono at 24000 Hz, as ffmpeg encodes it; empty when ffmpeg
+// cannot run.
+inline std::string Tone(double seconds = 0.5) {
+  std::string cmd = "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) +
+                    " -ac 1 -ar 24000 -f mp3 pipe:1 < /dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (::pclose(p) != 0) out.clear();
+  }
   return out;
 }
 

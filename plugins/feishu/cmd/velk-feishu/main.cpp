@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "app/pkg/client/routes.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "plugins/feishu/cmd/velk-feishu/runctx.h"
+#include "plugins/feishu/sample.h"
 #include "plugins/feishu/supervisor.h"
 #include "plugins/feishu/velk.h"
 #include "server/api/fail/fail.h"
@@ -53,9 +55,12 @@ int main(int argc, char** argv) {
   client::Init();
   feishu::initVelk();
   fail::InitPatterns();
+  const char* dashscopeEnv = std::getenv("DASHSCOPE_BASE_URL");
+  auto dashscope = feishu::dashscopeAt(dashscopeEnv ? dashscopeEnv : "");
   base::Error err;
   if (argc > 1 && std::string(argv[1]) == "voice-sample")
-    err = base::Error::New("voice-sample: this build has no voice replies");
+    err = dashscope ? feishu::sample(std::cin, std::vector<std::string>(argv + 2, argv + argc), std::cout, *dashscope)
+                    : dashscope.error();
   else
     err = run();
   if (err) {

@@ -41,7 +41,7 @@ RunContext::~RunContext() {
 
 void RunContext::watch(int input, int signals) {
   char buf[4096];
-  bool inputOpen = true;
+  bool inputOpen = input >= 0;
   for (;;) {
     pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {signals, POLLIN, 0}, {inputOpen ? input : -1, POLLIN, 0}};
     int n = ::poll(fds, 3, -1);
