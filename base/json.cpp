@@ -279,7 +279,12 @@ std::int64_t MemberInt(simdjson::dom::element obj, std::string_view key) {
   if (!m) return 0;
   if (m->is_int64()) return m->get_int64().value_unsafe();
   if (m->is_uint64()) return static_cast<std::int64_t>(m->get_uint64().value_unsafe());
-  if (m->is_double()) return static_cast<std::int64_t>(m->get_double().value_unsafe());
+  if (m->is_double()) {
+    // A number beyond int64 fits no more than a text does (and its cast would be undefined).
+    double d = m->get_double().value_unsafe();
+    if (!(d >= -0x1p63 && d < 0x1p63)) return 0;
+    return static_cast<std::int64_t>(d);
+  }
   return 0;
 }
 

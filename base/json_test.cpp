@@ -64,5 +64,16 @@ TEST(Json, ParseFixesUTF8AndLimitsDepth) {
   EXPECT_FALSE(JsonDoc::Parse("{"));
 }
 
+TEST(Json, MemberIntRefusesNumbersBeyondItsRange) {
+  auto d = JsonDoc::Parse(R"({"a":7,"b":-2.9,"c":1e300,"d":-1e19,"e":"7","f":9.2e18})");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(MemberInt(d->root(), "a"), 7);
+  EXPECT_EQ(MemberInt(d->root(), "b"), -2);
+  EXPECT_EQ(MemberInt(d->root(), "c"), 0);  // as for a member of another type
+  EXPECT_EQ(MemberInt(d->root(), "d"), 0);
+  EXPECT_EQ(MemberInt(d->root(), "e"), 0);
+  EXPECT_EQ(MemberInt(d->root(), "f"), 9200000000000000000);
+}
+
 }  // namespace
 }  // namespace base
