@@ -122,9 +122,12 @@ base::Error Follower::drain(const base::Context& ctx, const std::string& device,
     }
     const auto& items = page->GetItems();
     if (auto err = forward(ctx, items)) return err;
+    const std::int64_t from = after;
     for (const auto& m : items) after = std::max(after, m.GetSeq());
     if (auto err = setCursor(Cursor{device, conversation, after})) return err;
-    if (!page->GetMore() || items.empty()) return {};
+    Paging next = nextPage(page->GetMore(), items.size(), from, after);
+    if (next == Paging::Stuck) log_.Warn("following the secretary", {{"error", kStuckPage}});
+    if (next != Paging::Next) return {};
   }
 }
 
@@ -249,7 +252,9 @@ base::Result<std::pair<std::vector<std::string>, std::int64_t>> Follower::endedT
       if (t.ended_at && seen.insert(t.id).second) ids.push_back(t.id);
       seq = std::max(seq, t.seq);
     }
-    if (!page->GetMore() || page->GetItems().empty()) break;
+    Paging next = nextPage(page->GetMore(), page->GetItems().size(), after, seq);
+    if (next == Paging::Stuck) log_.Warn("following the secretary", {{"error", kStuckPage}});
+    if (next != Paging::Next) break;
     after = seq;
   }
   return std::pair{std::move(ids), seq};
