@@ -143,21 +143,13 @@ base::Error Follower::forward(const base::Context& ctx, const std::vector<api::M
 }
 
 base::Error Follower::deliver(const base::Context& ctx, const std::function<base::Error()>& send) {
-  const base::Mono start = clock_.Monotonic();
-  for (;;) {
-    base::Error err = send();
-    if (!err || ctx.Done()) return ctx.Err();
-    const auto* se = err.Find<SendError>();
-    if (se && !se->Permanent && clock_.Monotonic() - start < kDeliverFor) {
-      log_.Warn("Feishu did not take a reply yet", {{"error", se->What}});
-      ctx.Sleep(se->Wait);
-      if (ctx.Done()) return ctx.Err();
-      continue;
-    }
-    std::string why = errorClass(err);
-    (void)state_.Update([&](Data& d) { d.Stopped = why; });
-    return base::Error::Wrapf(errForwardingStopped(), "{}: {}", errForwardingStopped(), err);
-  }
+  base::Error err = keepSending(ctx, kDeliverFor, send, [this](const SendError& se) {
+    log_.Warn("Feishu did not take a reply yet", {{"error", se.What}});
+  });
+  if (!err || ctx.Done()) return ctx.Err();
+  std::string why = errorClass(err);
+  (void)state_.Update([&](Data& d) { d.Stopped = why; });
+  return base::Error::Wrapf(errForwardingStopped(), "{}: {}", errForwardingStopped(), err);
 }
 
 base::Error Follower::setCursor(const Cursor& c) {
