@@ -1,10 +1,35 @@
+# Test binaries a tree leaves out (a ;-list): they stay defined, so that other directories may still
+# refer to them, but they are neither built by velk_tests nor run.
+set(VELK_SKIP_TESTS "" CACHE STRING "Test binaries this tree neither builds nor runs")
+# velk_tests builds every test binary of the tree and what the tests run, and nothing else (no
+# benchmarks): what the sanitizer trees build.
+add_custom_target(velk_tests)
+
 # velk_test(NAME SOURCES... LIBS ...): one GoogleTest binary, one CTest entry.
 function(velk_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(name IN_LIST VELK_SKIP_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  add_dependencies(velk_tests ${name})
+endfunction()
+
+# velk_generated_options(TARGET OPTIONS...): compiles the generated sources of TARGET with OPTIONS
+# added last, e.g. to keep generated tables out of a sanitizer's instrumentation.
+function(velk_generated_options target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src ${srcs})
+    get_source_file_property(generated ${src} DIRECTORY ${dir} GENERATED)
+    if(generated)
+      set_property(SOURCE ${src} DIRECTORY ${dir} APPEND PROPERTY COMPILE_OPTIONS ${ARGN})
+    endif()
+  endforeach()
 endfunction()
 
 # velk_bench(NAME SOURCES... LIBS ...): a benchmark binary, built but never run by the tests.
