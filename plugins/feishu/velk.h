@@ -63,8 +63,9 @@ class Velk : public client::Client {
   base::Error Report(const base::Context& ctx, std::string_view text) const;
   base::Error SetSelf(const base::Context& ctx, std::string_view setting, std::string_view value) const;
   // Events holds the host's event stream and hands over each event named "event" whose data
-  // decodes; it returns when the stream ends.
-  base::Error Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn) const;
+  // decodes; it returns when the stream ends. opened runs once the stream is open, before any event.
+  base::Error Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn,
+                     const std::function<void()>& opened = {}) const;
   base::Result<Whereabouts> Secretary(const base::Context& ctx) const;
   // NeedsYou gives the sessions that need the person, over all devices in the host's order.
   base::Result<std::vector<std::string>> NeedsYou(const base::Context& ctx) const;

@@ -219,8 +219,8 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, std::s
   return unavailable(": status " + std::to_string(res->status) + " without a contract error body");
 }
 
-base::Error Client::Stream(const base::Context& ctx, std::string_view path, const Query& query,
-                           const StreamFunc& fn) const {
+base::Error Client::Stream(const base::Context& ctx, std::string_view path, const Query& query, const StreamFunc& fn,
+                           const std::function<void()>& opened) const {
   std::string url = base_ + std::string(path);
   if (!query.empty()) url += "?" + EncodeQuery(query);
   auto req = buildRequest("GET", url);
@@ -237,6 +237,7 @@ base::Error Client::Stream(const base::Context& ctx, std::string_view path, cons
     if (auto e = contractError(res->status, answer)) return e->Err();
     return unavailable(": status " + std::to_string(res->status) + " is not an event stream");
   }
+  if (opened) opened();
 
   std::string buf, event;
   buf.reserve(kLineStart);
