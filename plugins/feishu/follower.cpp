@@ -58,7 +58,9 @@ bool Follower::before(std::string_view a, std::string_view b) {
 
 bool Follower::fresh(std::string_view t, base::WallTime now) {
   auto at = base::ParseRFC3339(t);
-  return !at || now - *at <= base::Duration(10min);
+  // Compared as times, not as their distance: a time from the host's far past is no distance that
+  // 64 bits of nanoseconds hold.
+  return !at || *at >= now - base::Duration(10min);
 }
 
 void Follower::follow(const base::Context& ctx) {

@@ -68,6 +68,8 @@ TEST(Times, BeforeAndFresh) {
   EXPECT_TRUE(Follower::fresh("2026-01-01T10:00:00Z", now)) << "exactly ten minutes";
   EXPECT_FALSE(Follower::fresh("2026-01-01T09:59:59.999Z", now));
   EXPECT_TRUE(Follower::fresh("not a time", now));
+  EXPECT_FALSE(Follower::fresh("1678-01-01T00:00:00Z", now)) << "a time whose distance from now would overflow";
+  EXPECT_TRUE(Follower::fresh("2262-01-01T00:00:00Z", now));
 }
 
 class FollowTest : public BridgeFixture {
