@@ -211,7 +211,8 @@ struct FakeFeishu::Impl {
     for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     record("ws", std::move(c));
     ErrorCode ec;
-    if (auto rep = next("ws"); rep && rep->status != 101) {
+    auto rep = next("ws");
+    if (rep && !rep->drop && rep->status != 101) {
       http::response<http::string_body> res(http::status(rep->status), 11);
       for (const auto& [k, v] : rep->headers) res.set(k, v);
       res.prepare_payload();
@@ -222,6 +223,10 @@ struct FakeFeishu::Impl {
     w->ws.binary(true);
     co_await w->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    if (rep && rep->drop) {  // a connection that ends as soon as it is open
+      beast::get_lowest_layer(w->ws).socket().close(ec);
+      co_return;
+    }
     {
       std::lock_guard l(m);
       ++connections;

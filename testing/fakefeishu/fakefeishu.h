@@ -30,7 +30,7 @@ struct Reply {
   std::string msg = "ok";
   Headers headers;
   std::optional<std::string> body;  // in place of the route's JSON answer
-  bool drop = false;                // close the connection without answering
+  bool drop = false;                // close the connection without answering ("ws": right after the upgrade)
 
   static Reply Code(int status, std::int64_t code, std::string msg = "refused", Headers headers = {}) {
     Reply r;

@@ -1,5 +1,8 @@
 #include "plugins/feishu/openplatform/frame.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace openplatform {
 
 namespace {
@@ -165,6 +168,111 @@ base::Result<Frame> DecodeFrame(std::string_view bytes) {
   }
   if ((seen & 0x1e) != 0x1e) return base::Fail(bad("without a required field"));
   return f;
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view s) {
+  std::int64_t v = 0;
+  if (s.empty() || s.front() == '-') return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+base::Result<std::optional<std::string>> SplitSets::Add(const Frame& f, std::string payload, base::Mono now) {
+  std::int64_t sum = 1;
+  if (std::string text = f.Header("sum"); !text.empty()) {
+    auto n = ParseDecimal(text);
+    if (!n) return base::Fail(base::Error::New("split frame refused, its sum is no number"));
+    if (*n > limits_.parts) return base::Fail(base::Error::Format("split payload of {} parts refused", *n));
+    sum = *n;
+  }
+  if (sum <= 1) return std::optional<std::string>(std::move(payload));
+  auto seq = ParseDecimal(f.Header("seq"));
+  if (!seq || *seq >= sum) return base::Fail(base::Error::New("split frame refused, its seq is out of range"));
+
+  std::string id = f.Header("message_id");
+  std::lock_guard l(m_);
+  auto it = sets_.find(id);
+  if (it != sets_.end() && it->second.sum != sum) {
+    erase(it, false);
+    return base::Fail(base::Error::New("split payload refused, its parts disagree on the sum"));
+  }
+  // The cost of this part: its bytes, less those of a part it replaces; a new set also costs its id.
+  std::string* same = nullptr;
+  if (it != sets_.end())
+    for (auto& [n, part] : it->second.parts)
+      if (n == *seq) same = &part;
+  std::size_t before = it == sets_.end() ? 0 : it->second.bytes;
+  std::size_t after = (it == sets_.end() ? id.size() : before - (same ? same->size() : 0)) + payload.size();
+  if (after > limits_.setBytes) {
+    if (it != sets_.end()) erase(it, false);
+    return base::Fail(base::Error::Format("split payload over {} bytes refused", limits_.setBytes));
+  }
+  // Room is made by dropping the oldest other incomplete payloads.
+  while ((it == sets_.end() && sets_.size() >= limits_.sets) || bytes_ - before + after > limits_.bytes) {
+    auto oldest = sets_.end();
+    for (auto o = sets_.begin(); o != sets_.end(); ++o)
+      if (o != it && (oldest == sets_.end() || o->second.since < oldest->second.since)) oldest = o;
+    if (oldest == sets_.end()) {
+      if (it != sets_.end()) erase(it, false);
+      return base::Fail(base::Error::New("split payload refused, no room for it"));
+    }
+    erase(oldest, true);
+  }
+  if (it == sets_.end()) it = sets_.emplace(std::move(id), Set{sum, {}, 0, now}).first;
+  Set& set = it->second;
+  if (same)
+    *same = std::move(payload);
+  else
+    set.parts.emplace_back(*seq, std::move(payload));
+  bytes_ += after - before;
+  set.bytes = after;
+  if (static_cast<std::int64_t>(set.parts.size()) < sum) return std::optional<std::string>();
+
+  std::sort(set.parts.begin(), set.parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string whole;
+  whole.reserve(set.bytes);
+  for (const auto& part : set.parts) whole += part.second;
+  erase(it, false);
+  return std::optional<std::string>(std::move(whole));
+}
+
+void SplitSets::erase(std::map<std::string, Set>::iterator it, bool dropped) {
+  bytes_ -= it->second.bytes;
+  dropped_ += dropped;
+  sets_.erase(it);
+}
+
+void SplitSets::Expire(base::Mono now) {
+  std::lock_guard l(m_);
+  for (auto it = sets_.begin(); it != sets_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.since >= limits_.kept) erase(it, true);
+    it = next;
+  }
+}
+
+std::optional<base::Mono> SplitSets::Next() const {
+  std::lock_guard l(m_);
+  std::optional<base::Mono> next;
+  for (const auto& [id, set] : sets_)
+    if (!next || set.since + limits_.kept < *next) next = set.since + limits_.kept;
+  return next;
+}
+
+std::size_t SplitSets::Dropped() {
+  std::lock_guard l(m_);
+  return std::exchange(dropped_, 0);
+}
+
+std::size_t SplitSets::Sets() const {
+  std::lock_guard l(m_);
+  return sets_.size();
+}
+
+std::size_t SplitSets::Bytes() const {
+  std::lock_guard l(m_);
+  return bytes_;
 }
 
 }  // namespace openplatform

@@ -7,6 +7,7 @@
 
 #include "app/pkg/net/http.h"
 #include "app/pkg/net/websocket.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/signal.h"
 #include "base/task_group.h"
@@ -20,12 +21,33 @@ using std::chrono::seconds;
 
 namespace {
 
+// The acknowledgement of a frame that this client cannot handle: the server has its answer, and need
+// not deliver the frame again.
+constexpr int kAckFailed = 500;
+
+// Repeated failures double the wait between attempts, up to this (no less than the longest interval).
+constexpr base::Duration kMaxBackoff = std::chrono::seconds(kMaxReconnect);
+
+ClientConfig bounded(ClientConfig c) {
+  c.reconnectInterval = std::clamp(c.reconnectInterval, kMinReconnect, kMaxReconnect);
+  c.reconnectNonce = std::clamp(c.reconnectNonce, kMinReconnect, kMaxReconnect);
+  c.pingInterval = std::clamp(c.pingInterval, kMinPing, kMaxPing);
+  return c;
+}
+
+// backoff is the wait after the n-th failure in a row (n from 1): the interval, doubled for each
+// failure before it.
+base::Duration backoff(std::int64_t intervalSeconds, std::int64_t n) {
+  base::Duration wait = seconds(intervalSeconds);
+  for (std::int64_t i = 1; i < n && wait < kMaxBackoff; ++i) wait *= 2;
+  return std::min(wait, kMaxBackoff);
+}
+
 base::Error clientError(std::int64_t code, std::string text) {
   return base::Error::WithPayload(std::move(text), ClientError{code});
 }
 
 base::Duration jitter(std::int64_t nonceSeconds) {
-  if (nonceSeconds <= 0) return {};
   static std::mutex m;
   static std::mt19937_64 rng{std::random_device{}()};
   std::lock_guard l(m);
@@ -57,13 +79,14 @@ void acknowledge(const base::Context& ctx, net::WsConn& conn, const Reporter& re
 struct LongConn::Link {
   std::shared_ptr<net::WsConn> conn;
   std::int32_t serviceID = 0;
+  bool answered = false;  // a pong or a data frame came: the server took this connection
   // When the protocol last showed the connection alive: a pong or a data frame. The WebSocket's own
   // control frames prove nothing, as a peer can keep answering them while events stop.
   std::shared_ptr<std::atomic<base::Mono::rep>> arrived = std::make_shared<std::atomic<base::Mono::rep>>(0);
 };
 
 LongConn::LongConn(std::string appID, std::string appSecret, LongConnOptions opts)
-    : appID_(std::move(appID)), secret_(std::move(appSecret)), opts_(std::move(opts)), cfg_(opts_.config) {
+    : appID_(std::move(appID)), secret_(std::move(appSecret)), opts_(std::move(opts)), cfg_(bounded(opts_.config)) {
   if (opts_.domain.empty()) opts_.domain = std::string(kDefaultBase);
   while (!opts_.domain.empty() && opts_.domain.back() == '/') opts_.domain.pop_back();
 }
@@ -79,15 +102,17 @@ void LongConn::apply(std::string_view json) {
   auto root = doc->root();
   std::lock_guard l(m_);
   auto set = [&](std::string_view key, std::int64_t& field, bool positive) {
-    if (auto m = base::Member(root, key); m && (m->is_int64() || m->is_uint64())) {
-      std::int64_t v = base::MemberInt(root, key);
-      if (!positive || v > 0) field = v;
-    }
+    auto m = base::Member(root, key);
+    if (!m || !(m->is_int64() || m->is_uint64())) return;
+    // Beyond int64 is as large as it gets; the bounds take it from there.
+    std::int64_t v = m->is_int64() ? m->get_int64().value_unsafe() : INT64_MAX;
+    if (!positive || v > 0) field = v;
   };
   set("ReconnectCount", cfg_.reconnectCount, false);
   set("ReconnectInterval", cfg_.reconnectInterval, false);
   set("ReconnectNonce", cfg_.reconnectNonce, false);
   set("PingInterval", cfg_.pingInterval, true);
+  cfg_ = bounded(cfg_);
 }
 
 base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Context& ctx) {
@@ -116,7 +141,8 @@ base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Cont
   // over TLS.
   if (http->base().Tls() && url->scheme != "wss") return base::Fail(base::Error::New("endpoint address is not wss"));
   auto link = std::make_shared<Link>();
-  link->serviceID = static_cast<std::int32_t>(std::strtol(net::Query(url->target, "service_id").c_str(), nullptr, 10));
+  auto service = ParseDecimal(net::Query(url->target, "service_id"));
+  link->serviceID = service && *service <= INT32_MAX ? static_cast<std::int32_t>(*service) : 0;
   net::WsOptions wo;
   wo.timeout = opts_.timeout;
   wo.env = opts_.env;
@@ -124,9 +150,9 @@ base::Result<std::shared_ptr<LongConn::Link>> LongConn::connect(const base::Cont
   if (!conn) {
     const auto* r = conn.error().Find<net::HandshakeRefusal>();
     if (!r) return base::Fail(conn.error());
-    std::string hs = HeaderValue(r->headers, "Handshake-Status");
-    int status = hs.empty() ? r->status : std::atoi(hs.c_str());
-    std::int64_t auth = std::atoll(HeaderValue(r->headers, "Handshake-Autherrcode").c_str());
+    auto hs = ParseDecimal(HeaderValue(r->headers, "Handshake-Status"));
+    std::int64_t status = hs.value_or(r->status);
+    std::int64_t auth = ParseDecimal(HeaderValue(r->headers, "Handshake-Autherrcode")).value_or(0);
     std::string msg = HeaderValue(r->headers, "Handshake-Msg");
     if (status == kHandshakeTooMany && auth == kTooManyConnections)
       return base::Fail(clientError(auth, fmt::format("too many long connections, code {}", auth)));
@@ -144,19 +170,25 @@ base::Error LongConn::Start(const base::Context& ctx) {
   auto call = [](const std::function<void()>& hook) {
     if (hook) hook();
   };
+  auto& clock = ctx.clock();
   bool connectedBefore = false;
-  std::int64_t attempts = 0;
+  std::int64_t attempts = 0;  // since the connection was lost
+  std::int64_t failures = 0;  // in a row: attempts that gave no connection the server answered on
+  base::Mono began;  // the last attempt
   base::Error last;
   while (!ctx.Done()) {
     if (attempts > 0) {
       auto cfg = Config();
       if (cfg.reconnectCount >= 0 && attempts > cfg.reconnectCount)
         return base::Error::Wrap("gave up reconnecting", last);
-      // The first attempt after a failure waits a random part of the nonce, so that many clients do
-      // not come back at once; later ones wait the interval.
-      auto wait = attempts == 1 ? jitter(cfg.reconnectNonce) : base::Duration(seconds(cfg.reconnectInterval));
+      // After a connection that served, a random part of the nonce, so that many clients do not come
+      // back at once; after failures, the interval, doubled for each. Never sooner than the least
+      // gap after the attempt before, whatever the server says or does.
+      base::Duration wait = failures == 0 ? jitter(cfg.reconnectNonce) : backoff(cfg.reconnectInterval, failures);
+      wait = std::max(wait, began + seconds(kMinReconnect) - clock.Monotonic());
       if (wait > base::Duration::zero() && !ctx.Sleep(wait)) break;
     }
+    began = clock.Monotonic();
     auto link = connect(ctx);
     if (!link) {
       if (ctx.Done()) break;
@@ -165,12 +197,13 @@ base::Error LongConn::Start(const base::Context& ctx) {
       opts_.report.Warn(ctx, {"long connection failed, ", last});
       if (!opts_.autoReconnect) return last;
       ++attempts;
+      ++failures;
       continue;
     }
-    attempts = 0;
     call(connectedBefore ? opts_.onReconnected : opts_.onReady);
     connectedBefore = true;
     base::Error err = serve(ctx, **link, inbox);
+    failures = (*link)->answered ? 0 : failures + 1;
     call(opts_.onDisconnected);
     if (ctx.Done()) break;
     last = err;
@@ -188,6 +221,12 @@ base::Error LongConn::serve(const base::Context& ctx, Link& link, Inbox& inbox) 
   base::Signal wake;  // the configuration changed
   std::mutex deadMu;
   base::Error dead;
+  SplitSets splits(opts_.split);
+  base::Signal waiting;  // a split payload waits for parts
+  auto reportDropped = [&] {
+    if (std::size_t n = splits.Dropped())
+      opts_.report.Warn(cctx, {"incomplete split payloads dropped, ", static_cast<std::int64_t>(n)});
+  };
   base::TaskGroup local;
 
   auto ping = [&] {
@@ -225,11 +264,17 @@ base::Error LongConn::serve(const base::Context& ctx, Link& link, Inbox& inbox) 
     }
   });
 
-  struct Parts {
-    std::vector<std::optional<std::string>> parts;
-    base::Mono since;
-  };
-  std::map<std::string, Parts> split;
+  // Incomplete split payloads go when they have waited long enough, whether more frames come or not.
+  local.Go([&] {
+    auto& clock = cctx.clock();
+    while (!cctx.Done()) {
+      std::optional<base::Duration> wait;
+      if (auto next = splits.Next()) wait = *next - clock.Monotonic();
+      if (base::Select(cctx, {&waiting}, wait) == base::kSelectDone) return;
+      splits.Expire(clock.Monotonic());
+      reportDropped();
+    }
+  });
 
   base::Error err;
   for (;;) {
@@ -239,7 +284,10 @@ base::Error LongConn::serve(const base::Context& ctx, Link& link, Inbox& inbox) 
       break;
     }
     base::Mono now = cctx.clock().Monotonic();
-    auto alive = [&] { link.arrived->store(now.time_since_epoch().count()); };
+    auto alive = [&] {
+      link.answered = true;
+      link.arrived->store(now.time_since_epoch().count());
+    };
     if (!msg->binary) continue;
     auto frame = DecodeFrame(msg->data);
     if (!frame) {
@@ -255,32 +303,36 @@ base::Error LongConn::serve(const base::Context& ctx, Link& link, Inbox& inbox) 
       }
       continue;
     }
-    if (frame->method == kMethodData) alive();
-    if (frame->method != kMethodData || (type != "event" && type != "card")) continue;
 
+    // Every other frame is answered, also one that cannot be handled: without an answer the server
+    // delivers it again, for hours.
     std::string payload = std::move(frame->payload);
-    int sum = std::atoi(frame->Header("sum").c_str());
-    if (sum > 1) {
-      for (auto it = split.begin(); it != split.end();)
-        it = now - it->second.since > opts_.partsKept ? split.erase(it) : std::next(it);
-      int seq = std::atoi(frame->Header("seq").c_str());
-      if (seq < 0 || seq >= sum) continue;
-      auto& p = split[frame->Header("message_id")];
-      if (p.parts.size() != static_cast<std::size_t>(sum)) p = Parts{std::vector<std::optional<std::string>>(sum), now};
-      p.parts[seq] = std::move(payload);
-      bool whole = std::all_of(p.parts.begin(), p.parts.end(), [](const auto& x) { return x.has_value(); });
-      if (!whole) continue;
-      payload.clear();
-      for (auto& x : p.parts) payload += *x;
-      split.erase(frame->Header("message_id"));
-    }
     frame->payload.clear();
+    base::Result<std::optional<std::string>> whole = std::optional<std::string>();
+    if (frame->method != kMethodData)
+      whole = base::Fail(base::Error::Format("frame of the unknown method {} refused", frame->method));
+    else if (type != "event" && type != "card")
+      whole = base::Fail(
+          base::Error::Format("data frame of the unknown type {} refused", base::Quote(type.substr(0, 32))));
+    else
+      whole = splits.Add(*frame, std::move(payload), now);
+    if (frame->method == kMethodData) alive();
+    reportDropped();
+    auto ack = [conn, report = opts_.report, f = std::move(*frame), now](const base::Context& c, int code,
+                                                                       const std::string& answer) {
+      acknowledge(c, *conn, report, f, code, answer, millisSince(c, now));
+    };
+    if (!whole) {
+      opts_.report.Warn(cctx, {whole.error()});
+      ack(cctx, kAckFailed, "");
+      continue;
+    }
+    if (!*whole) {  // parts are missing: the expiry timer may have to come sooner
+      waiting.Send();
+      continue;
+    }
     // The frame's acknowledgement is written on this connection, whenever the inbox says.
-    inbox.Put(std::move(payload), now,
-              [conn, report = opts_.report, f = std::move(*frame), now](const base::Context& c, int code,
-                                                                        const std::string& answer) {
-                acknowledge(c, *conn, report, f, code, answer, millisSince(c, now));
-              });
+    inbox.Put(std::move(**whole), now, std::move(ack));
   }
   cancel();
   conn->Close();

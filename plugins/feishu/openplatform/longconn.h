@@ -12,12 +12,18 @@
 #include "base/context.h"
 #include "base/task_group.h"
 #include "plugins/feishu/openplatform/events.h"
+#include "plugins/feishu/openplatform/frame.h"
 #include "plugins/feishu/openplatform/inbox.h"
 #include "plugins/feishu/openplatform/log.h"
 
 namespace openplatform {
 
-// ClientConfig is the server's say on pings and reconnection, in seconds (-1 count: no limit).
+// ClientConfig is the server's say on pings and reconnection, in seconds (-1 count: no limit). The
+// intervals are kept within the bounds below, whatever the server says: a word of 0 must not make a
+// tight loop of endpoint requests (each carries the app secret), nor a huge one keep the connection
+// away for days.
+inline constexpr std::int64_t kMinReconnect = 3, kMaxReconnect = 600;
+inline constexpr std::int64_t kMinPing = 5, kMaxPing = 600;
 struct ClientConfig {
   std::int64_t reconnectCount = -1;
   std::int64_t reconnectInterval = 120;
@@ -39,7 +45,7 @@ struct LongConnOptions {
   std::string domain;  // the open platform's address; empty: the default
   net::Env env = net::OsEnv;
   base::Duration timeout = std::chrono::seconds(10);
-  base::Duration partsKept = std::chrono::seconds(10);  // how long parts of a split payload wait
+  SplitLimits split;    // what the parts of split payloads may take
   ClientConfig config;  // in force until the server says otherwise
   InboxOptions inbox;   // the order and the acknowledgement of events
 };
@@ -48,7 +54,9 @@ class LongConn {
  public:
   LongConn(std::string appID, std::string appSecret, LongConnOptions opts);
 
-  // Start holds the connection until ctx ends (no error) or a client error ends it. Events go to the
+  // Start holds the connection until ctx ends (no error) or a client error ends it. Attempts are at
+  // least kMinReconnect apart, and the wait doubles while they fail (up to ten minutes); a
+  // connection counts as a success once the server answered on it. Events go to the
   // dispatcher through one Inbox for the whole run, so that a message handled, or waiting, while its
   // connection is replaced is still handled and in order. Start returns only after every event
   // handler it started has returned.

@@ -69,6 +69,57 @@ struct Gate {
   }
 };
 
+// advance moves a test clock by step until done() holds (the client's timers may be set a little
+// after the moment the test looks, so one big step could pass them by), at most limit.
+template <class Pred>
+bool advance(base::FakeClock& clock, base::Duration step, base::Duration limit, Pred done) {
+  for (base::Duration moved{}; moved < limit; moved += step) {
+    if (done()) return true;
+    clock.Advance(step);
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// Warnings keeps the client's warnings.
+struct Warnings : Logger {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void Debug(const base::Context&, LogValues) override {}
+  void Info(const base::Context&, LogValues) override {}
+  void Error(const base::Context&, LogValues) override {}
+  void Warn(const base::Context&, LogValues v) override {
+    std::lock_guard l(m);
+    lines.push_back(Join(v));
+  }
+  bool Has(std::string_view prefix) {
+    std::lock_guard l(m);
+    for (const auto& line : lines)
+      if (line.starts_with(prefix)) return true;
+    return false;
+  }
+};
+
+// OwnRun holds a client of its own against another fake, on a clock of its own.
+struct OwnRun {
+  base::FakeClock clock;
+  std::unique_ptr<LongConn> lc;
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background(clock));
+  base::Error err;
+  base::TaskGroup tasks;  // last: joined first
+  OwnRun(LongConnOptions o, const FakeFeishu& f) {
+    o.domain = f.BaseURL();
+    lc = std::make_unique<LongConn>("cli_app", "s3cret", std::move(o));
+    tasks.Go([this] { err = lc->Start(ctx.first); });
+  }
+  ~OwnRun() { (void)Stop(); }
+  base::Error Stop() {
+    ctx.second();
+    tasks.Wait();
+    return err;
+  }
+};
+
 struct LongConnTest : ::testing::Test {
   FakeFeishu fake;
   std::shared_ptr<Dispatcher> dispatcher = std::make_shared<Dispatcher>();
@@ -77,6 +128,7 @@ struct LongConnTest : ::testing::Test {
   base::Error result;
   std::atomic<bool> returned{false};
   base::FakeClock clock;  // outlives the client's tasks
+  std::shared_ptr<Warnings> warnings = std::make_shared<Warnings>();
   Gate gate;              // as the handlers that use it
   std::unique_ptr<LongConn> lc;
   base::CancelFunc stop;
@@ -87,16 +139,14 @@ struct LongConnTest : ::testing::Test {
     tasks.Wait();
   }
 
-  // advanceUntil moves the test clock by step until done() holds (the client's timers may be set a
-  // little after the moment the test looks, so one big step could pass them by), at most limit.
   template <class Pred>
   bool advanceUntil(base::Duration step, base::Duration limit, Pred done) {
-    for (base::Duration moved{}; moved < limit; moved += step) {
-      if (done()) return true;
-      clock.Advance(step);
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
+    return advance(clock, step, limit, done);
+  }
+  // reconnected moves the test clock past the wait before the next attempt, until the n-th
+  // connection is open.
+  bool reconnected(std::size_t n) {
+    return advanceUntil(250ms, 60s, [&] { return fake.Connections() >= n && fake.Connected(); });
   }
 
   std::vector<std::string> Hooks() {
@@ -107,8 +157,8 @@ struct LongConnTest : ::testing::Test {
     LongConnOptions o;
     o.dispatcher = dispatcher;
     o.domain = fake.BaseURL() + "/";
-    o.config.reconnectNonce = 0;
-    o.config.reconnectInterval = 0;
+    o.report = Reporter(warnings, LogLevel::Warn);
+    o.config.reconnectNonce = o.config.reconnectInterval = kMinReconnect;  // until the endpoint says
     o.env = [](const char*) { return std::string(); };
     auto hook = [this](const char* name) {
       return [this, name] {
@@ -186,7 +236,7 @@ TEST_F(LongConnTest, MessagesAreHandledOneAtATimeInArrivalOrderAcrossAReconnecti
     ctxAlive = !ctx.Done();
     return err;
   });
-  start();
+  start(clock);
   ASSERT_TRUE(fake.WaitConnections(1));
   auto first = fake.PushEvent(messageEvent("om_1"));
   auto second = fake.PushEvent(messageEvent("om_2"));
@@ -197,7 +247,7 @@ TEST_F(LongConnTest, MessagesAreHandledOneAtATimeInArrivalOrderAcrossAReconnecti
 
   // The connection is replaced while the first is handled: the queue and its worker live on.
   fake.Drop();
-  ASSERT_TRUE(fake.WaitConnections(2));
+  ASSERT_TRUE(reconnected(2));
   auto third = fake.PushEvent(messageEvent("om_3"));
   for (int i = 0; i < 2; ++i) {
     gate.release.Send();
@@ -221,19 +271,7 @@ TEST_F(LongConnTest, MessagesAreHandledOneAtATimeInArrivalOrderAcrossAReconnecti
 
 TEST_F(LongConnTest, AMessageFindingTheQueueFullIsLeftForFeishuToDeliverAgain) {
   dispatcher->OnMessageReceive(gate.handler());
-  auto warned = std::make_shared<std::atomic<int>>(0);
-  struct Count : Logger {
-    explicit Count(std::shared_ptr<std::atomic<int>> n) : n(std::move(n)) {}
-    std::shared_ptr<std::atomic<int>> n;
-    void Debug(const base::Context&, LogValues) override {}
-    void Info(const base::Context&, LogValues) override {}
-    void Error(const base::Context&, LogValues) override {}
-    void Warn(const base::Context&, LogValues v) override {
-      if (Join(v).starts_with("the event queue is full")) ++*n;
-    }
-  };
   auto o = options();
-  o.report = Reporter(std::make_shared<Count>(warned), LogLevel::Warn);
   o.inbox.queue = 1;
   start(std::move(o));
   ASSERT_TRUE(fake.WaitConnections(1));
@@ -242,7 +280,7 @@ TEST_F(LongConnTest, AMessageFindingTheQueueFullIsLeftForFeishuToDeliverAgain) {
   ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));  // the worker holds om_1
   auto queued = fake.PushEvent(messageEvent("om_2"));            // the queue's one place
   auto refused = fake.PushEvent(messageEvent("om_3"));
-  ASSERT_TRUE(testsupport::Eventually("the warning", [&] { return *warned == 1; }));
+  ASSERT_TRUE(testsupport::Eventually("the warning", [&] { return warnings->Has("the event queue is full"); }));
   gate.release.Send();
   ASSERT_TRUE(fake.WaitAck(handled));
   ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
@@ -347,10 +385,10 @@ TEST_F(LongConnTest, PongConfigChangesThePingInterval) {
 }
 
 TEST_F(LongConnTest, DroppedSocketReconnects) {
-  start();
+  start(clock);
   ASSERT_TRUE(fake.WaitConnections(1));
   fake.Drop();
-  ASSERT_TRUE(fake.WaitConnections(2));
+  ASSERT_TRUE(reconnected(2));
   ASSERT_TRUE(testsupport::Eventually("four link hooks", [&] { return Hooks().size() >= 4; }));
   EXPECT_EQ(Hooks(), (std::vector<std::string>{"ready", "disconnected", "reconnecting", "reconnected"}));
   EXPECT_EQ(fake.Count("endpoint"), 2u);  // every attempt asks for a new address
@@ -375,7 +413,7 @@ TEST_F(LongConnTest, SilentConnectionIsReplaced) {
   auto dropped = [&] { return Hooks().size() >= 2; };
   EXPECT_FALSE(advanceUntil(1s, 350s, dropped));
   EXPECT_TRUE(advanceUntil(1s, 60s, dropped));
-  ASSERT_TRUE(fake.WaitConnections(2));  // the clock stands still: nothing waits on it now
+  ASSERT_TRUE(reconnected(2));
   ASSERT_TRUE(testsupport::Eventually("four link hooks", [&] { return Hooks().size() >= 4; }));
   EXPECT_EQ(Hooks(), (std::vector<std::string>{"ready", "disconnected", "reconnecting", "reconnected"}));
   EXPECT_GE(fake.Pings(), 3u);
@@ -405,23 +443,15 @@ TEST_F(LongConnTest, ClientErrorsEndTheRunPassingOnesAreRetried) {
   for (auto& c : cases) {
     FakeFeishu f;
     f.Script(c.route, c.reply);
-    auto o = options();
-    o.domain = f.BaseURL();
-    LongConn lc("cli_app", "s3cret", o);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    base::Error err;
-    base::TaskGroup g;
-    g.Go([&] { err = lc.Start(ctx); });
+    OwnRun run(options(), f);
     if (c.ends) {
-      g.Wait();
-      EXPECT_TRUE(err.Find<ClientError>()) << c.name;
-      EXPECT_EQ(err.Text(), c.text) << c.name;
-      EXPECT_EQ(err.Text().find("s3cret"), std::string::npos);
+      run.tasks.Wait();
+      EXPECT_TRUE(run.err.Find<ClientError>()) << c.name;
+      EXPECT_EQ(run.err.Text(), c.text) << c.name;
+      EXPECT_EQ(run.err.Text().find("s3cret"), std::string::npos);
     } else {
-      EXPECT_TRUE(f.WaitConnections(1)) << c.name;
-      cancel();
-      g.Wait();
-      EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
+      EXPECT_TRUE(advance(run.clock, 250ms, 60s, [&] { return f.Connected(); })) << c.name;
+      EXPECT_TRUE(run.Stop().ok()) << c.name << ": " << run.err.Text();
     }
   }
 }
@@ -444,6 +474,109 @@ TEST_F(LongConnTest, OverTlsOnlyAnEncryptedAddressIsDialled) {
   base::Error err = lc.Start(ctx);
   EXPECT_EQ(err.Text(), "endpoint address is not wss");
   EXPECT_EQ(fake.Count("ws"), 0u);
+}
+
+// A data frame as the server might send it, beyond what the fake's PushEvent makes.
+Frame dataFrame(std::uint64_t seq, std::vector<std::pair<std::string, std::string>> headers, std::string payload,
+                std::int32_t method = kMethodData) {
+  Frame f;
+  f.seqID = seq;
+  f.service = 77;
+  f.method = method;
+  f.headers = std::move(headers);
+  f.payload = std::move(payload);
+  return f;
+}
+
+TEST_F(LongConnTest, FramesThatCannotBeHandledAreAnsweredWithAnErrorAndTheClientGoesOn) {
+  dispatcher->OnMessageReceive(gate.handler());
+  start();
+  ASSERT_TRUE(fake.WaitConnections(1));
+  struct {
+    const char* name;
+    Frame frame;
+    const char* warning;
+  } cases[] = {
+      // Once a vector of two billion parts, before any second part came: the process ended.
+      {"a sum of two billion",
+       dataFrame(1, {{"type", "event"}, {"message_id", "m"}, {"sum", "2000000000"}, {"seq", "0"}}, "{}"),
+       "split payload of 2000000000 parts refused"},
+      {"a seq past the sum", dataFrame(2, {{"type", "event"}, {"message_id", "m"}, {"sum", "2"}, {"seq", "2"}}, "{}"),
+       "split frame refused"},
+      {"an unknown type", dataFrame(3, {{"type", "news"}}, "{}"), "data frame of the unknown type \"news\" refused"},
+      {"an unknown method", dataFrame(4, {{"type", "event"}}, "{}", 7), "frame of the unknown method 7 refused"},
+  };
+  for (const auto& c : cases) {
+    fake.PushFrame(c.frame);
+    std::optional<Frame> ack;
+    ASSERT_TRUE(testsupport::Eventually(c.name, [&] {
+      for (const auto& f : fake.Received())
+        if (f.seqID == c.frame.seqID && f.method != kMethodControl) ack = f;
+      return ack.has_value();
+    }));
+    EXPECT_EQ(readAck(*ack).code, 500) << c.name;
+    EXPECT_EQ(ack->method, c.frame.method) << c.name;
+    EXPECT_TRUE(warnings->Has(c.warning)) << c.name;
+  }
+  auto seq = fake.PushEvent(messageEvent("om_1"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  gate.release.Send();
+  auto ack = fake.WaitAck(seq);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(readAck(*ack).code, 200);
+  EXPECT_EQ(gate.Got(), std::vector<std::string>{"om_1"});
+  EXPECT_EQ(fake.Connections(), 1u);
+}
+
+TEST_F(LongConnTest, AnIncompleteSplitPayloadGoesOnItsOwnTimer) {
+  dispatcher->OnMessageReceive(gate.handler());
+  start(clock);
+  ASSERT_TRUE(fake.WaitConnections(1));
+  auto seq = fake.PushEvent(messageEvent("om_1"), PushOptions{"event", 2, {0}});  // its second part never comes
+  // Frames are read in order: once the next one is acknowledged, the part was taken.
+  ASSERT_TRUE(fake.WaitAck(fake.PushEvent(R"({"schema":"2.0","header":{"event_type":"im.message.message_read_v1"}})")));
+  // No further frame arrives; the part still goes after ten seconds.
+  EXPECT_FALSE(advanceUntil(250ms, 9s, [&] { return warnings->Has("incomplete split payloads dropped, 1"); }));
+  EXPECT_TRUE(advanceUntil(250ms, 2s, [&] { return warnings->Has("incomplete split payloads dropped, 1"); }));
+  EXPECT_FALSE(fake.WaitAck(seq, 100ms)) << "left for the server to deliver again";
+  EXPECT_TRUE(gate.Got().empty());
+}
+
+TEST_F(LongConnTest, ReconnectAttemptsAreBoundedPerMinute) {
+  struct {
+    const char* name;
+    const char* config;  // what the endpoint says of reconnection
+    Reply ws;
+  } cases[] = {
+      {"refused handshakes", R"({"ReconnectInterval":0,"ReconnectNonce":0})", Reply::Code(500, 0)},
+      {"connections closed at once", R"({"ReconnectInterval":-5,"ReconnectNonce":-1000000000000})", Reply::Drop()},
+  };
+  for (auto& c : cases) {
+    FakeFeishu f;
+    f.SetClientConfig(c.config);
+    for (int i = 0; i < 100; ++i) f.Script("ws", c.ws);
+    OwnRun run(options(), f);
+    advance(run.clock, 250ms, 60s, [] { return false; });
+    (void)run.Stop();
+    // Attempts at 0, 3, 9, 21 and 45 s: at least three seconds apart, the gap doubling.
+    EXPECT_GE(f.Count("endpoint"), 3u) << c.name;
+    EXPECT_LE(f.Count("endpoint"), 5u) << c.name;
+  }
+}
+
+TEST_F(LongConnTest, DurationsFromTheServerAreKeptInBounds) {
+  // A ping interval whose three times overflowed once closed the connection after every pong.
+  fake.SetClientConfig(R"({"ReconnectInterval":99999999999,"ReconnectNonce":-7,"PingInterval":-1})");
+  fake.SetPong(R"({"PingInterval":9300000000})");
+  start(clock);
+  ASSERT_TRUE(fake.WaitConnections(1));
+  ASSERT_TRUE(
+      testsupport::Eventually("the pong's ping interval", [&] { return lc->Config().pingInterval == kMaxPing; }));
+  auto cfg = lc->Config();
+  EXPECT_EQ(cfg.reconnectInterval, kMaxReconnect);
+  EXPECT_EQ(cfg.reconnectNonce, kMinReconnect);
+  EXPECT_FALSE(advanceUntil(1s, 30s, [&] { return !Hooks().empty() && Hooks().back() == "disconnected"; }));
+  EXPECT_EQ(fake.Connections(), 1u);
 }
 
 }  // namespace
