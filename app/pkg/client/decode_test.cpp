@@ -9,11 +9,20 @@
 
 #include "app/pkg/client/client.h"
 
+// Sanitizers bring their own operator new, which libraries reach past a replacement here: under them
+// allocations go uncounted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COUNTS_ALLOCATIONS 0
+#else
+#define COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 // While set, the bytes this thread asks operator new for are added here.
 thread_local std::size_t* allocated = nullptr;
 }  // namespace
 
+#if COUNTS_ALLOCATIONS
 // The replacement pair is malloc and free underneath, which g++ cannot see through.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
@@ -23,6 +32,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace client {
 namespace {
@@ -119,6 +129,7 @@ TEST(DecodeResult, TheCheckMatchesNamesExactlyWhereDecodingDoesNot) {
 }
 
 TEST(DecodeResult, APageOfEmptyRecordsIsRefusedBeforeAnyIsBuilt) {
+  if (!COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are the sanitizer's here";
   // 200,000 "{}" (about 600 KB) would be 200,000 messages of several hundred bytes each.
   std::string body = R"({"more":false,"items":[{})";
   for (int i = 1; i < 200000; ++i) body += ",{}";
