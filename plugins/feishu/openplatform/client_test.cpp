@@ -123,10 +123,10 @@ TEST_F(ClientTest, TokenIsRenewedThreeMinutesBeforeItExpires) {
   // expire as Feishu gives it, and how long the token is then kept.
   const std::pair<std::int64_t, std::int64_t> cases[] = {
       {3600, 3600 - 180},
-      {300, 150},                            // a life under twice the margin: half of it
-      {0, 30},                               // none at all: not every call asks again
+      {300, 150},  // a life under twice the margin: half of it
+      {0, 30},     // none at all: not every call asks again
       {-5, 30},
-      {INT64_MAX, 24 * 3600 - 180},          // seconds that would overflow as nanoseconds
+      {INT64_MAX, 24 * 3600 - 180},  // seconds that would overflow as nanoseconds
   };
   for (const auto& [expire, kept] : cases) {
     SCOPED_TRACE(expire);
