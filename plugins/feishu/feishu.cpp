@@ -1,5 +1,6 @@
 #include "plugins/feishu/feishu.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -77,12 +78,16 @@ std::string piece(element el, const std::map<std::string, std::string>& mentions
   return "";
 }
 
+// Feishu counts its limits per second and per minute: a reset further off than that is none it
+// gives, and would make a wait that no caller should sit through.
+constexpr std::int64_t kLongestReset = 60;
+
 std::int64_t resetSeconds(const openplatform::Headers& h) {
   std::string v = openplatform::HeaderValue(h, "x-ogw-ratelimit-reset");
   std::int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return 0;
-  return n;
+  return std::min(n, kLongestReset);
 }
 
 // A request that got no answer (or none that reads) may get one later.
@@ -108,6 +113,20 @@ std::optional<SendError> classify(std::string_view word, int status, const openp
     e.Wait = kTryAgain;
   }
   return e;
+}
+
+base::Error keepSending(const base::Context& ctx, base::Duration patience, const std::function<base::Error()>& send,
+                        const std::function<void(const SendError&)>& waiting) {
+  const base::Mono start = ctx.clock().Monotonic();
+  for (;;) {
+    base::Error err = send();
+    if (!err || ctx.Done()) return ctx.Err();
+    const auto* se = err.Find<SendError>();
+    if (!se || se->Permanent || ctx.clock().Monotonic() - start >= patience) return err;
+    if (waiting) waiting(*se);
+    ctx.Sleep(se->Wait);
+    if (ctx.Done()) return ctx.Err();
+  }
 }
 
 std::string postText(std::string_view content, const std::map<std::string, std::string>& mentions) {

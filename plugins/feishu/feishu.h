@@ -46,6 +46,11 @@ using SendError = voice::SendError;
 // classify reads an answer: none for success, else the refusal with its advice.
 std::optional<SendError> classify(std::string_view word, int status, const openplatform::Headers& headers,
                                   std::int64_t code);
+// keepSending runs send until it succeeds, Feishu refuses for good, ctx ends, or patience has passed
+// since the first try; a refusal that asks to wait is told to waiting and waited out on ctx before
+// the next try. It gives the last failure, none after a success, and ctx's error once ctx ended.
+base::Error keepSending(const base::Context& ctx, base::Duration patience, const std::function<base::Error()>& send,
+                        const std::function<void(const SendError&)>& waiting = {});
 // postText flattens a rich-text message's content to lines; mentions maps mention keys to names.
 std::string postText(std::string_view content, const std::map<std::string, std::string>& mentions);
 Msg message(const openplatform::MessageReceiveEvent& ev);

@@ -67,6 +67,9 @@ TEST(Classify, Advice) {
       {200, 230020, nullptr, false, 1s, false, "send refused, HTTP 200, code 230020"},
       {503, 0, nullptr, false, 5s, false, "send refused, HTTP 503, code 0"},
       {404, 0, nullptr, false, {}, true, "send refused, HTTP 404, code 0"},
+      // Waits the peer names stay within a minute; a wrapped or negative one is none.
+      {429, 0, "9223372036854775807", false, 60s, false, "send refused, HTTP 429, code 0"},
+      {429, 0, "-30", false, 1s, false, "send refused, HTTP 429, code 0"},
   };
   for (const auto& c : cases) {
     openplatform::Headers h;
@@ -189,12 +192,34 @@ TEST_F(ChannelTest, RefusalsAndSilenceAreSendErrors) {
   EXPECT_FALSE(se->Permanent);
   EXPECT_EQ(err.Text(), "send refused, HTTP 429, code 99991400");
 
-  fake.Script("create", Reply::Body(200, "<html>gateway</html>"));
-  err = f->Text(ctx, "ou_1", "hi", "k");
-  se = err.Find<SendError>();
-  ASSERT_TRUE(se);
-  EXPECT_EQ(se->What, "send not reached");
-  EXPECT_EQ(se->Wait, 5s);
+  // A page that is no JSON tells by its status alone; under 2xx it tells nothing, so it is no success.
+  // A refused token request is the send's answer, with its advice.
+  struct Case {
+    const char* route;
+    Reply reply;
+    std::string what;
+    base::Duration wait;
+    bool permanent;
+  } cases[] = {
+      {"create", Reply::Body(200, "<html>gateway</html>"), "send not reached", 5s, false},
+      {"create", Reply::Body(404, "<html>not found</html>"), "send refused, HTTP 404, code 0", {}, true},
+      {"create", Reply::Body(413, "<html>too large</html>"), "send refused, HTTP 413, code 0", {}, true},
+      {"create", Reply::Body(502, "<html>bad gateway</html>"), "send refused, HTTP 502, code 0", 5s, false},
+      {"token", Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "30"}}),
+       "send refused, HTTP 429, code 99991400", 30s, false},
+      {"token", Reply::Body(404, ""), "send refused, HTTP 404, code 0", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Script(c.route, c.reply);
+    auto fresh = NewFeishu("cli_app", "s3cret-value", log, fake.BaseURL());  // no token kept
+    err = fresh->Text(ctx, "ou_1", "hi", "k");
+    se = err.Find<SendError>();
+    ASSERT_TRUE(se) << err.Text();
+    EXPECT_EQ(se->What, c.what);
+    EXPECT_EQ(se->Wait, c.wait);
+    EXPECT_EQ(se->Permanent, c.permanent);
+  }
 
   fake.Script("update", Reply::Drop());
   err = f->Patch(ctx, "om_1", "{}");

@@ -58,7 +58,9 @@ bool Follower::before(std::string_view a, std::string_view b) {
 
 bool Follower::fresh(std::string_view t, base::WallTime now) {
   auto at = base::ParseRFC3339(t);
-  return !at || now - *at <= base::Duration(10min);
+  // Compared as times, not as their distance: a time from the host's far past is no distance that
+  // 64 bits of nanoseconds hold.
+  return !at || *at >= now - base::Duration(10min);
 }
 
 void Follower::follow(const base::Context& ctx) {
@@ -122,9 +124,12 @@ base::Error Follower::drain(const base::Context& ctx, const std::string& device,
     }
     const auto& items = page->GetItems();
     if (auto err = forward(ctx, items)) return err;
+    const std::int64_t from = after;
     for (const auto& m : items) after = std::max(after, m.GetSeq());
     if (auto err = setCursor(Cursor{device, conversation, after})) return err;
-    if (!page->GetMore() || items.empty()) return {};
+    Paging next = nextPage(page->GetMore(), items.size(), from, after);
+    if (next == Paging::Stuck) log_.Warn("following the secretary", {{"error", kStuckPage}});
+    if (next != Paging::Next) return {};
   }
 }
 
@@ -140,21 +145,13 @@ base::Error Follower::forward(const base::Context& ctx, const std::vector<api::M
 }
 
 base::Error Follower::deliver(const base::Context& ctx, const std::function<base::Error()>& send) {
-  const base::Mono start = clock_.Monotonic();
-  for (;;) {
-    base::Error err = send();
-    if (!err || ctx.Done()) return ctx.Err();
-    const auto* se = err.Find<SendError>();
-    if (se && !se->Permanent && clock_.Monotonic() - start < kDeliverFor) {
-      log_.Warn("Feishu did not take a reply yet", {{"error", se->What}});
-      ctx.Sleep(se->Wait);
-      if (ctx.Done()) return ctx.Err();
-      continue;
-    }
-    std::string why = errorClass(err);
-    (void)state_.Update([&](Data& d) { d.Stopped = why; });
-    return base::Error::Wrapf(errForwardingStopped(), "{}: {}", errForwardingStopped(), err);
-  }
+  base::Error err = keepSending(ctx, kDeliverFor, send, [this](const SendError& se) {
+    log_.Warn("Feishu did not take a reply yet", {{"error", se.What}});
+  });
+  if (!err || ctx.Done()) return ctx.Err();
+  std::string why = errorClass(err);
+  (void)state_.Update([&](Data& d) { d.Stopped = why; });
+  return base::Error::Wrapf(errForwardingStopped(), "{}: {}", errForwardingStopped(), err);
 }
 
 base::Error Follower::setCursor(const Cursor& c) {
@@ -249,7 +246,9 @@ base::Result<std::pair<std::vector<std::string>, std::int64_t>> Follower::endedT
       if (t.ended_at && seen.insert(t.id).second) ids.push_back(t.id);
       seq = std::max(seq, t.seq);
     }
-    if (!page->GetMore() || page->GetItems().empty()) break;
+    Paging next = nextPage(page->GetMore(), page->GetItems().size(), after, seq);
+    if (next == Paging::Stuck) log_.Warn("following the secretary", {{"error", kStuckPage}});
+    if (next != Paging::Next) break;
     after = seq;
   }
   return std::pair{std::move(ids), seq};

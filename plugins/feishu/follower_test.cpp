@@ -69,6 +69,8 @@ TEST(Times, BeforeAndFresh) {
   EXPECT_TRUE(Follower::fresh("2026-01-01T10:00:00Z", now)) << "exactly ten minutes";
   EXPECT_FALSE(Follower::fresh("2026-01-01T09:59:59.999Z", now));
   EXPECT_TRUE(Follower::fresh("not a time", now));
+  EXPECT_FALSE(Follower::fresh("1678-01-01T00:00:00Z", now)) << "a time whose distance from now would overflow";
+  EXPECT_TRUE(Follower::fresh("2262-01-01T00:00:00Z", now));
 }
 
 class FollowTest : public BridgeFixture {
@@ -348,6 +350,33 @@ TEST_F(FollowTest, AConversationTheHostLostEndsTheDrainQuietly) {
   host.On("sessions", "ListSessionCopyMessages", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
   base::Error err = follower->followOnce(ctx);
   EXPECT_EQ(errorClass(err), "UNAVAILABLE");
+}
+
+TEST_F(FollowTest, AHostThatRepeatsAPageEndsTheWalkAndThePassGoesOn) {
+  voiceMode = [] { return 1; };  // so that the turns are read too
+  api::ListSessionCopyMessagesResult messages;
+  messages.items = std::vector<api::Message>{agent("a1", 1, "once")};
+  messages.more = true;
+  host.On("sessions", "ListSessionCopyMessages", fakehost::Reply::Of(messages));
+  api::Turn t;
+  t.id = "t1";
+  t.seq = 4;
+  t.state = api::TurnState::RUNNING;
+  t.injections = std::vector<api::InjectionRecord>{};
+  t.memory_refs = std::vector<std::string>{};
+  api::ListSessionCopyTurnsResult turnsPage;
+  turnsPage.items = std::vector<api::Turn>{t};
+  turnsPage.more = true;
+  host.On("sessions", "ListSessionCopyTurns", fakehost::Reply::Of(turnsPage));
+
+  ASSERT_OK(follower->followOnce(ctx));
+  EXPECT_EQ(host.Count("sessions", "ListSessionCopyMessages"), 2u);
+  EXPECT_EQ(host.Count("sessions", "ListSessionCopyTurns"), 2u);
+  EXPECT_EQ(count("the host's page did not move the cursor"), 2u);
+  EXPECT_EQ(shown(), std::vector<std::string>{"once"});
+  EXPECT_EQ(data().Replies.Messages, 1);
+  EXPECT_EQ(data().Turns.Seq, 4);
+  EXPECT_FALSE(host.Statuses().empty()) << "the pass goes on to the report";
 }
 
 TEST_F(FollowTest, MovingToAnotherConversationDrainsTheOldOneFirst) {

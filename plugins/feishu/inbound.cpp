@@ -11,6 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 const char* kTextOnly = "暂只支持文字消息。(Only text messages are carried for now.)";
+// How long a reply to a message is sent again while Feishu asks to wait: the person is waiting for
+// it, and a refusal must not vanish without a word.
+constexpr base::Duration kReplyFor = 1min;
 }  // namespace
 
 Inbound::Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairing, const base::Logger& log,
@@ -52,7 +55,10 @@ void Inbound::inbound(const base::Context& ctx, const Msg& m) {
     log_.Info("a message was carried to the secretary");
     return;
   }
-  if (auto err = feishu_.Text(ctx, m.OpenID, reply, derive({"reply", m.MessageID})))
+  const std::string key = derive({"reply", m.MessageID});
+  auto send = [&] { return feishu_.Text(ctx, m.OpenID, reply, key); };
+  auto waiting = [this](const SendError& se) { log_.Warn("Feishu did not take a reply yet", {{"error", se.What}}); };
+  if (auto err = keepSending(ctx, kReplyFor, send, waiting))
     log_.Warn("a reply was not sent", {{"error", errorClass(err)}});
 }
 

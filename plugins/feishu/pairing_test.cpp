@@ -113,6 +113,43 @@ TEST_F(PairingTest, AStrangersPictureIsAWrongTry) {
   EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om", "ABCDEFGH")), kWrong);
 }
 
+TEST_F(PairingTest, AReplyFeishuAsksToWaitForIsSentAgainForAMinute) {
+  ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
+  Inbound inbound(velk, *store, *channel, *pairing, log);
+  const std::string key = derive({"reply", "om_1"});
+
+  // Sent again with the same key once the wait Feishu named is over.
+  feishu.Script("create", fakefeishu::Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "3"}}));
+  auto waited = [&](std::size_t n) {
+    return testsupport::Eventually("the wait", [&] { return logged("Feishu did not take a reply yet").size() >= n; }) &&
+           clock.WaitForTimers(1);
+  };
+  std::thread t([&] { inbound.inbound(ctx, msg("ou_stranger", "om_1", "hi")); });
+  ASSERT_TRUE(waited(1));
+  clock.Advance(2s);
+  EXPECT_EQ(feishu.Count("create"), 1u) << "not before the wait is over";
+  clock.Advance(1s);
+  t.join();
+  auto calls = feishu.Calls("create");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_NE(content(c).find("This bot serves only"), std::string::npos);
+    EXPECT_NE(c.body.find(key), std::string::npos);
+  }
+  EXPECT_TRUE(logged("a reply was not sent").empty());
+
+  // A Feishu that keeps failing is tried for a minute (every 5 s), then the reply is given up.
+  for (int i = 0; i < 20; ++i) feishu.Script("create", fakefeishu::Reply::Code(503, 0, "busy"));
+  std::thread u([&] { inbound.inbound(ctx, msg("ou_stranger", "om_2", "hi")); });
+  for (std::size_t i = 0; i < 12; ++i) {
+    ASSERT_TRUE(waited(2 + i));
+    clock.Advance(5s);
+  }
+  u.join();
+  EXPECT_EQ(feishu.Count("create"), 2u + 13u);
+  EXPECT_EQ(logged("a reply was not sent").size(), 1u);
+}
+
 TEST_F(PairingTest, CodeTextShowsExpiryAsHoursAndMinutes) {
   codes = {"ABCDEFGH"};
   std::string text = pairing->code();

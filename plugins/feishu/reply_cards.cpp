@@ -74,10 +74,55 @@ std::string numbered(std::size_t i, std::size_t k, std::string_view piece) {
 // Smallest limit the byte split goes down to; below it lines has no room left to cut.
 constexpr std::size_t kMinSplit = 64;
 
+// blocksOf groups lines into blocks at lines that are blank outside a code fence; those lines go.
+std::vector<std::string> blocksOf(std::string_view text) {
+  std::vector<std::string> blocks;
+  std::vector<std::string> block;
+  bool inFence = false;
+  for (std::string_view line : splitLines(text)) {
+    if (fence(line)) inFence = !inFence;
+    if (!inFence && base::TrimSpace(line).empty()) {
+      if (!block.empty()) blocks.push_back(join(block, "\n"));
+      block.clear();
+      continue;
+    }
+    block.emplace_back(line);
+  }
+  if (!block.empty()) blocks.push_back(join(block, "\n"));
+  return blocks;
+}
+
+// pack splits each block with lines at m and packs the parts into texts of at most n characters.
+std::vector<std::string> pack(const std::vector<std::string>& blocks, std::size_t n, std::size_t m) {
+  std::vector<std::string> out;
+  std::string piece;
+  std::size_t size = 0;
+  for (const auto& b : blocks) {
+    for (auto& part : lines(b, m)) {
+      std::size_t pn = chars(part);
+      if (!piece.empty() && size + pn + 2 > n) {
+        out.push_back(std::move(piece));
+        piece.clear();
+        size = 0;
+      }
+      if (!piece.empty()) {
+        piece += "\n\n";
+        size += 2;
+      }
+      piece += part;
+      size += pn;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
 // splitToFit cuts a piece at half its limit, and the parts that still do not fit at half again,
-// until every part fits. Parts are measured with room for a counter of three digits each way.
+// until every part fits. Parts are measured with room for a counter of three digits each way. A
+// piece is cut block by block, so that each code block keeps its own fences and the text around it
+// none.
 void splitToFit(std::string_view piece, std::size_t m, std::string_view openID, std::vector<std::string>& out) {
-  for (auto& part : lines(piece, m)) {
+  for (auto& part : pack(blocksOf(piece), m, m)) {
     bool fits = createBodySize(openID, markdownCard(numbered(999, 999, part))) <= kBodyLimit;
     if (fits || m / 2 < kMinSplit || chars(part) <= 1)
       out.push_back(std::move(part));
@@ -147,43 +192,7 @@ std::vector<std::string> pieces(std::string_view text, std::size_t n) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     t += text[i];
   }
-
-  std::vector<std::string> blocks;
-  std::vector<std::string> block;
-  bool inFence = false;
-  for (std::string_view line : splitLines(base::TrimSpace(t))) {
-    if (fence(line)) inFence = !inFence;
-    if (!inFence && base::TrimSpace(line).empty()) {
-      if (!block.empty()) blocks.push_back(join(block, "\n"));
-      block.clear();
-      continue;
-    }
-    block.emplace_back(line);
-  }
-  if (!block.empty()) blocks.push_back(join(block, "\n"));
-
-  const std::size_t m = n > 8 ? n - 8 : 1;
-  std::vector<std::string> out;
-  std::string piece;
-  std::size_t size = 0;
-  for (const auto& b : blocks) {
-    for (auto& part : lines(b, m)) {
-      std::size_t pn = chars(part);
-      if (!piece.empty() && size + pn + 2 > n) {
-        out.push_back(std::move(piece));
-        piece.clear();
-        size = 0;
-      }
-      if (!piece.empty()) {
-        piece += "\n\n";
-        size += 2;
-      }
-      piece += part;
-      size += pn;
-    }
-  }
-  if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
+  return pack(blocksOf(base::TrimSpace(t)), n, n > 8 ? n - 8 : 1);
 }
 
 std::vector<std::string> Cards(std::string_view markdown, std::size_t n, std::string_view openID) {

@@ -113,6 +113,26 @@ TEST(Cards, BodyBound) {
     EXPECT_TRUE(body.starts_with("```\n")) << i;
     EXPECT_TRUE(body.ends_with("\n```")) << i;
   }
+
+  // A piece cut again is cut block by block: the code keeps its fences, the paragraph after it none.
+  auto fenceLines = [](const std::string& text) {
+    int n = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      n += text.compare(at, 3, "```") == 0;
+      at = end + 1;
+    }
+    return n;
+  };
+  // One piece of 4409 characters; its first cut would end right after the code's closing fence.
+  const std::string after = rep("<", 1500);
+  auto mixedFence = contents(Cards("```\n" + rep(rep("<", 99) + "\n", 29) + "```\n\n" + after, 6000, open));
+  ASSERT_GT(mixedFence.size(), 1u);
+  EXPECT_TRUE(mixedFence.front().starts_with(counter(1, int(mixedFence.size())) + "```\n"));
+  for (std::size_t i = 0; i < mixedFence.size(); ++i)
+    EXPECT_EQ(fenceLines(mixedFence[i]) % 2, 0) << "an unclosed code block in part " << i;
+  EXPECT_TRUE(mixedFence.back().ends_with("\n" + after)) << mixedFence.back().substr(0, 40);
 }
 
 TEST(Cards, CreateBodySizeIsTheChannelsBody) {

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr base::Duration kKeepClosed = std::chrono::hours(24 * 14);
+// The most requests one scan of a session keeps for its cards.
+constexpr std::size_t kMostKept = 10 * kPageSize;
 // How many characters of each part a card shows.
 constexpr std::size_t kTitleShown = 60, kToolShown = 60, kCommandShown = 120, kTextShown = 200, kAnswerShown = 60;
 
@@ -140,7 +142,13 @@ void RequestCards::sweep(const base::Context& ctx) {
 }
 
 void RequestCards::scan(const base::Context& ctx, const std::string& session) {
-  std::vector<api::HeldRequest> all;
+  // Only requests a card may come of, or that have one, are kept (a long session lists many that
+  // ended long ago), and no more than kMostKept of them.
+  std::set<std::string> carded;
+  if (auto d = state_.Read())
+    for (const auto& [key, card] : d->Cards)
+      if (card.Session == session) carded.insert(key);
+  std::vector<api::HeldRequest> kept;
   std::int64_t after = 0;
   for (;;) {
     auto page = velk_.Requests(ctx, session, after);
@@ -154,13 +162,21 @@ void RequestCards::scan(const base::Context& ctx, const std::string& session) {
       return;
     }
     const auto& items = page->GetItems();
+    const std::int64_t from = after;
     for (const auto& r : items) {
       after = std::max(after, r.seq);
-      all.push_back(r);
+      if (r.state == api::HeldRequestState::OPEN || carded.contains(session + "/" + r.id)) kept.push_back(r);
     }
-    if (!page->more || items.empty()) break;
+    if (kept.size() > kMostKept) {
+      log_.Warn("reading a session's requests", {{"error", "more open requests than a scan keeps"}});
+      kept.resize(kMostKept);
+      break;
+    }
+    Paging next = nextPage(page->more, items.size(), from, after);
+    if (next == Paging::Stuck) log_.Warn("reading a session's requests", {{"error", kStuckPage}});
+    if (next != Paging::Next) break;
   }
-  requests(ctx, session, all);
+  requests(ctx, session, kept);
 }
 
 void RequestCards::requests(const base::Context& ctx, const std::string& session,

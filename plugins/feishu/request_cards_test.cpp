@@ -348,6 +348,40 @@ TEST_F(CardsTest, ScanReadsEveryPage) {
   EXPECT_EQ(reqs[0].QueryValue("limit"), "200");
 }
 
+TEST_F(CardsTest, AHostThatPagesForEverIsNotFollowedForEver) {
+  // The same page again and again: the walk ends at the first repeat, and the card still comes.
+  host.On("sessions", "ListSessionCopyRequests", [](const fakehost::Request&) {
+    auto a = held("r1", "permission", {"allow"});
+    a.seq = 7;
+    api::ListSessionCopyRequestsResult res;
+    res.items = std::vector<api::HeldRequest>{a};
+    res.more = true;
+    return Reply::Of(res);
+  });
+  cards->scan(ctx, "s1");
+  EXPECT_EQ(host.Count("sessions", "ListSessionCopyRequests"), 2u);
+  EXPECT_TRUE(has("s1/r1"));
+  EXPECT_EQ(logged("the host's page did not move the cursor").size(), 1u);
+
+  // Pages that move on for ever, every request open: a scan keeps ten pages' worth and stops.
+  host.On("sessions", "ListSessionCopyRequests", [](const fakehost::Request& r) {
+    std::int64_t after = std::stoll(r.QueryValue("after"));
+    api::ListSessionCopyRequestsResult res;
+    res.items = std::vector<api::HeldRequest>{};
+    for (std::int64_t seq = after + 1; seq <= after + kPageSize; ++seq) {
+      auto h = held("q" + std::to_string(seq), "question", {"yes"});
+      h.seq = seq;
+      res.items->push_back(h);
+    }
+    res.more = true;
+    return Reply::Of(res);
+  });
+  ASSERT_OK(store->Update([](Data& d) { d.Binding.reset(); }));  // so that no card is sent
+  cards->scan(ctx, "s2");
+  EXPECT_EQ(host.Count("sessions", "ListSessionCopyRequests"), 2u + 11u);
+  EXPECT_EQ(logged("more open requests than a scan keeps").size(), 1u);
+}
+
 TEST_F(CardsTest, AFailedCloseIsStoredBeforeTheClosedFormGoesOut) {
   storeOpen();
   int writes = 0;

@@ -24,14 +24,15 @@ const char* kNoBot =
 const char* kProbeUser = "ou_velk_setup_check";
 const char* kProbeMessage = "om_velk_setup_check";
 
-bool unreachable(int status) { return status == 0 || status >= 500; }
+// No answer, a server failure, or a page that is not Feishu's own (no JSON): nothing is known yet.
+bool unreachable(int status, bool json) { return status == 0 || status >= 500 || !json; }
 
 }  // namespace
 
 std::string Feishu::Setup(const base::Context& ctx) {
   if (!cli_) return kFeishuUnreachable;
   auto token = cli_->TenantToken(ctx);
-  if (!token || unreachable(token->status)) return kFeishuUnreachable;
+  if (!token || unreachable(token->status, token->json)) return kFeishuUnreachable;
   if (token->code != 0) return kBadCredentials;
   if (!Up()) return kConnecting;
 
@@ -49,7 +50,7 @@ std::string Feishu::Setup(const base::Context& ctx) {
   std::string missing;
   for (const auto& [scope, probe] : probes) {
     auto a = probe();
-    if (!a || unreachable(a->status)) return kFeishuUnreachable;
+    if (!a || unreachable(a->status, a->json)) return kFeishuUnreachable;
     if (a->code == openplatform::kBotOff) return kNoBot;
     if (a->code == openplatform::kScopeMissing) missing += (missing.empty() ? "" : "、") + std::string(scope);
   }

@@ -38,6 +38,7 @@ TEST(Setup, FirstMissingPieceWins) {
       {"token unanswered", Reply::Drop(), none, none, true, kUnreachable},
       {"token 500", Reply::Code(500, 0, "oops"), none, none, true, kUnreachable},
       {"token not JSON", Reply::Body(200, "<html>"), none, none, true, kUnreachable},
+      {"token a 404 page", Reply::Body(404, "<html>"), none, none, true, kUnreachable},
       {"wrong credentials, link down", Reply::Code(200, 10014, "bad secret"), none, none, false, kBadCredentials},
       {"link down", none, none, none, false, kConnecting},
       {"all set", none, none, none, true, ""},
@@ -49,6 +50,7 @@ TEST(Setup, FirstMissingPieceWins) {
       {"bot off at the first probe", none, Reply::Code(400, 230006), none, true, kNoBot},
       {"probe unanswered", none, Reply::Drop(), none, true, kUnreachable},
       {"probe 502", none, Reply::Code(400, 99991672), Reply::Code(502, 0), true, kUnreachable},
+      {"probe a 404 page", none, Reply::Body(404, "<html>"), none, true, kUnreachable},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

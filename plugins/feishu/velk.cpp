@@ -125,13 +125,17 @@ base::Error Velk::SetSelf(const base::Context& ctx, std::string_view setting, st
   return Do(ctx, row.Method, fill(row.Path, "setting", setting), {}, &req, res);
 }
 
-base::Error Velk::Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn) const {
-  return Stream(ctx, ready().Events.Path, {}, [&](const std::string& event, std::string data) {
-    if (event != "event") return base::Error();
-    api::HostEvent ev;
-    if (!rec::Decode(data, ev)) fn(ev);
-    return base::Error();
-  });
+base::Error Velk::Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn,
+                         const std::function<void()>& opened) const {
+  return Stream(
+      ctx, ready().Events.Path, {},
+      [&](const std::string& event, std::string data) {
+        if (event != "event") return base::Error();
+        api::HostEvent ev;
+        if (!rec::Decode(data, ev)) fn(ev);
+        return base::Error();
+      },
+      opened);
 }
 
 base::Result<Whereabouts> Velk::Secretary(const base::Context& ctx) const {

@@ -28,6 +28,17 @@ api::Code codeOf(const base::Error& err);
 // The most records one page of a host list holds, as the bridge asks for them.
 inline constexpr std::int32_t kPageSize = 200;
 
+// What follows one page of a host list read after a sequence number: the next page when the host
+// says there are more, the page held records and they moved the sequence on from `from` to `to`.
+// A page that moved nothing would be asked for again for ever: the walk is Stuck, and the caller
+// logs kStuckPage and goes on with what it read.
+enum class Paging { Last, Next, Stuck };
+inline Paging nextPage(bool more, std::size_t count, std::int64_t from, std::int64_t to) {
+  if (!more || count == 0) return Paging::Last;
+  return to > from ? Paging::Next : Paging::Stuck;
+}
+inline constexpr const char* kStuckPage = "the host's page did not move the cursor";
+
 // initVelk copies the nine route rows Velk sends through Do and Stream. The bridge's start-up runs
 // it after client::Init; a missing row stops the program.
 void initVelk();
@@ -52,8 +63,9 @@ class Velk : public client::Client {
   base::Error Report(const base::Context& ctx, std::string_view text) const;
   base::Error SetSelf(const base::Context& ctx, std::string_view setting, std::string_view value) const;
   // Events holds the host's event stream and hands over each event named "event" whose data
-  // decodes; it returns when the stream ends.
-  base::Error Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn) const;
+  // decodes; it returns when the stream ends. opened runs once the stream is open, before any event.
+  base::Error Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn,
+                     const std::function<void()>& opened = {}) const;
   base::Result<Whereabouts> Secretary(const base::Context& ctx) const;
   // NeedsYou gives the sessions that need the person, over all devices in the host's order.
   base::Result<std::vector<std::string>> NeedsYou(const base::Context& ctx) const;

@@ -1,5 +1,8 @@
 #include "plugins/feishu/watcher.h"
 
+#include <map>
+#include <optional>
+
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/waits.h"
 
@@ -12,6 +15,17 @@ Watcher::Watcher(const Velk& velk, const base::Logger& log, base::Signal& wake,
 void Watcher::watch(const base::Context& pass, const std::function<void()>& restart,
                     const std::function<void()>& voiceAgain) {
   std::int64_t mark = -1;  // the account's settings mark last seen
+  // A change made while no stream was open (before the first one, or in the pause after one ended)
+  // reaches no event: each stream starts by looking again, and acts on a difference as for an event.
+  std::optional<std::map<std::string, std::string>> voice;  // the voice settings this watcher last read
+  auto opened = [&] {
+    restart();
+    if (auto now = velk_.Voice(pass); now && (!voice || *voice != *now)) {
+      voice = std::move(*now);
+      voiceAgain();
+    }
+    wake_.Send();
+  };
   while (!pass.Done()) {
     auto err = velk_.Events(pass, [&](const api::HostEvent& ev) {
       if (ev.IsSetPlugins()) restart();
@@ -35,7 +49,7 @@ void Watcher::watch(const base::Context& pass, const std::function<void()>& rest
         for (const auto& item : sessions->GetItems())
           if (item.status == api::SessionStatus::NEEDS_YOU && needs_) needs_(item.id);
       wake_.Send();
-    });
+    }, opened);
     if (err && !pass.Done()) log_.Warn("the host's events ended", {{"error", errorClass(err)}});
     pass.Sleep(kRetryPause);
   }

@@ -21,7 +21,8 @@ class Watcher {
 
   // watch holds the stream until the pass ends, opening it again 5 s after every end. restart reads
   // the plugin's settings again (the event named plugins); voiceAgain re-reads the account's voice
-  // settings.
+  // settings. Each time the stream opens, both are looked at again as for an event (voiceAgain only
+  // when the voice settings differ from those this watcher read last).
   void watch(const base::Context& pass, const std::function<void()>& restart, const std::function<void()>& voiceAgain);
 
  private:

@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kMaxErrorBody = 1 << 20;  // of an answer that should have been an event stream
 constexpr std::size_t kLineStart = 64 << 10;
 constexpr std::size_t kChunk = 64 << 10;
+constexpr std::chrono::milliseconds kMaxRetryAfter = std::chrono::hours(1);
 
 // buildRequest splits an absolute address into what the transport needs.
 base::Result<HttpRequest> buildRequest(std::string_view method, std::string_view url) {
@@ -122,7 +123,9 @@ std::optional<Error> contractError(int status, std::string_view body) {
   if (r.request_id) out.RequestID = *r.request_id;
   out.Status = status;
   if (e.reason) out.Reason = *e.reason;
-  if (e.retry_after_ms && *e.retry_after_ms > 0) out.RetryAfter = std::chrono::milliseconds(*e.retry_after_ms);
+  // The wait is the host's to name, but not beyond an hour: a larger number would also overflow.
+  if (e.retry_after_ms && *e.retry_after_ms > 0)
+    out.RetryAfter = std::chrono::milliseconds(std::min<std::int64_t>(*e.retry_after_ms, kMaxRetryAfter.count()));
   return out;
 }
 
@@ -216,8 +219,8 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, std::s
   return unavailable(": status " + std::to_string(res->status) + " without a contract error body");
 }
 
-base::Error Client::Stream(const base::Context& ctx, std::string_view path, const Query& query,
-                           const StreamFunc& fn) const {
+base::Error Client::Stream(const base::Context& ctx, std::string_view path, const Query& query, const StreamFunc& fn,
+                           const std::function<void()>& opened) const {
   std::string url = base_ + std::string(path);
   if (!query.empty()) url += "?" + EncodeQuery(query);
   auto req = buildRequest("GET", url);
@@ -234,6 +237,7 @@ base::Error Client::Stream(const base::Context& ctx, std::string_view path, cons
     if (auto e = contractError(res->status, answer)) return e->Err();
     return unavailable(": status " + std::to_string(res->status) + " is not an event stream");
   }
+  if (opened) opened();
 
   std::string buf, event;
   buf.reserve(kLineStart);

@@ -39,7 +39,7 @@ struct Error {
   std::string RequestID;
   int Status = 0;  // the HTTP status of the answer
   std::optional<api::Reason> Reason;
-  base::Duration RetryAfter{};  // zero when the host asked for no wait
+  base::Duration RetryAfter{};  // zero when the host asked for no wait; at most an hour
 
   // "CODE (field): message", or "CODE: message" without a field.
   std::string Text() const;
@@ -133,8 +133,11 @@ class Client {
                  const rec::Record* request, rec::Record& result) const;
 
   // Stream holds a server-sent event stream and calls fn once per data line, in order, on this
-  // thread. It returns none when the host ends the stream or ctx ends; fn's error unchanged.
-  base::Error Stream(const base::Context& ctx, std::string_view path, const Query& query, const StreamFunc& fn) const;
+  // thread. It returns none when the host ends the stream or ctx ends; fn's error unchanged. opened,
+  // when given, runs once the answer is known to be the stream, before its first line is read: what
+  // happened before that moment no line of this stream will tell.
+  base::Error Stream(const base::Context& ctx, std::string_view path, const Query& query, const StreamFunc& fn,
+                     const std::function<void()>& opened = {}) const;
 
   // The typed operations.
   base::Result<api::GetSessionOpResult> GetSessionOp(const base::Context& ctx,

@@ -123,6 +123,13 @@ TEST_F(DoTest, ContractErrorsKeepWhatTheHostSaid) {
        "",
        "",
        {}},
+      {429,
+       R"({"error":{"code":11,"message":"slow","retry_after_ms":9223372036854775807}})",
+       api::Code::RESOURCE_EXHAUSTED,
+       "RESOURCE_EXHAUSTED: slow",
+       "",
+       "",
+       1h},
       {500, R"({"error":{}})", api::Code::UNSPECIFIED, "UNSPECIFIED: ", "", "", {}},
       {409, R"({"ERROR":{"Code":12,"MESSAGE":"odd"}})", static_cast<api::Code>(12), "<UNSET>: odd", "", "", {}},
   };

@@ -28,8 +28,11 @@ base::Error decodeResult(std::string_view body, rec::Record& result) {
   base::Error err = base::WithJson(body, [&](simdjson::dom::element root) -> base::Error {
     parsed = true;
     if (!root.is_object()) return malformed(": body is not a JSON object");
+    // The check runs over the parsed JSON alone, so a page of records that lack their members is
+    // refused before one record of it is built (a body of "{}"s costs far more as records).
+    if (auto e = checkRequired(result.Desc(), root)) return e;
     if (auto e = rec::DecodeElement(root, result)) return malformed(": " + e.Text());
-    return checkRequired(result.Desc(), root);
+    return {};
   });
   if (!parsed) return malformed(": body is not a JSON object");
   return err;

@@ -2,13 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 
 #include "app/pkg/client/client.h"
 
+// Sanitizers bring their own operator new, which libraries reach past a replacement here: under them
+// allocations go uncounted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COUNTS_ALLOCATIONS 0
+#else
+#define COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+// While set, the bytes this thread asks operator new for are added here.
+thread_local std::size_t* allocated = nullptr;
+}  // namespace
+
+#if COUNTS_ALLOCATIONS
+// The replacement pair is malloc and free underneath, which g++ cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (allocated) *allocated += n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
 namespace client {
 namespace {
+
+// CountAllocations adds up what this thread allocates while it lives.
+struct CountAllocations {
+  explicit CountAllocations(std::size_t& bytes) { allocated = &bytes; }
+  ~CountAllocations() { allocated = nullptr; }
+};
 
 constexpr std::string_view kStart = "client: device unavailable: malformed success response: ";
 
@@ -86,11 +119,32 @@ TEST(DecodeResult, ADecodingFailureKeepsTheDecodersTextOnly) {
 }
 
 TEST(DecodeResult, TheCheckMatchesNamesExactlyWhereDecodingDoesNot) {
-  api::ListSessionCopyMessagesResult r;
+  const std::string body = R"({"Items":[)" + message(1) + R"(],"more":true})";
   // Decoding fills items from "Items"; the check still misses "items".
-  auto err = decodeResult(R"({"Items":[)" + message(1) + R"(],"more":true})", r);
-  EXPECT_EQ(r.GetItems().size(), 1u);
-  EXPECT_EQ(err.Text(), std::string(kStart) + "missing required field items");
+  api::ListSessionCopyMessagesResult decoded;
+  ASSERT_FALSE(rec::Decode(body, decoded));
+  EXPECT_EQ(decoded.GetItems().size(), 1u);
+  api::ListSessionCopyMessagesResult r;
+  EXPECT_EQ(decodeResult(body, r).Text(), std::string(kStart) + "missing required field items");
+}
+
+TEST(DecodeResult, APageOfEmptyRecordsIsRefusedBeforeAnyIsBuilt) {
+  if (!COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are the sanitizer's here";
+  // 200,000 "{}" (about 600 KB) would be 200,000 messages of several hundred bytes each.
+  std::string body = R"({"more":false,"items":[{})";
+  for (int i = 1; i < 200000; ++i) body += ",{}";
+  body += "]}";
+  api::ListSessionCopyMessagesResult r;
+  // The first call sizes the thread's parser for a body this long; the second is measured.
+  (void)decodeResult(body, r);
+  std::size_t bytes = 0;
+  base::Error err;
+  {
+    CountAllocations count(bytes);
+    err = decodeResult(body, r);
+  }
+  EXPECT_EQ(err.Text(), std::string(kStart) + "missing required field items[0].id");
+  EXPECT_LT(bytes, body.size()) << "bytes allocated while refusing the page";
 }
 
 TEST(CheckReceipt, TheFirstFailingTestWins) {

@@ -34,6 +34,25 @@ class StreamTest : public ::testing::Test {
   }
 };
 
+TEST_F(StreamTest, OpenedRunsOnceTheAnswerIsAStreamBeforeItsFirstLine) {
+  host.On("host", "StreamEvents", Reply::Raw(200, "text/event-stream", "data: a\ndata: b\n"));
+  std::vector<std::string> order;
+  auto err = c.Stream(
+      base::Context::Background(), "/host/v1/events", {},
+      [&](const std::string&, std::string data) {
+        order.push_back(data);
+        return base::Error();
+      },
+      [&] { order.push_back("opened"); });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(order, (std::vector<std::string>{"opened", "a", "b"}));
+
+  host.On("host", "StreamEvents", Reply::Raw(404, "text/html", "<html>"));
+  bool opened = false;
+  EXPECT_TRUE(c.Stream(base::Context::Background(), "/host/v1/events", {}, record, [&] { opened = true; }));
+  EXPECT_FALSE(opened) << "an answer that is no stream opens nothing";
+}
+
 TEST_F(StreamTest, ReadsLineByLineAsTheLinesCome) {
   // Every data line is its own call under the current name; nothing waits for the blank line that
   // ends an event, and only "event: " and "data: " with their blank count.

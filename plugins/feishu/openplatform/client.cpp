@@ -25,6 +25,16 @@ base::Result<base::JsonDoc> ReadAnswer(const net::Response& res, Answer& out) {
   return doc;
 }
 
+base::Result<std::optional<base::JsonDoc>> ReadRefusal(const net::Response& res, Answer& out) {
+  auto doc = ReadAnswer(res, out);
+  if (doc) return std::optional<base::JsonDoc>(std::move(*doc));
+  if (res.status >= 200 && res.status <= 299) return base::Fail(doc.error());
+  out.json = false;
+  out.code = 0;
+  out.msg.clear();
+  return std::optional<base::JsonDoc>();
+}
+
 Client::Client(Config cfg, net::HttpClient http)
     : cfg_(std::move(cfg)),
       http_(std::move(http)),
@@ -46,15 +56,17 @@ base::Result<TokenAnswer> Client::TenantToken(const base::Context& ctx) const {
   auto res = http_.Do(ctx, req);
   if (!res) return base::Fail(base::Error::Wrap("tenant token", res.error()));
   Answer a;
-  auto doc = ReadAnswer(*res, a);
+  auto doc = ReadRefusal(*res, a);
   if (!doc) return base::Fail(base::Error::Wrap("tenant token", doc.error()));
   TokenAnswer t;
   t.status = a.status;
+  t.headers = std::move(a.headers);
+  t.json = a.json;
   t.code = a.code;
   t.msg = a.msg;
-  if (a.status == 200 && a.code == 0) {
-    t.token = base::MemberString(doc->root(), "tenant_access_token");
-    t.expire = base::MemberInt(doc->root(), "expire");
+  if (*doc && a.status == 200 && a.code == 0) {
+    t.token = base::MemberString((*doc)->root(), "tenant_access_token");
+    t.expire = base::MemberInt((*doc)->root(), "expire");
   }
   return t;
 }
@@ -64,9 +76,12 @@ base::Result<Client::Raw> Client::call(const base::Context& ctx, std::string_vie
     auto tok = tokens_.Get(ctx);
     if (!tok) return base::Fail(base::Error::Wrap(what, tok.error()));
     Raw raw;
-    if (tok->token.empty()) {  // the token was refused: that refusal is the call's answer
+    if (tok->token.empty()) {  // the token was refused: that refusal, and its advice, is the call's answer
       raw.answer.status = tok->status;
-      raw.answer.code = tok->code != 0 ? tok->code : -1;
+      raw.answer.headers = tok->headers;
+      raw.answer.json = tok->json;
+      // Code 0 would read as success: a token answer without one is no success of the call.
+      raw.answer.code = tok->code != 0 || !tok->json ? tok->code : -1;
       raw.answer.msg = tok->msg;
       return raw;
     }
@@ -74,7 +89,7 @@ base::Result<Client::Raw> Client::call(const base::Context& ctx, std::string_vie
     r.headers.emplace_back("Authorization", "Bearer " + tok->token);
     auto res = http_.Do(ctx, r);
     if (!res) return base::Fail(base::Error::Wrap(what, res.error()));
-    auto doc = ReadAnswer(*res, raw.answer);
+    auto doc = ReadRefusal(*res, raw.answer);
     if (!doc) return base::Fail(base::Error::Wrap(what, doc.error()));
     if (invalidToken(raw.answer.code) && attempt == 0) {
       tokens_.Drop(tok->token);

@@ -35,6 +35,7 @@ struct Config {
 struct Answer {
   int status = 0;
   Headers headers;
+  bool json = true;  // false: the body was no JSON (a gateway's or a proxy's page); code is then 0
   std::int64_t code = 0;
   std::string msg;
 };
@@ -78,7 +79,7 @@ class Client {
  private:
   struct Raw {
     Answer answer;
-    std::optional<base::JsonDoc> doc;  // absent when the token was refused
+    std::optional<base::JsonDoc> doc;  // absent when the token was refused or the body was no JSON
   };
   Client(Config cfg, net::HttpClient http);
   // call sends an authorised request; on an invalid-token code it drops the token and tries once more.
@@ -92,5 +93,9 @@ class Client {
 
 // ReadAnswer reads status, headers, code and msg from a response whose body must be a JSON object.
 base::Result<base::JsonDoc> ReadAnswer(const net::Response& res, Answer& out);
+// ReadRefusal reads as ReadAnswer does, but takes a body that is no JSON outside 2xx as an answer by
+// its status alone (json false, no document): such a status says what became of the request. A 2xx
+// without JSON says nothing of what Feishu did and stays a failure.
+base::Result<std::optional<base::JsonDoc>> ReadRefusal(const net::Response& res, Answer& out);
 
 }  // namespace openplatform

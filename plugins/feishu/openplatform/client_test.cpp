@@ -58,13 +58,22 @@ TEST_F(ClientTest, AnswersCarryStatusCodeAndHeaders) {
   EXPECT_EQ(a->code, 99991400);
   EXPECT_EQ(HeaderValue(a->headers, "X-Ogw-Ratelimit-Reset"), "3");
 
-  // A body that is not JSON says nothing of what Feishu did, whatever the status.
+  // A 2xx body that is not JSON says nothing of what Feishu did.
   fake.Script("create", Reply::Body(200, "<html>proxy</html>"));
   auto html = c->CreateMessage(base::Context::Background(), text());
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().Text(), "message create: answer is not JSON, HTTP 200");
   fake.Script("update", Reply::Body(200, ""));
   EXPECT_FALSE(c->UpdateMessage(base::Context::Background(), "om_1", "{}"));
+
+  // Outside 2xx the status is the answer, with code 0 and the headers.
+  fake.Script("update", Reply::Body(404, "<html>not found</html>"));
+  auto page = c->UpdateMessage(base::Context::Background(), "om_1", "{}");
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->status, 404);
+  EXPECT_FALSE(page->json);
+  EXPECT_EQ(page->code, 0);
+  EXPECT_TRUE(a->json);
 }
 
 TEST_F(ClientTest, UpdateAndUpload) {
@@ -111,18 +120,31 @@ TEST_F(ClientTest, ConcurrentCallersShareOneTokenRequest) {
 }
 
 TEST_F(ClientTest, TokenIsRenewedThreeMinutesBeforeItExpires) {
-  base::FakeClock clock;
-  auto ctx = base::Context::Background(clock);
-  auto c = client();
-  fake.SetTokenExpire(3600);
-  ASSERT_TRUE(c->CreateMessage(ctx, text()));
-  clock.Advance(std::chrono::seconds(3600 - 180 - 1));
-  ASSERT_TRUE(c->CreateMessage(ctx, text()));
-  EXPECT_EQ(fake.Count("token"), 1u);
-  clock.Advance(std::chrono::seconds(2));
-  ASSERT_TRUE(c->CreateMessage(ctx, text()));
-  EXPECT_EQ(fake.Count("token"), 2u);
-  EXPECT_NE(fake.Calls("create")[2].Header("Authorization"), fake.Calls("create")[1].Header("Authorization"));
+  // expire as Feishu gives it, and how long the token is then kept.
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {3600, 3600 - 180},
+      {300, 150},  // a life under twice the margin: half of it
+      {0, 30},     // none at all: not every call asks again
+      {-5, 30},
+      {INT64_MAX, 24 * 3600 - 180},  // seconds that would overflow as nanoseconds
+  };
+  for (const auto& [expire, kept] : cases) {
+    SCOPED_TRACE(expire);
+    base::FakeClock clock;
+    auto ctx = base::Context::Background(clock);
+    auto c = client();
+    fake.SetTokenExpire(expire);
+    const std::size_t before = fake.Count("token");
+    ASSERT_TRUE(c->CreateMessage(ctx, text()));
+    clock.Advance(std::chrono::seconds(kept - 1));
+    ASSERT_TRUE(c->CreateMessage(ctx, text()));
+    EXPECT_EQ(fake.Count("token"), before + 1);
+    clock.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(c->CreateMessage(ctx, text()));
+    EXPECT_EQ(fake.Count("token"), before + 2);
+    auto creates = fake.Calls("create");
+    EXPECT_NE(creates.back().Header("Authorization"), creates[creates.size() - 2].Header("Authorization"));
+  }
 }
 
 TEST_F(ClientTest, InvalidTokenIsFetchedAgainOnce) {
@@ -154,6 +176,21 @@ TEST_F(ClientTest, RefusedTokenIsTheAnswer) {
   // A refusal is not cached.
   ASSERT_TRUE(c->CreateMessage(base::Context::Background(), text()));
   EXPECT_EQ(fake.Count("token"), 2u);
+
+  // Its advice is the call's too; a page that is no JSON answers by its status.
+  c = client();
+  fake.Script("token", Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "30"}}));
+  auto slow = c->UpdateMessage(base::Context::Background(), "om_1", "{}");
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 429);
+  EXPECT_EQ(slow->code, 99991400);
+  EXPECT_EQ(HeaderValue(slow->headers, "x-ogw-ratelimit-reset"), "30");
+  fake.Script("token", Reply::Body(502, "<html>bad gateway</html>"));
+  auto page = c->UpdateMessage(base::Context::Background(), "om_1", "{}");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 502);
+  EXPECT_EQ(page->code, 0);
+  EXPECT_FALSE(page->json);
 }
 
 TEST_F(ClientTest, NoAnswerIsAnErrorWithoutSecrets) {

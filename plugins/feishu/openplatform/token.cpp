@@ -1,12 +1,25 @@
 #include "plugins/feishu/openplatform/token.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace openplatform {
 
 namespace {
+
 constexpr auto kMargin = std::chrono::minutes(3);
+// Feishu's tokens live two hours: a life beyond a day is none Feishu gives.
+constexpr std::int64_t kLongestLife = 24 * 3600;
+// A token with a short life, or none, is still kept this long, so that not every call asks again;
+// should it be dead already, the call's invalid-token code asks once more.
+constexpr base::Duration kShortestKeep = std::chrono::seconds(30);
+
+base::Duration keepFor(std::int64_t expire) {
+  base::Duration life = std::chrono::seconds(std::clamp<std::int64_t>(expire, 0, kLongestLife));
+  return std::max({base::Duration(life - kMargin), life / 2, kShortestKeep});
 }
+
+}  // namespace
 
 struct TokenCache::Flight {
   Flight() : Flight(base::WithCancel(base::Context::Background())) {}
@@ -40,7 +53,7 @@ base::Result<TokenAnswer> TokenCache::Get(const base::Context& ctx) {
       std::lock_guard l(m_);
       if (r && r->code == 0 && !r->token.empty()) {
         token_ = r->token;
-        until_ = ctx.clock().Monotonic() + std::chrono::seconds(r->expire) - kMargin;
+        until_ = ctx.clock().Monotonic() + keepFor(r->expire);
       }
       f->result = r;
       f->callerEnded = !r && ctx.Done();

@@ -1,11 +1,12 @@
 #pragma once
 // The tenant access token: asked for once for all concurrent callers and kept until 3 minutes
-// before it expires.
+// before it expires (half its life when that is shorter, and never less than half a minute).
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "app/pkg/net/http.h"
 #include "base/context.h"
 
 namespace openplatform {
@@ -13,6 +14,8 @@ namespace openplatform {
 // Feishu's answer to the token request.
 struct TokenAnswer {
   int status = 0;
+  net::Headers headers;  // a refusal's advice travels here (x-ogw-ratelimit-reset)
+  bool json = true;      // false: the body was no JSON (a proxy's page), only the status speaks
   std::int64_t code = 0;
   std::string msg;
   std::string token;
