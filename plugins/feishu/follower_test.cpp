@@ -353,7 +353,7 @@ TEST_F(FollowTest, AConversationTheHostLostEndsTheDrainQuietly) {
 }
 
 TEST_F(FollowTest, AHostThatRepeatsAPageEndsTheWalkAndThePassGoesOn) {
-  voiceMode = [] { return 1; };  // so that the turns are read too
+  voiceMode(1);  // so that the turns are read too
   api::ListSessionCopyMessagesResult messages;
   messages.items = std::vector<api::Message>{agent("a1", 1, "once")};
   messages.more = true;
