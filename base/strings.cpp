@@ -96,6 +96,12 @@ std::string FixUTF8(std::string_view s) {
   return out;
 }
 
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, w = 0; i < s.size(); i += w, ++n) DecodeRune(s, i, &w);
+  return n;
+}
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 std::string AsciiLower(std::string_view s) {

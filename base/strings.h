@@ -17,6 +17,8 @@ std::string FixUTF8(std::string_view s);
 // DecodeRune reads one UTF-8 character at s[i]; invalid input gives U+FFFD with width 1.
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* width);
 void AppendRune(std::string& out, char32_t r);
+// RuneCount counts characters; each invalid UTF-8 byte is one.
+std::size_t RuneCount(std::string_view s);
 
 
 // AsciiLower lowers A to Z and leaves every other byte; EqualFoldAscii compares that way.

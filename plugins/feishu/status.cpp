@@ -1,5 +1,6 @@
 #include "plugins/feishu/status.h"
 
+#include "base/strings.h"
 #include "plugins/feishu/card_layout.h"
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/pairing.h"
@@ -37,6 +38,9 @@ void StatusLine::report(const base::Context& ctx) {
   } else {
     line = pairing_.code();
   }
+  // The host refuses a longer line outright, which would leave an older status showing; a voice part
+  // with an absurd cap ("1e300") is the one way to get there.
+  if (base::RuneCount(line) > kMaxStatus) line = cut(line, kMaxStatus - 1);  // with its "…"
   {
     std::lock_guard l(mu_);
     if (line == status_) return;

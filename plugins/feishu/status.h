@@ -15,6 +15,9 @@ namespace feishu {
 
 class Pairing;
 
+// The host refuses a status line of more characters than this.
+inline constexpr std::size_t kMaxStatus = 200;
+
 // Report is how a component asks for the status line to be composed again and sent when it changed.
 using Report = std::function<void(const base::Context&)>;
 

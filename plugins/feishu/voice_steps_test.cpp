@@ -135,6 +135,18 @@ TEST_F(VoiceStepsTest, WithoutTheSpeechKeyThereIsNoController) {
                                                        "转发已停止 (forwarding stopped): bad card"}));
 }
 
+TEST_F(VoiceStepsTest, AnAbsurdCapStillGivesAStatusLineTheHostTakes) {
+  withVoice();
+  bind();
+  voice->applyVoice(ctx, {{"voice.feishu", "true"}, {"voice.feishu_monthly_cap", "1e300"}});
+  status->report(ctx);
+  ASSERT_EQ(host.Statuses().size(), 1u);
+  const std::string line = host.Statuses().at(0);
+  EXPECT_EQ(base::RuneCount(line), kMaxStatus);
+  EXPECT_TRUE(line.starts_with(std::string(kBoundLine) + " · 语音开 · 本月 0.00 元 / 上限 1000")) << line;
+  EXPECT_TRUE(line.ends_with("…")) << line;
+}
+
 TEST_F(VoiceStepsTest, AnUnreadableVoiceStateIsMovedAsideAndVoiceStartsAfresh) {
   write(voiceFile(), R"({"month":"2027-01","spent":12.5,"since":)");
   write(voiceFile() + ".bad", "an older one");

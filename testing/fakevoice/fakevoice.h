@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
 #include "plugins/feishu/voice/sender.h"
 #include "plugins/feishu/voice/speaker.h"
 #include "plugins/feishu/voice/tts.h"
@@ -26,7 +27,7 @@ class TTS final : public voice::Synthesizer {
     bool audio = true;
   };
 
-  double Cost(const voice::Utterance& u) const override { return 0.01 * static_cast<double>(voice::runeCount(u.Text)); }
+  double Cost(const voice::Utterance& u) const override { return 0.01 * static_cast<double>(base::RuneCount(u.Text)); }
 
   base::Error Synthesize(const base::Context&, const voice::Utterance& u, voice::Audio& out) const override {
     Answer a;
@@ -63,7 +64,7 @@ class TTS final : public voice::Synthesizer {
 inline base::Error Opus(const base::Context&, std::string_view mp3, std::string& ogg, std::int64_t& ms) {
   if (mp3.find("bad") != std::string_view::npos) return base::Error::New("opus: ffmpeg failed");
   ogg = "ogg:" + std::string(mp3.substr(4));
-  ms = static_cast<std::int64_t>(voice::runeCount(mp3.substr(4))) * 1000;
+  ms = static_cast<std::int64_t>(base::RuneCount(mp3.substr(4))) * 1000;
   return {};
 }
 

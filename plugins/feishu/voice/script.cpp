@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/strings.h"
 #include "plugins/feishu/voice/clean.h"
 #include "plugins/feishu/voice/speaker.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr std::string_view kSummaryEnd = "细节看文字。";
 
-std::int64_t runes(std::string_view s) { return static_cast<std::int64_t>(runeCount(s)); }
+std::int64_t runes(std::string_view s) { return static_cast<std::int64_t>(base::RuneCount(s)); }
 
 }  // namespace
 

@@ -55,12 +55,6 @@ std::string cut(std::string_view s, int n) {
   return text(std::u32string_view(r).substr(0, n)) + "。";
 }
 
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0, w = 0; i < s.size(); i += w, ++n) base::DecodeRune(s, i, &w);
-  return n;
-}
-
 double Speaker::Cost(const voice::Script& s) const {
   double sum = 0;
   for (const auto& u : s.Segments) sum += TTS->Cost(u);

@@ -56,7 +56,5 @@ class Speaker {
 std::vector<std::string> split(std::string_view text, int n);
 // cut shortens text to about n runes, after a sentence end when one lies in the second half.
 std::string cut(std::string_view text, int n);
-// runeCount counts characters; each invalid UTF-8 byte is one.
-std::size_t runeCount(std::string_view text);
 
 }  // namespace voice
