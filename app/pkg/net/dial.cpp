@@ -75,7 +75,12 @@ base::Error DialTcp(const base::Context& ctx, Conn& c, std::string_view host, st
     s.close(ignored);
     s.open(ep.protocol(), ec);
     if (!ec) ec = c.Step(ctx, [&](auto done) { s.async_connect(ep, done); });
-    if (!ec) return {};
+    if (!ec) {
+      // Requests, frames and their acknowledgements are small writes that must go out at once,
+      // not wait for the peer's delayed acknowledgement of the one before.
+      s.set_option(asio::ip::tcp::no_delay(true), ignored);
+      return {};
+    }
     if (ctx.Done()) break;
   }
   return fail(ec);
