@@ -102,6 +102,18 @@ void printMemory(const char* when, pid_t pid, const std::string& binary) {
   std::printf("%s: resident %.2f MiB (goal at most 8 MiB, at the least at most 10), the binary's own %ld KiB "
               "(goal at most 1024), %zu threads\n",
               when, total / 1024.0, ours, threads(pid).size());
+  // What the plugin costs the machine beyond what it shares with other processes: its proportional
+  // share of shared pages (Pss) and the memory that is its own alone (private, mostly anonymous).
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long pss = 0, privateKiB = 0, n = 0;
+  while (std::getline(rollup, line)) {
+    if (std::sscanf(line.c_str(), "Pss: %ld kB", &n) == 1) pss = n;
+    if (std::sscanf(line.c_str(), "Private_Clean: %ld kB", &n) == 1) privateKiB += n;
+    if (std::sscanf(line.c_str(), "Private_Dirty: %ld kB", &n) == 1) privateKiB += n;
+  }
+  std::printf("  proportional (Pss) %.2f MiB, the plugin's alone (private) %.2f MiB\n", pss / 1024.0,
+              privateKiB / 1024.0);
   for (const auto& [n, group] : rows) std::printf("  %6ld KiB  %s\n", n, group.c_str());
 }
 

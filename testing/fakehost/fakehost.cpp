@@ -546,8 +546,9 @@ void FakeHost::Impl::broadcast(streamItem item) {
 FakeHost::FakeHost() : impl_(std::make_unique<Impl>()) {
   InitTables();
   Impl& im = *impl_;
-  char tmpl[] = "/tmp/fakehost-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fakehost-XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
   im.dir = tmpl;
   im.path = im.dir + "/host.sock";
 

@@ -125,6 +125,62 @@ bool trustSystemRoots(X509_STORE* store) {
   return true;
 }
 
+// sessions keeps the last TLS session each host gave, so that the next connection to it resumes
+// that session instead of a full handshake: a request goes out a round trip and a certificate check
+// sooner. A session is only offered to the host name it was verified for. The few hosts the plugin
+// speaks to are kept for good; past kMaxHosts, new hosts are simply not remembered.
+class sessions {
+ public:
+  static sessions& get() {
+    static sessions* s = new sessions;
+    return *s;
+  }
+
+  // Offer sets the session last kept for host on ssl, and marks ssl as host's for the session the
+  // server hands out on it.
+  void Offer(SSL* ssl, const std::string& host) {
+    std::lock_guard l(m_);
+    auto it = byHost_.find(host);
+    if (it == byHost_.end()) {
+      if (byHost_.size() >= kMaxHosts) return;
+      it = byHost_.emplace(host, nullptr).first;
+    }
+    SSL_set_ex_data(ssl, index(), const_cast<std::string*>(&it->first));  // a map key stays where it is
+    if (it->second && SSL_SESSION_is_resumable(it->second)) SSL_set_session(ssl, it->second);
+  }
+
+  static void Enable(SSL_CTX* ctx) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) { return get().keep(ssl, session); });
+  }
+
+ private:
+  static constexpr std::size_t kMaxHosts = 32;
+
+  static int index() {
+    static int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return i;
+  }
+
+  // keep keeps a copy of session when ssl belongs to a known host. A copy, because a connection
+  // closed without TLS's own goodbye (as ours are, after their one answer) marks its session as not
+  // to be resumed.
+  int keep(SSL* ssl, SSL_SESSION* session) {
+    auto* host = static_cast<const std::string*>(SSL_get_ex_data(ssl, index()));
+    if (!host) return 0;
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
+    std::lock_guard l(m_);
+    SSL_SESSION*& kept = byHost_.at(*host);
+    if (kept) SSL_SESSION_free(kept);
+    kept = copy;
+    return 0;
+  }
+
+  std::mutex m_;
+  std::map<std::string, SSL_SESSION*> byHost_;
+};
+
 }  // namespace
 
 base::Result<asio::ssl::context*> TlsContext() {
@@ -138,6 +194,7 @@ base::Result<asio::ssl::context*> TlsContext() {
         delete c;
         return nullptr;
       }
+      sessions::Enable(c->native_handle());
       return c;
     } catch (const std::exception&) {
       return nullptr;
@@ -233,6 +290,7 @@ base::Error StartTls(const base::Context& ctx, Conn& c, const std::string& host)
     return base::Error::New("tls: cannot set the server name");
   tls.set_verify_mode(asio::ssl::verify_peer);
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  sessions::get().Offer(tls.native_handle(), host);
   ec = c.Step(ctx, [&](auto done) { tls.async_handshake(asio::ssl::stream_base::client, done); });
   if (ec) return base::Error::Format("tls: {}", Why(ctx, ec));
   return {};
