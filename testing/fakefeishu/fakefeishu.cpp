@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/pkg/net/conn.h"
+#include "app/pkg/net/stream_teardown.h"
 #include "base/json.h"
 
 namespace fakefeishu {
@@ -49,6 +51,15 @@ std::map<std::string, std::string> Call::Form() const {
 }
 
 struct FakeFeishu::Impl {
+  explicit Impl(ServeOptions o) : opts(std::move(o)) {
+    if (opts.cert.empty()) return;
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->use_certificate_chain(asio::buffer(opts.cert));
+    tls->use_private_key(asio::buffer(opts.key), asio::ssl::context::pem);
+  }
+
+  ServeOptions opts;
+  std::unique_ptr<asio::ssl::context> tls;  // set: https and wss
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::thread thread;
@@ -69,21 +80,29 @@ struct FakeFeishu::Impl {
   std::size_t connections = 0;
   std::size_t pings = 0;
   std::vector<Frame> received;
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> sent;  // by SeqID
 
   // The open long connection; touched only on the I/O thread.
   struct Out {
     bool ping = false;  // a WebSocket ping rather than a message
     std::string bytes;
+    std::uint64_t seq = 0;  // the frame's SeqID, noted once written
   };
+  // A connection's stream: TLS or not, decided when it is accepted. It stays where it is, as the
+  // TLS layer refers to its socket.
+  using StreamPtr = std::shared_ptr<net::Stream>;
   struct Ws {
-    websocket::stream<beast::tcp_stream> ws;
+    StreamPtr stream;
+    websocket::stream<net::Stream&> ws;
     std::deque<Out> out;
-    explicit Ws(beast::tcp_stream&& s) : ws(std::move(s)) {}
+    explicit Ws(StreamPtr s) : stream(std::move(s)), ws(*stream) {}
   };
   std::shared_ptr<Ws> current;
   bool connected = false;  // guarded by m
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  std::string base() const {
+    return (tls ? "https://" : "http://") + opts.host + ":" + std::to_string(acceptor.local_endpoint().port());
+  }
 
   std::optional<Reply> next(const std::string& route) {
     std::lock_guard l(m);
@@ -95,6 +114,7 @@ struct FakeFeishu::Impl {
   }
 
   void record(const std::string& route, Call c) {
+    c.at = std::chrono::steady_clock::now();
     std::lock_guard l(m);
     calls[route].push_back(std::move(c));
     cv.notify_all();
@@ -144,13 +164,21 @@ struct FakeFeishu::Impl {
   }
 
   asio::awaitable<void> session(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
+    ErrorCode ec;
+    sock.set_option(tcp::no_delay(true), ec);  // answers and frames go out at once, as a real server's do
+    auto stream = std::make_shared<net::Stream>(ioc);
+    stream->socket().assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), sock.release(), ec);
+    if (ec) co_return;
+    if (tls) {
+      co_await stream->UseTls(*tls).async_handshake(asio::ssl::stream_base::server,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64 << 20);
-      ErrorCode ec;
-      co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto req = parser.release();
       if (websocket::is_upgrade(req)) {
@@ -172,7 +200,7 @@ struct FakeFeishu::Impl {
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       if (rep.drop) {
-        stream.socket().close(ec);
+        stream->socket().close(ec);
         co_return;
       }
       http::response<http::string_body> res(r.empty() ? http::status::not_found : http::status(rep.status), 11);
@@ -181,13 +209,13 @@ struct FakeFeishu::Impl {
       res.body() = rep.body ? *rep.body : answer(r, rep);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !req.keep_alive()) co_return;
     }
   }
 
-  void send(const std::shared_ptr<Ws>& w, std::string bytes, bool ping = false) {
-    w->out.push_back({ping, std::move(bytes)});
+  void send(const std::shared_ptr<Ws>& w, std::string bytes, bool ping = false, std::uint64_t seq = 0) {
+    w->out.push_back({ping, std::move(bytes), seq});
     if (w->out.size() == 1) asio::co_spawn(ioc, writer(w), asio::detached);
   }
 
@@ -198,6 +226,11 @@ struct FakeFeishu::Impl {
         co_await w->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
       else
         co_await w->ws.async_write(asio::buffer(w->out.front().bytes), asio::redirect_error(asio::use_awaitable, ec));
+      if (std::uint64_t seq = w->out.front().seq; seq && !ec) {
+        std::lock_guard l(m);
+        sent[seq] = std::chrono::steady_clock::now();
+        cv.notify_all();
+      }
       w->out.pop_front();
       if (ec) {
         w->out.clear();
@@ -206,7 +239,7 @@ struct FakeFeishu::Impl {
     }
   }
 
-  asio::awaitable<void> wsSession(beast::tcp_stream stream, http::request<http::string_body> req) {
+  asio::awaitable<void> wsSession(StreamPtr stream, http::request<http::string_body> req) {
     Call c{"GET", std::string(req.target()), "", {}};
     for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     record("ws", std::move(c));
@@ -216,7 +249,7 @@ struct FakeFeishu::Impl {
       http::response<http::string_body> res(http::status(rep->status), 11);
       for (const auto& [k, v] : rep->headers) res.set(k, v);
       res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
     auto w = std::make_shared<Ws>(std::move(stream));
@@ -224,7 +257,7 @@ struct FakeFeishu::Impl {
     co_await w->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (rep && rep->drop) {  // a connection that ends as soon as it is open
-      beast::get_lowest_layer(w->ws).socket().close(ec);
+      w->stream->socket().close(ec);
       co_return;
     }
     {
@@ -307,7 +340,7 @@ struct FakeFeishu::Impl {
   }
 };
 
-FakeFeishu::FakeFeishu() : impl_(std::make_unique<Impl>()) {
+FakeFeishu::FakeFeishu(ServeOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -393,9 +426,16 @@ bool FakeFeishu::Connected() const {
 }
 
 void FakeFeishu::PushFrame(const Frame& f) {
-  asio::post(impl_->ioc, [this, bytes = openplatform::EncodeFrame(f)]() mutable {
-    if (impl_->current) impl_->send(impl_->current, std::move(bytes));
+  asio::post(impl_->ioc, [this, bytes = openplatform::EncodeFrame(f), seq = f.seqID]() mutable {
+    if (impl_->current) impl_->send(impl_->current, std::move(bytes), false, seq);
   });
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeFeishu::Sent(std::uint64_t seq) const {
+  std::lock_guard l(impl_->m);
+  auto it = impl_->sent.find(seq);
+  if (it == impl_->sent.end()) return std::nullopt;
+  return it->second;
 }
 
 std::uint64_t FakeFeishu::PushEvent(std::string payload, PushOptions o) {
@@ -459,7 +499,7 @@ void FakeFeishu::Drop() {
   asio::post(impl_->ioc, [this] {
     if (impl_->current) {
       ErrorCode ec;
-      beast::get_lowest_layer(impl_->current->ws).socket().close(ec);
+      impl_->current->stream->socket().close(ec);
     }
   });
 }

@@ -56,6 +56,7 @@ struct Reply {
 struct Call {
   std::string method, target, body;
   Headers headers;
+  std::chrono::steady_clock::time_point at{};  // when the request had arrived whole
   std::string Header(std::string_view name) const { return net::HeaderValue(headers, name); }
   // Form reads a multipart body: field name to value (the file's bytes for "file").
   std::map<std::string, std::string> Form() const;
@@ -67,10 +68,17 @@ struct PushOptions {
   std::vector<int> order;      // the order in which the parts go out (default: 0, 1, ...)
 };
 
+// Where the fake listens and how it is reached: plain http and ws by default; https and wss with a
+// certificate and its key (PEM), under the host name the certificate names.
+struct ServeOptions {
+  std::string host = "127.0.0.1";  // in the addresses it gives; it listens on 127.0.0.1 whatever it is
+  std::string cert, key;
+};
+
 // Routes: "token", "create", "update", "upload", "endpoint", "ws" (the WebSocket handshake).
 class FakeFeishu {
  public:
-  FakeFeishu();
+  explicit FakeFeishu(ServeOptions o = {});
   ~FakeFeishu();
   FakeFeishu(const FakeFeishu&) = delete;
   FakeFeishu& operator=(const FakeFeishu&) = delete;
@@ -96,6 +104,8 @@ class FakeFeishu {
   bool Connected() const;  // a connection is open now
   std::uint64_t PushEvent(std::string payload, PushOptions o = {});
   void PushFrame(const Frame& f);
+  // Sent gives when the last frame with this SeqID had been written to the connection.
+  std::optional<std::chrono::steady_clock::time_point> Sent(std::uint64_t seq) const;
   // WaitAck gives the client's data frame with this SeqID.
   std::optional<Frame> WaitAck(std::uint64_t seq, std::chrono::milliseconds limit = 10s) const;
   std::size_t Pings() const;

@@ -241,11 +241,13 @@ struct FakeHost::Impl {
   void acceptNext() {
     acceptor.async_accept([this](ErrorCode ec, Local::socket sock) {
       if (ec) return;
-      conns.Go([this, s = std::make_shared<Local::socket>(std::move(sock))] { serve(std::move(*s)); });
+      conns.Go([this, s = std::make_shared<Local::socket>(std::move(sock)), at = std::chrono::steady_clock::now()] {
+        serve(std::move(*s), at);
+      });
       acceptNext();
     });
   }
-  void serve(Local::socket sock);
+  void serve(Local::socket sock, std::chrono::steady_clock::time_point accepted);
   void answer(Local::socket& sock, const Reply& r, bool keepAlive, bool head);
   void runStream(Local::socket& sock, const Reply& r);
   void hold();
@@ -472,7 +474,7 @@ void FakeHost::Impl::runStream(Local::socket& sock, const Reply& r) {
   cv.notify_all();
 }
 
-void FakeHost::Impl::serve(Local::socket sock) {
+void FakeHost::Impl::serve(Local::socket sock, std::chrono::steady_clock::time_point accepted) {
   int fd = sock.native_handle();
   bool holdThis;
   {
@@ -500,10 +502,13 @@ void FakeHost::Impl::serve(Local::socket sock) {
       if (q != std::string::npos) r.query = r.target.substr(q + 1);
       for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = std::move(msg.body());
+      r.accepted = accepted;
       match(r);
       bool keepAlive = msg.keep_alive();
+      std::size_t index;
       {
         std::lock_guard l(m);
+        index = requests.size();
         requests.push_back(r);
         cv.notify_all();
       }
@@ -518,6 +523,10 @@ void FakeHost::Impl::serve(Local::socket sock) {
         break;
       }
       answer(sock, reply, keepAlive, r.method == "HEAD");
+      {
+        std::lock_guard l(m);
+        requests[index].answered = std::chrono::steady_clock::now();
+      }
       if (!keepAlive) break;
     }
   }
@@ -537,8 +546,9 @@ void FakeHost::Impl::broadcast(streamItem item) {
 FakeHost::FakeHost() : impl_(std::make_unique<Impl>()) {
   InitTables();
   Impl& im = *impl_;
-  char tmpl[] = "/tmp/fakehost-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fakehost-XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
   im.dir = tmpl;
   im.path = im.dir + "/host.sock";
 

@@ -38,6 +38,9 @@ struct Request {
   std::string body;
   std::string service, op;                    // the route it matched; empty when none did
   std::map<std::string, std::string> params;  // path parameters, unescaped
+  // When its connection was accepted, and when the answer had been written (unset for streams and
+  // requests not answered), so that a benchmark can tell the host's own time from its caller's.
+  std::chrono::steady_clock::time_point accepted{}, answered{};
 
   std::string Header(std::string_view name) const;  // without regard to case; empty when absent
   bool HasHeader(std::string_view name) const;

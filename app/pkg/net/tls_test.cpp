@@ -27,9 +27,10 @@ struct tlsServer {
           ErrorCode ec;
           tls.handshake(asio::ssl::stream_base::server, ec);
           if (ec) return;
-          if (const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+          {
             std::lock_guard l(m);
-            sni = name;
+            if (const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name)) sni = name;
+            resumed.push_back(SSL_session_reused(tls.native_handle()) == 1);
           }
           test::Answer(tls, 200, R"({"code":0})");
           tls.shutdown(ec);
@@ -38,9 +39,14 @@ struct tlsServer {
     std::lock_guard l(m);
     return sni;
   }
+  std::vector<bool> Resumed() {
+    std::lock_guard l(m);
+    return resumed;
+  }
   std::unique_ptr<asio::ssl::context> ctx;
   std::mutex m;
   std::string sni;
+  std::vector<bool> resumed;  // by connection: whether it resumed an earlier session
   Server server;
 };
 
@@ -65,6 +71,24 @@ TEST(Tls, PeerAndHostNameAreVerified) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with("tls: ")) << r.error().Text();
   }
+}
+
+// A second connection to a host resumes the session of the first instead of a full handshake, and
+// a session is never offered to another host name.
+TEST(Tls, ConnectionsToOneHostResumeItsSession) {
+  auto& certs = Certs::Get();
+  tlsServer s(certs.localhost);
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(s.server.Address("https", "localhost"));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_EQ(s.Resumed(), (std::vector<bool>{false, true, true}));
+
+  // The same server under a name it has no certificate for: no session goes with the greeting, and
+  // the name is checked as on a first connection.
+  auto other = get(s.server.Address("https", "127.0.0.1"));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Text().starts_with("tls: ")) << other.error().Text();
 }
 
 TEST(Tls, NothingBelowTls12IsSpoken) {

@@ -1,6 +1,5 @@
 #include "app/pkg/net/websocket.h"
 
-#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -9,27 +8,12 @@
 #include <functional>
 
 #include "app/pkg/net/dial.h"
+#include "app/pkg/net/stream_teardown.h"
 
 namespace net {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-
-// Beast closes a WebSocket's stream through these when the closing handshake is done: the socket
-// is simply closed, TLS or not, as nothing more is read from it.
-void teardown(beast::role_type, Stream& s, ErrorCode& ec) { s.socket().close(ec); }
-
-void beast_close_socket(Stream& s) {
-  ErrorCode ignored;
-  s.socket().close(ignored);
-}
-
-template <class Handler>
-void async_teardown(beast::role_type, Stream& s, Handler&& handler) {
-  ErrorCode ec;
-  s.socket().close(ec);
-  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
-}
 
 namespace {
 
