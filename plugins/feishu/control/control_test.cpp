@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -147,6 +148,17 @@ TEST_F(ControlTest, VoiceJsonGoldenBytesAndRoundTrip) {
   EXPECT_EQ(again->state(), c->state());
   EXPECT_EQ(again->state().Off, "idle");
   EXPECT_DOUBLE_EQ(again->state().Spent, 0.27);
+
+  // Sums of any size read back as they were written, also where the shortest whole number would
+  // have 20 digits and more.
+  for (double spent : {1e18, 1e19, 1.8446744073709552e19, 1.2345678901234568e20, 1e300}) {
+    writeFile(path, fmt::format(R"({{"month":"2026-12","spent":{},"unread":1}})", spent));
+    ASSERT_FALSE(c->Load()) << spent;
+    c->Read();  // saves the state again
+    auto reread = make();
+    ASSERT_FALSE(reread->Load()) << readFile(path);
+    EXPECT_EQ(reread->state().Spent, c->state().Spent) << readFile(path);
+  }
 }
 
 TEST_F(ControlTest, Load) {
