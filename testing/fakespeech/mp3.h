@@ -7,7 +7,7 @@
 
 namespace fakespeech {
 
-struct FrameSpec {
+struct FrameShape {
   int version = 2;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
   int bitrate = 8;  // index 1 to 14
   int rate = 1;     // index 0 to 2: MPEG-2 22050, 24000, 16000 Hz
@@ -17,7 +17,7 @@ struct FrameSpec {
 
 // MP3Frame builds one Layer III frame. A tag ("Xing", "Info" or "VBRI") is written where readers
 // look for a VBR information header; fill marks the data so that frames can be told apart.
-inline std::string MP3Frame(FrameSpec s = {}, std::string_view tag = {}, char fill = 0) {
+inline std::string MP3Frame(FrameShape s = {}, std::string_view tag = {}, char fill = 0) {
   static constexpr int kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   static constexpr int kBit1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
   static constexpr int kBit2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
@@ -36,7 +36,7 @@ inline std::string MP3Frame(FrameSpec s = {}, std::string_view tag = {}, char fi
 }
 
 // MP3 is a stream of n frames, marked 'a', 'b', ... in turn.
-inline std::string MP3(int n, FrameSpec s = {}) {
+inline std::string MP3(int n, FrameShape s = {}) {
   std::string out;
   for (int i = 0; i < n; ++i) out += MP3Frame(s, {}, static_cast<char>('a' + i % 26));
   return out;

@@ -123,7 +123,7 @@ struct Scripted final : Synthesizer {
   mutable std::vector<Utterance> calls;
   // fail names the voices that fail; rates gives a voice's MP3 another sample rate.
   std::set<std::string> fail;
-  std::map<std::string, fakespeech::FrameSpec> rates;
+  std::map<std::string, fakespeech::FrameShape> rates;
 
   double Cost(const Utterance& u) const override { return Billable(u.SSML ? Plain(u.Text) : u.Text) / 100.0; }
   base::Error Synthesize(const base::Context&, const Utterance& u, Audio& out) const override {
@@ -133,8 +133,8 @@ struct Scripted final : Synthesizer {
     out.Billable = 1;
     out.Cost = 0.5;
     if (fail.contains(u.Voice)) return base::Error::New("tts failed: " + u.Voice);
-    auto spec = rates.contains(u.Voice) ? rates.at(u.Voice) : fakespeech::FrameSpec{};
-    out.MP3 = fakespeech::MP3(static_cast<int>(calls.size()), spec);
+    auto shape = rates.contains(u.Voice) ? rates.at(u.Voice) : fakespeech::FrameShape{};
+    out.MP3 = fakespeech::MP3(static_cast<int>(calls.size()), shape);
     return {};
   }
 };
@@ -222,7 +222,7 @@ TEST_F(MultilingualTest, AFailingLanguageVoiceFallsBackToTheMainVoice) {
 
 TEST_F(MultilingualTest, PiecesThatDoNotJoinAreReadWhole) {
   voices(kEn);
-  tts->rates["e"] = fakespeech::FrameSpec{2, 8, 2, true, false};  // 16000 Hz
+  tts->rates["e"] = fakespeech::FrameShape{2, 8, 2, true, false};  // 16000 Hz
   Audio a;
   Utterance u{"我们开会。" + kFox, false, "", "zh"};
   ASSERT_FALSE(ml.Synthesize(ctx, u, a));

@@ -7,7 +7,7 @@
 namespace voice {
 namespace {
 
-using fakespeech::FrameSpec;
+using fakespeech::FrameShape;
 using fakespeech::MP3;
 using fakespeech::MP3Frame;
 
@@ -64,7 +64,7 @@ TEST(MP3, FrameHeaders) {
 }
 
 TEST(MP3, JoinsFramesDroppingTagsAndHeads) {
-  FrameSpec stereo1{3, 9, 0, false, false};
+  FrameShape stereo1{3, 9, 0, false, false};
   std::string a = MP3Frame(stereo1, "Xing") + MP3(2, stereo1);
   std::string b = id3v2(20) + MP3Frame(stereo1, "Info") + MP3(1, stereo1) + MP3Frame(stereo1, "Xing") + id3v1();
   std::string c = id3v2(5, true) + MP3Frame(stereo1, "VBRI") + MP3(2, stereo1) + MP3Frame(stereo1).substr(0, 100);
@@ -73,14 +73,14 @@ TEST(MP3, JoinsFramesDroppingTagsAndHeads) {
   // Information frames go only at the head of a part; the cut last frame is dropped.
   EXPECT_EQ(*joined, MP3(2, stereo1) + MP3(1, stereo1) + MP3Frame(stereo1, "Xing") + MP3(2, stereo1));
 
-  FrameSpec mono2{};
+  FrameShape mono2{};
   auto info = JoinMP3({MP3Frame(mono2, "Info") + MP3(1, mono2)});
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, MP3(1, mono2)) << "the Info header of a mono MPEG-2 frame sits at byte 13";
 }
 
 TEST(MP3, JoinFailures) {
-  FrameSpec rate24{}, rate16{2, 8, 2, true, false}, stereo{2, 8, 1, false, false};
+  FrameShape rate24{}, rate16{2, 8, 2, true, false}, stereo{2, 8, 1, false, false};
   std::string garbage = MP3(1) + "garbage" + MP3(1);
   struct {
     std::vector<std::string> parts;
