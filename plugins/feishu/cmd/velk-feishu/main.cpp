@@ -1,5 +1,6 @@
 // velk-feishu: the plugin the velk host starts, with the host's token on the first line of standard
 // input and the host's socket in VELK_SOCKET.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ base::Error run(const base::Result<feishu::Dashscope>& dashscope) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The plugin's threads mostly wait and allocate little; one allocator arena for all of them keeps
+  // the idle process about a megabyte smaller than an arena per thread would.
+  ::mallopt(M_ARENA_MAX, 1);
   ::signal(SIGPIPE, SIG_IGN);  // standard output is the host's log pipe; a closed pipe is no reason to die
   routes::Init();
   client::Init();
