@@ -1,18 +1,16 @@
 #include "testing/fakedashscope/fakedashscope.h"
 
 #include <boost/asio.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <string_view>
-#include <thread>
 
 #include "testing/fakerewriter/behind.h"
 #include "testing/fakespeech/behind.h"
+#include "testing/support/loopback.h"
 
 namespace fakedashscope {
 
@@ -26,18 +24,7 @@ struct FakeDashScope::Impl {
   // The services outlive the I/O context, whose end destroys the connections they serve.
   fakespeech::FakeSpeech speech{fakespeech::Behind{}};
   fakerewriter::FakeRewriter rewriter{fakerewriter::Behind{}};
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
-
-  asio::awaitable<void> accept() {
-    for (;;) {
-      ErrorCode ec;
-      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(ioc, route(std::move(s)), asio::detached);
-    }
-  }
+  testsupport::Loopback loop;
 
   asio::awaitable<void> route(tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
@@ -63,22 +50,13 @@ struct FakeDashScope::Impl {
 };
 
 FakeDashScope::FakeDashScope() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->ioc, impl_->accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->loop.Start([impl = impl_.get()](tcp::socket s) { return impl->route(std::move(s)); });
 }
 
-FakeDashScope::~FakeDashScope() {
-  impl_->ioc.stop();
-  impl_->thread.join();
-}
+FakeDashScope::~FakeDashScope() = default;
 
 std::string FakeDashScope::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+  return "http://127.0.0.1:" + std::to_string(impl_->loop.Port());
 }
 
 fakespeech::FakeSpeech& FakeDashScope::Speech() { return impl_->speech; }

@@ -12,6 +12,7 @@
 #include "app/pkg/net/conn.h"
 #include "app/pkg/net/stream_teardown.h"
 #include "base/json.h"
+#include "testing/support/loopback.h"
 
 namespace fakefeishu {
 
@@ -60,9 +61,8 @@ struct FakeFeishu::Impl {
 
   ServeOptions opts;
   std::unique_ptr<asio::ssl::context> tls;  // set: https and wss
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  testsupport::Loopback loop;
+  asio::io_context& ioc = loop.Context();
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -101,7 +101,7 @@ struct FakeFeishu::Impl {
   bool connected = false;  // guarded by m
 
   std::string base() const {
-    return (tls ? "https://" : "http://") + opts.host + ":" + std::to_string(acceptor.local_endpoint().port());
+    return (tls ? "https://" : "http://") + opts.host + ":" + std::to_string(loop.Port());
   }
 
   std::optional<Reply> next(const std::string& route) {
@@ -324,15 +324,6 @@ struct FakeFeishu::Impl {
     }
   }
 
-  asio::awaitable<void> accept() {
-    for (;;) {
-      ErrorCode ec;
-      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(ioc, session(std::move(s)), asio::detached);
-    }
-  }
-
   template <class Pred>
   bool waitFor(std::chrono::milliseconds limit, Pred p) const {
     std::unique_lock l(m);
@@ -341,19 +332,11 @@ struct FakeFeishu::Impl {
 };
 
 FakeFeishu::FakeFeishu(ServeOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->ioc, impl_->accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->loop.Start([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
 }
 
-FakeFeishu::~FakeFeishu() {
-  impl_->ioc.stop();
-  impl_->thread.join();
-}
+// The I/O thread ends before the state its sessions use goes.
+FakeFeishu::~FakeFeishu() { impl_->loop.Stop(); }
 
 std::string FakeFeishu::BaseURL() const { return impl_->base(); }
 

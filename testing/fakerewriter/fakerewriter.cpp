@@ -1,8 +1,6 @@
 #include "testing/fakerewriter/fakerewriter.h"
 
 #include <boost/asio.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -11,11 +9,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "testing/fakerewriter/behind.h"
+#include "testing/support/loopback.h"
 
 namespace fakerewriter {
 
@@ -78,23 +76,12 @@ Answer Echo(std::string_view requestBody) {
 }
 
 struct FakeRewriter::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  testsupport::Loopback loop;
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::deque<Answer> script;
   std::vector<Call> calls;
-
-  asio::awaitable<void> accept() {
-    for (;;) {
-      ErrorCode ec;
-      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(ioc, session(std::move(s)), asio::detached);
-    }
-  }
 
   asio::awaitable<void> session(tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
@@ -149,24 +136,16 @@ asio::awaitable<void> Behind::Serve(FakeRewriter& fake, beast::tcp_stream stream
 }
 
 FakeRewriter::FakeRewriter() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->ioc, impl_->accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->loop.Start([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
 }
 
 FakeRewriter::FakeRewriter(const Behind&) : impl_(std::make_unique<Impl>()) {}
 
-FakeRewriter::~FakeRewriter() {
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+// The I/O thread ends before the state its sessions use goes.
+FakeRewriter::~FakeRewriter() { impl_->loop.Stop(); }
 
 std::string FakeRewriter::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/compatible-mode/v1";
+  return "http://127.0.0.1:" + std::to_string(impl_->loop.Port()) + "/compatible-mode/v1";
 }
 
 void FakeRewriter::Script(Answer a) {

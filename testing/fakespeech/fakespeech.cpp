@@ -1,8 +1,6 @@
 #include "testing/fakespeech/fakespeech.h"
 
 #include <boost/asio.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -13,11 +11,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "testing/fakespeech/behind.h"
+#include "testing/support/loopback.h"
 
 namespace fakespeech {
 
@@ -89,9 +87,7 @@ std::string FakeSpeech::Canonical(std::string_view json) {
 }
 
 struct FakeSpeech::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::thread thread;
+  testsupport::Loopback loop;
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -249,15 +245,6 @@ struct FakeSpeech::Impl {
     }
   }
 
-  asio::awaitable<void> accept() {
-    for (;;) {
-      ErrorCode ec;
-      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(ioc, session(std::move(s)), asio::detached);
-    }
-  }
-
   template <class Pred>
   bool waitFor(std::chrono::milliseconds limit, Pred p) const {
     std::unique_lock l(m);
@@ -266,21 +253,13 @@ struct FakeSpeech::Impl {
 };
 
 FakeSpeech::FakeSpeech() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->ioc, impl_->accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->loop.Start([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
 }
 
 FakeSpeech::FakeSpeech(const Behind&) : impl_(std::make_unique<Impl>()) {}
 
-FakeSpeech::~FakeSpeech() {
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+// The I/O thread ends before the state its sessions use goes.
+FakeSpeech::~FakeSpeech() { impl_->loop.Stop(); }
 
 asio::awaitable<void> Behind::Serve(FakeSpeech& fake, beast::tcp_stream stream, Request req) {
   auto [i, script] = fake.impl_->open();
@@ -292,7 +271,7 @@ asio::awaitable<void> Behind::Serve(FakeSpeech& fake, beast::tcp_stream stream, 
 }
 
 std::string FakeSpeech::URL() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/api-ws/v1/inference";
+  return "ws://127.0.0.1:" + std::to_string(impl_->loop.Port()) + "/api-ws/v1/inference";
 }
 
 void FakeSpeech::Push(Script s) {
