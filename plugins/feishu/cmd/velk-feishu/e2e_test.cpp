@@ -246,7 +246,9 @@ TEST_F(PluginTest, AHeldRequestBecomesACardThatThePersonAnswers) {
 }
 
 TEST_F(PluginTest, FeishuAsksToWaitThenRefusesForGood) {
-  serveConversation(host, {agentReply("m1", 1, "reply one"), agentReply("m2", 2, "reply two")});
+  // The replies appear once Feishu's answers are scripted: a pass that follows right after the
+  // binding must find nothing to post yet.
+  serveConversation(host, {});
   auto p = start();
   bind(*p);
   auto posts = [&](const std::string& text) {
@@ -259,6 +261,7 @@ TEST_F(PluginTest, FeishuAsksToWaitThenRefusesForGood) {
   feishu.Script("create", fakefeishu::Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "1"}}));
   feishu.Script("create", fakefeishu::Reply::Code(200, 0));
   feishu.Script("create", fakefeishu::Reply::Code(400, 230001, "bad card"));
+  serveConversation(host, {agentReply("m1", 1, "reply one"), agentReply("m2", 2, "reply two")});
   push(R"({"status":1})");
   EXPECT_FALSE(waitStatus("转发已停止 (forwarding stopped): ").empty()) << p->Log();
   EXPECT_EQ(posts("reply one"), 2) << "refused once, then taken";
