@@ -217,6 +217,7 @@ std::shared_ptr<openplatform::Dispatcher> dispatch(MessageHandler handler, Click
     if (!ev.operator_ || !ev.action || !onClick) return res;
     Click c;
     c.OpenID = ev.operator_->openID;
+    c.TenantKey = ev.operator_->tenantKey.empty() ? ev.header.tenantKey : ev.operator_->tenantKey;
     if (auto v = base::JsonDoc::Parse(ev.action->valueJSON); v && v->root().is_object()) {
       c.Key = base::MemberString(v->root(), "k");
       c.Choice = base::MemberString(v->root(), "c");
@@ -260,7 +261,8 @@ void Feishu::linked(bool up) {
   if (up_.exchange(up) != up && OnLink) OnLink();
 }
 
-base::Error Feishu::Listen(const base::Context& ctx, MessageHandler handler) {
+base::Error Feishu::Listen(const base::Context& ctx, MessageHandler handler,
+                          std::shared_ptr<openplatform::Journal> journal) {
   auto d = dispatch(std::move(handler), OnClick, log_);
   if (ReadListener onRead = OnRead) {
     d->OnMessageRead([onRead](const base::Context& c, const openplatform::MessageReadEvent& ev) {
@@ -277,6 +279,7 @@ base::Error Feishu::Listen(const base::Context& ctx, MessageHandler handler) {
   o.onReconnecting = [this] { linked(false); };
   o.onDisconnected = [this] { linked(false); };
   o.domain = base_;
+  o.inbox.journal = std::move(journal);
   openplatform::LongConn lc(appID_, secret_, std::move(o));
   base::Error err = lc.Start(ctx);
   linked(false);

@@ -18,6 +18,7 @@
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/openplatform/client.h"
 #include "plugins/feishu/openplatform/events.h"
+#include "plugins/feishu/openplatform/inbox.h"
 #include "plugins/feishu/openplatform/log.h"
 #include "plugins/feishu/voice/sender.h"
 
@@ -33,9 +34,11 @@ struct Msg {
   friend bool operator==(const Msg&, const Msg&) = default;
 };
 
-// One button press: the operator and the members "k", "c", "e" of the button's value.
+// One button press: the operator and the members "k", "c", "e" of the button's value, and the
+// operator's tenant.
 struct Click {
   std::string OpenID, Key, Choice, Epoch;
+  std::string TenantKey = {};
   friend bool operator==(const Click&, const Click&) = default;
 };
 
@@ -85,8 +88,10 @@ class Feishu {
   std::function<void()> OnLink;
 
   // Listen runs the long connection until ctx ends and calls handler for each received message.
-  // It returns after every handler it started has returned.
-  base::Error Listen(const base::Context& ctx, MessageHandler handler);
+  // It returns after every handler it started has returned. Messages and read receipts are kept in
+  // the journal until handled (none: in memory, for this Listen only).
+  base::Error Listen(const base::Context& ctx, MessageHandler handler,
+                     std::shared_ptr<openplatform::Journal> journal = nullptr);
 
   base::Error Text(const base::Context& ctx, const std::string& openID, const std::string& text,
                    const std::string& key);

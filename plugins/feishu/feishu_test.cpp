@@ -374,10 +374,13 @@ TEST_F(ListenTest, ButtonPressesAndReadReceipts) {
   };
   listen(nullptr);
   ASSERT_TRUE(fake.WaitConnections(1));
-  auto press = [&](std::string value) {
-    return event("card.action.trigger", R"({"operator":{"open_id":"ou_1"},"action":{"value":)" + value + "}}");
+  auto press = [&](std::string value, std::string tenant = "") {
+    return event("card.action.trigger", R"({"operator":{"open_id":"ou_1")" +
+                                            (tenant.empty() ? "" : R"(,"tenant_key":")" + tenant + "\"") +
+                                            R"(},"action":{"value":)" + value + "}}");
   };
-  auto toast = fake.WaitAck(fake.PushEvent(press(R"({"k":"r1","c":"1","e":"3"})"), PushOptions{"card", 1, {}}));
+  auto toast =
+      fake.WaitAck(fake.PushEvent(press(R"({"k":"r1","c":"1","e":"3"})", "tk_op"), PushOptions{"card", 1, {}}));
   auto none = fake.WaitAck(fake.PushEvent(press(R"({"k":"r1","c":2})")));
   ASSERT_TRUE(toast && none);
   auto data = [](const fakefeishu::Frame& fr) {
@@ -389,8 +392,9 @@ TEST_F(ListenTest, ButtonPressesAndReadReceipts) {
   {
     std::lock_guard g(cm);
     ASSERT_EQ(clicks.size(), 2u);
-    EXPECT_EQ(clicks[0], (Click{"ou_1", "r1", "1", "3"}));
-    EXPECT_EQ(clicks[1], (Click{"ou_1", "r1", "", ""}));  // a member that is not a text is empty
+    EXPECT_EQ(clicks[0], (Click{"ou_1", "r1", "1", "3", "tk_op"}));
+    // A member that is not a text is empty; without the operator's tenant, the event's.
+    EXPECT_EQ(clicks[1], (Click{"ou_1", "r1", "", "", "tk"}));
   }
   fake.PushEvent(event("im.message.message_read_v1", R"({"reader":{"reader_id":{"open_id":"ou_9"}}})"));
   ASSERT_TRUE(read.Wait(base::Context::Background()));

@@ -160,6 +160,8 @@ base::Error Follower::setCursor(const Cursor& c) {
 
 base::Error Follower::show(const base::Context& ctx, const std::string& openID, const std::string& messageID,
                            const std::string& text) {
+  // Posted but not recorded as sent, a reply would go out again on every pass.
+  if (auto err = state_.Writable()) return err;
   auto cards = Cards(voice_ ? voice_->speech().Card(text) : text, kCardLimit, openID);
   for (std::size_t i = 0; i < cards.size(); ++i) {
     // The same key for the same card of the same message: a repeat after a failure posts nothing twice.
@@ -264,6 +266,7 @@ base::Error Follower::settleTurns(const base::Context& ctx, const std::string& s
     const Held h = it->second;
     const std::string openID = d->Binding->OpenID;
     bool aloud = false;
+    if (auto err = state_.Writable()) return err;  // as a card: nothing goes out that is not recorded
     if (mode() != 0 && fresh(h.Updated, clock_.Now())) aloud = voice_->reply(ctx, openID, h.ID, h.Text);
     if (!aloud && !h.Texted)
       if (auto err = show(ctx, openID, h.ID, h.Text)) return err;

@@ -31,9 +31,7 @@ void Inbound::inbound(const base::Context& ctx, const Msg& m) {
   } else {
     const Binding& b = *d->Binding;
     if (!m.MessageID.empty() && m.MessageID == b.MessageID) return;
-    bool stranger =
-        m.OpenID != b.OpenID || (!m.TenantKey.empty() && !b.TenantKey.empty() && m.TenantKey != b.TenantKey);
-    if (stranger) {
+    if (!b.is(m.OpenID, m.TenantKey)) {
       reply = kOnlyBound;
     } else if ((m.Kind != "text" && m.Kind != "post") || base::TrimSpace(m.Text).empty()) {
       reply = kTextOnly;

@@ -80,10 +80,10 @@ Pairing::Pairing(const Velk& velk, State& state, std::string appID, base::Clock&
 std::string Pairing::code() {
   std::lock_guard l(mu_);
   auto now = clock_.Now();
-  if (code_.empty() || now > until_ || wrong_ >= kMaxWrong) {
+  if (code_.empty() || now > until_) {
     code_ = makeCode_();
     until_ = now + kCodeLife;
-    wrong_ = 0;
+    wrong_.clear();
   }
   std::string shown = code_.substr(0, 4) + "-" + code_.substr(4);
   std::string until = hhmm(until_);
@@ -106,8 +106,15 @@ std::string Pairing::claim(const base::Context& ctx, const Msg& m) {
   bool right;
   {
     std::lock_guard l(mu_);
-    right = !code_.empty() && clock_.Now() < until_ && wrong_ < kMaxWrong && normal(m.Text) == code_;
-    if (!right) ++wrong_;
+    auto tries = wrong_.find(m.OpenID);
+    const bool locked = tries != wrong_.end() && tries->second >= kMaxWrong;
+    right = !code_.empty() && clock_.Now() < until_ && !locked && normal(m.Text) == code_;
+    if (!right && !locked) {
+      if (tries != wrong_.end())
+        ++tries->second;
+      else if (wrong_.size() < kMaxTriers)
+        wrong_.emplace(m.OpenID, 1);
+    }
   }
   if (!right) {
     report_(ctx);
@@ -146,7 +153,7 @@ std::string Pairing::claim(const base::Context& ctx, const Msg& m) {
     std::lock_guard l(mu_);
     code_.clear();
     until_ = {};
-    wrong_ = 0;
+    wrong_.clear();
   }
   log_.Info("a Feishu user was bound");
   report_(ctx);

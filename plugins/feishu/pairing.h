@@ -1,9 +1,12 @@
 #pragma once
 // Pairing binds one Feishu user to the account: while nobody is bound the status line shows a short
-// code, valid for 10 minutes and 5 wrong tries, and the first person who sends it to the bot in a
-// one-to-one chat is bound.
+// code, valid for 10 minutes, and the first person who sends it to the bot in a one-to-one chat is
+// bound. Wrong tries count per sender: a sender's fifth locks that sender out until the code
+// expires, and nobody else, so that a stranger's guesses can neither find the code nor keep the
+// owner from binding with the one shown.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,8 +43,8 @@ class Pairing {
   Pairing(const Pairing&) = delete;
   Pairing& operator=(const Pairing&) = delete;
 
-  // code gives the pairing prompt of the status line, with a new code when there is none, or it
-  // expired or its tries are used up.
+  // code gives the pairing prompt of the status line, with a new code when there is none or it
+  // expired.
   std::string code();
   // claim tries a message (of any kind, from anyone) as the code and gives the reply to send; empty
   // when the message is the one that made the binding, delivered again.
@@ -62,7 +65,11 @@ class Pairing {
   std::mutex mu_;
   std::string code_;  // 8 characters; empty when there is none
   base::WallTime until_{};
-  int wrong_ = 0;  // wrong tries since the code was made
+  std::map<std::string, int> wrong_;  // wrong tries since the code was made, by sender's open_id
 };
+
+// At most this many senders' wrong tries are counted for one code; beyond them a wrong try is only
+// refused (each sender is a Feishu account of its own, and a code lives for 10 minutes).
+inline constexpr std::size_t kMaxTriers = 1024;
 
 }  // namespace feishu

@@ -86,12 +86,29 @@ TEST_F(PairingTest, RightCodeBindsWithTheCursorAtTheLatestMessage) {
   EXPECT_NE(pairing->code().find("JKLM-NPQR"), std::string::npos) << "the used code is gone";
 }
 
-TEST_F(PairingTest, FiveWrongTriesUseTheCodeUp) {
+TEST_F(PairingTest, FiveWrongTriesLockOutOnlyTheirSenderUntilTheCodeExpires) {
   show({"ABCDEFGH", "JKLMNPQR"});
   for (int i = 0; i < 5; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om", "nope")), kWrong);
-  EXPECT_TRUE(statusShows("JKLM-NPQR")) << "the status line shows a new code";
-  EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om", "ABCDEFGH")), kWrong) << "the sixth try is refused even when right";
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om", "ABCDEFGH")), kWrong) << "locked out even with the right code";
+  for (int i = 0; i < 100; ++i) (void)pairing->claim(ctx, msg("ou_x", "om", "nope"));
+  EXPECT_TRUE(statusShows("ABCD-EFGH")) << "the code stays while it is valid";
   EXPECT_FALSE(store->Read()->Binding);
+
+  // A new code (the old one expired) gives every sender new tries.
+  clock.Advance(10min + 1s);
+  status->report(ctx);
+  EXPECT_TRUE(statusShows("JKLM-NPQR"));
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om_x", "JKLMNPQR")), kBound);
+}
+
+TEST_F(PairingTest, TheOwnerBindsWithTheCodeShownWhateverStrangersTry) {
+  show({"ABCDEFGH", "JKLMNPQR"});
+  // More strangers than the tries table counts, each past its own limit.
+  for (std::size_t s = 0; s < kMaxTriers + 50; ++s)
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_s" + std::to_string(s), "om", "nope")), kWrong);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om", "typo")), kWrong);
+  EXPECT_TRUE(statusShows("ABCD-EFGH"));
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om_1", "ABCD-EFGH")), kBound);
 }
 
 TEST_F(PairingTest, AnExpiredCodeIsRefused) {
@@ -107,10 +124,10 @@ TEST_F(PairingTest, AStrangersPictureIsAWrongTry) {
   inbound.inbound(ctx, msg("ou_stranger", "om_pic", "", "image"));
   ASSERT_TRUE(feishu.WaitCalls("create", 1));
   EXPECT_NE(feishu.Calls("create").back().body.find("未绑定"), std::string::npos);
-  // With the picture, four more wrong tries make five: the code is used up.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om", "nope")), kWrong);
-  EXPECT_TRUE(statusShows("JKLM-NPQR"));
-  EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om", "ABCDEFGH")), kWrong);
+  // With the picture, four more wrong tries make five: the stranger is locked out.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_stranger", "om", "nope")), kWrong);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_stranger", "om", "ABCDEFGH")), kWrong);
+  EXPECT_TRUE(statusShows("ABCD-EFGH"));
 }
 
 TEST_F(PairingTest, AReplyFeishuAsksToWaitForIsSentAgainForAMinute) {

@@ -219,6 +219,12 @@ void RequestCards::open(const base::Context& ctx, const std::string& session, co
     c.Text = std::string(base::TrimSpace(c.Text + "\n" + kAnswerInVelk + " " + workbench_));
 
   std::string epoch = std::to_string(d.Epoch);
+  // A card posted but not recorded would be posted again by every pass.
+  if (auto err = state_.Writable()) {
+    log_.Warn("a request's card was not sent", {{"error", errorClass(err)}});
+    retryLater(session);
+    return;
+  }
   auto id = feishu_.Card(ctx, d.Binding->OpenID, cardJSON(c, key, d.Epoch), derive({"card", key, epoch}));
   if (!id) {
     log_.Warn("a request's card was not sent", {{"error", errorClass(id.error())}});
@@ -299,7 +305,7 @@ std::set<std::string> RequestCards::taken() {
 
 std::string RequestCards::click(const base::Context& ctx, const Click& k) {
   auto d = state_.Read();
-  if (!d || !d->Binding || k.OpenID != d->Binding->OpenID) return kOnlyBound;
+  if (!d || !d->Binding || !d->Binding->is(k.OpenID, k.TenantKey)) return kOnlyBound;
   if (k.Epoch != std::to_string(d->Epoch)) return kStale;
   auto it = d->Cards.find(k.Key);
   auto i = decimal(k.Choice);

@@ -474,6 +474,7 @@ TEST_F(CardsTest, PressesThatAreRefused) {
     std::string want;
   } cases[] = {
       {{"ou_other", "s1/r1", "0", "3"}, kOnlyBound},
+      {{"ou_me", "s1/r1", "0", "3", "tk_other"}, kOnlyBound},  // the bound open_id under another tenant
       {{"ou_me", "s1/r1", "0", "2"}, kStale},
       {{"ou_me", "s1/r1", "0", ""}, kStale},
       {{"ou_me", "s1/none", "0", "3"}, kNotHere},

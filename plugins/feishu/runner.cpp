@@ -44,12 +44,16 @@ base::Error Runner::Run(const base::Context& pass) {
   // Read receipts feed the voice controller's unread switch-off.
   feishu_.OnRead = [this](const base::Context& c, const std::string& reader) { voice_.read(c, reader); };
 
+  // Messages left from an earlier pass or process are handled first, in their order.
+  if (!journal_) journal_ = std::make_shared<InboxJournal>(state_, log_);
+
   setup_.check(ctx, false);
   {
     base::TaskGroup tasks;
     tasks.Go([this, c = ctx] {
       while (!c.Done()) {
-        auto err = feishu_.Listen(c, [this](const base::Context& hc, const Msg& m) { inbound_.inbound(hc, m); });
+        auto err = feishu_.Listen(
+            c, [this](const base::Context& hc, const Msg& m) { inbound_.inbound(hc, m); }, journal_);
         if (err) log_.Warn("the long connection ended", {{"error", err.Text()}});
         c.Sleep(kRetryPause);
       }
@@ -57,6 +61,10 @@ base::Error Runner::Run(const base::Context& pass) {
     tasks.Go([this, c = ctx] { cards_.settle(c); });
     if (voice_.controller()) tasks.Go([this, c = ctx] { voice_.ticks(c, tick_); });
     tasks.Go([this, c = ctx] { setup_.checks(c); });
+    // A write of the folder that starts or stops failing shows in the status line at once.
+    tasks.Go([this, c = ctx] {
+      while (state_.failureChanged().Wait(c)) status_.report(c);
+    });
     log_.Info("velk-feishu runs");
     status_.report(ctx);
     follower_.follow(ctx);

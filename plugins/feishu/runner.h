@@ -11,6 +11,7 @@
 #include "plugins/feishu/feishu.h"
 #include "plugins/feishu/follower.h"
 #include "plugins/feishu/inbound.h"
+#include "plugins/feishu/journal.h"
 #include "plugins/feishu/pairing.h"
 #include "plugins/feishu/request_cards.h"
 #include "plugins/feishu/setup_checks.h"
@@ -74,6 +75,7 @@ class Runner {
   base::Signal scans_;     // the card loop, for a rescan
   base::Signal relinked_;  // the setup-check loop, when the long connection goes up or down
 
+  std::shared_ptr<InboxJournal> journal_;  // opened by Run, which holds the folder's lock
   VoiceSteps voice_;
   Pairing pairing_;
   StatusLine status_;

@@ -26,6 +26,12 @@ struct Binding {
   std::string MessageID;  // the message that carried the pairing code
   Stamp BoundAt;
 
+  // is tells whether a Feishu user is the bound person: the same open_id, under the same tenant when
+  // both tenant keys are known (an empty one leaves it to the open_id).
+  bool is(std::string_view openID, std::string_view tenantKey) const {
+    return openID == OpenID && (tenantKey.empty() || TenantKey.empty() || tenantKey == TenantKey);
+  }
+
   friend bool operator==(const Binding&, const Binding&) = default;
 };
 

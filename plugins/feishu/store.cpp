@@ -50,15 +50,57 @@ Error State::Update(const std::function<Error(Data&)>& change) {
   auto d = read();
   if (!d) return d.error();
   if (auto err = change(*d)) return err;
+  return write(*d);
+}
+
+Error State::write(const Data& d) {
   const std::string file = dir_ + "/state.json";
-  Error err = base::WriteFile(file, encodeState(*d), {0600, file + ".new", hook_});
+  Error err = base::WriteFile(file, encodeState(d), {0600, file + ".new", hook_});
   if (err.Is(base::NotSynced())) {
     // The new state is in place and every later read sees it; only a crash before the disk has
     // caught up could bring the old one back.
     log_.Warn("state.json was replaced but its folder not synced", {{"error", errorClass(err)}});
-    return {};
+    err = {};
   }
+  note(stateFailure_, err);
   return err;
+}
+
+void State::note(std::string& slot, const Error& err) {
+  // The system's reason comes last in its errors ("write /x/state.json.new: no space left on device").
+  std::string now;
+  if (err) {
+    std::string text = err.Text();
+    auto at = text.rfind(": ");
+    now = at == std::string::npos ? text : text.substr(at + 2);
+    if (now.empty()) now = "write failed";
+  }
+  {
+    std::lock_guard l(failMu_);
+    if (slot == now) return;
+    slot = std::move(now);
+  }
+  failureChanged_.Send();
+}
+
+void State::noteJournal(const Error& err) { note(journalFailure_, err); }
+
+std::string State::Failure() {
+  std::lock_guard l(failMu_);
+  if (!stateFailure_.empty()) return "state.json: " + stateFailure_;
+  if (!journalFailure_.empty()) return "inbox.journal: " + journalFailure_;
+  return "";
+}
+
+Error State::Writable() {
+  std::lock_guard lock(mu_);
+  {
+    std::lock_guard l(failMu_);
+    if (stateFailure_.empty()) return {};
+  }
+  auto d = read();
+  if (!d) return d.error();
+  return write(*d);
 }
 
 base::Result<Unlock> State::Lock() {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "plugins/feishu/state.h"
 
 namespace feishu {
@@ -68,13 +69,32 @@ class State {
   // For tests: runs before each step of an update that touches the disk (base::WriteOptions::step).
   void onStep(std::function<base::Error(std::string_view step)> hook);
 
+  const std::string& dir() const { return dir_; }
+
+  // Failure names why the folder cannot be written, for the status line: the last write of
+  // state.json failed, or else the last one of the inbox journal; empty while both work.
+  std::string Failure();
+  // noteJournal keeps the outcome of the inbox journal's last write.
+  void noteJournal(const base::Error& err);
+  // Writable is asked before anything is posted whose record would follow: while the last write of
+  // state.json failed it writes the state again as it is, and gives the error while that fails, so
+  // that nothing goes out that could not be recorded (and would go out again on every pass).
+  base::Error Writable();
+  // Sent whenever Failure changes.
+  base::Signal& failureChanged() { return failureChanged_; }
+
  private:
   base::Result<Data> read();
+  base::Error write(const Data& d);  // under mu_
+  void note(std::string& slot, const base::Error& err);
 
   std::string dir_;
   const base::Logger& log_;
   std::mutex mu_;
   std::function<base::Error(std::string_view)> hook_;
+  std::mutex failMu_;  // inside mu_ when both are held
+  std::string stateFailure_, journalFailure_;
+  base::Signal failureChanged_;
 };
 
 // OpenState makes the folder with its parents, permission 0700, sets the folder's permissions to

@@ -117,9 +117,16 @@ Dispatcher& Dispatcher::OnCardAction(CardHandler h) {
   return *this;
 }
 
-bool Dispatcher::AnswerFirst(std::string_view payload) const {
+Dispatcher::Peek Dispatcher::Look(std::string_view payload) const {
   auto doc = base::JsonDoc::Parse(payload);
-  return !doc || header(doc->root()).eventType != kCardAction;
+  if (!doc || !doc->root().is_object()) return {};
+  element root = doc->root();
+  EventHeader h = header(root);
+  if (h.eventType == kCardAction) return {false, ""};
+  std::string key;
+  if (h.eventType == kMessageReceive) key = str(member(base::Member(root, "event"), "message"), "message_id");
+  if (!key.empty()) return {true, "m:" + key};
+  return {true, h.eventID.empty() ? "" : "e:" + h.eventID};
 }
 
 base::Result<std::string> Dispatcher::Do(const base::Context& ctx, std::string_view payload) const {

@@ -86,9 +86,15 @@ class Dispatcher {
   Dispatcher& OnMessageRead(ReadHandler h);
   Dispatcher& OnCardAction(CardHandler h);
 
-  // AnswerFirst tells whether an event is acknowledged before it is handled: everything but a card
-  // action, whose answer is the handler's.
-  bool AnswerFirst(std::string_view payload) const;
+  // Look tells whether an event is acknowledged before it is handled (everything but a card action,
+  // whose answer is the handler's), and what a delivery again of it shares with the first: the
+  // message id of a received message, else the event id.
+  struct Peek {
+    bool answerFirst = true;
+    std::string key;
+  };
+  Peek Look(std::string_view payload) const;
+  bool AnswerFirst(std::string_view payload) const { return Look(payload).answerFirst; }
 
   // Do handles one envelope and gives the JSON answer, empty for events that have none. Events
   // without a handler are taken and dropped.

@@ -18,6 +18,9 @@ TEST(Dispatcher, MessageEvent) {
     return base::Error();
   });
   EXPECT_TRUE(d.AnswerFirst(kMessage));
+  EXPECT_EQ(d.Look(kMessage).key, "m:om_1") << "a delivery again is known by its message";
+  EXPECT_EQ(d.Look(R"({"header":{"event_id":"e2","event_type":"im.message.message_read_v1"}})").key, "e:e2");
+  EXPECT_EQ(d.Look("not json").key, "");
   auto r = d.Do(base::Context::Background(), kMessage);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, "");

@@ -1,22 +1,58 @@
 #include "plugins/feishu/openplatform/inbox.h"
 
-#include <atomic>
 #include <optional>
-#include <vector>
+#include <unordered_set>
 
 namespace openplatform {
 
-struct Inbox::Event {
-  std::string payload;
-  base::Mono arrived;
-  Ack ack;
-  std::atomic<bool> acked{false};
-};
+base::Result<std::vector<Journal::Answer>> MemoryJournal::Add(std::span<const Event> events) {
+  std::lock_guard l(mu_);
+  std::unordered_set<std::string> held;
+  for (const auto& [id, e] : entries_)
+    if (!e.key.empty()) held.insert(e.key);
+  std::vector<Answer> out;
+  bool full = false;
+  for (const auto& e : events) {
+    if (!e.key.empty() && held.contains(e.key)) {
+      out.push_back({Taken::Held, 0});
+      continue;
+    }
+    full = full || entries_.size() >= max_;
+    if (full) {
+      out.push_back({Taken::Full, 0});
+      continue;
+    }
+    std::uint64_t id = next_++;
+    entries_.emplace(id, e);
+    if (!e.key.empty()) held.insert(e.key);
+    out.push_back({Taken::Added, id});
+  }
+  return out;
+}
+
+std::vector<Journal::Entry> MemoryJournal::Pending() {
+  std::lock_guard l(mu_);
+  std::vector<Entry> out;
+  for (const auto& [id, e] : entries_) out.push_back({id, e.payload});
+  return out;
+}
+
+void MemoryJournal::Done(std::uint64_t id) {
+  std::lock_guard l(mu_);
+  entries_.erase(id);
+}
 
 Inbox::Inbox(const base::Context& ctx, std::shared_ptr<const Dispatcher> dispatcher, Reporter report, InboxOptions o)
-    : life_(base::WithCancel(ctx)), dispatcher_(std::move(dispatcher)), report_(std::move(report)), opts_(o) {
+    : life_(base::WithCancel(ctx)),
+      dispatcher_(std::move(dispatcher)),
+      report_(std::move(report)),
+      opts_(o),
+      journal_(o.journal ? o.journal : std::make_shared<MemoryJournal>()) {
+  if (!dispatcher_) return;
+  // What an earlier run left goes first, in its order.
+  for (auto& e : journal_->Pending()) entries_.push_back(std::move(e));
+  tasks_.Go([this] { write(); });
   tasks_.Go([this] { work(); });
-  tasks_.Go([this] { watch(); });
 }
 
 Inbox::~Inbox() {
@@ -24,109 +60,111 @@ Inbox::~Inbox() {
   tasks_.Wait();
 }
 
-void Inbox::acknowledge(const base::Context& ctx, Event& e, int code, const std::string& answer) {
-  if (!e.acked.exchange(true)) e.ack(ctx, code, answer);
-}
-
-bool Inbox::Put(std::string payload, base::Mono arrived, Ack ack) {
+bool Inbox::Put(std::string payload, Ack ack) {
   const base::Context& ctx = life_.first;
   if (ctx.Done()) return false;
-  auto e = std::make_shared<Event>();
-  e->payload = std::move(payload);
-  e->arrived = arrived;
-  e->ack = std::move(ack);
   if (!dispatcher_) {  // nothing handles events: each is taken and dropped
-    acknowledge(ctx, *e, 200, "");
+    ack(ctx, 200, "");
     return true;
   }
-  if (dispatcher_->AnswerFirst(e->payload)) {
+  auto look = dispatcher_->Look(payload);
+  if (look.answerFirst) {
+    bool taken = false;
     {
       std::lock_guard l(mu_);
-      if (queue_.size() < opts_.queue) {
-        queue_.push_back(e);
-        unacked_.push_back(e);
-        e.reset();
+      if (arrived_.size() < opts_.arriving) {
+        arrived_.push_back({{std::move(look.key), std::move(payload)}, std::move(ack)});
+        taken = true;
       }
     }
-    if (e) {
-      report_.Warn(ctx, {"the event queue is full, an event is left for Feishu to deliver again"});
+    if (!taken) {
+      report_.Warn(ctx, {"too many events wait for the journal, one is left for Feishu to deliver again"});
       return false;
     }
-    queued_.Send();
-    due_.Send();
+    arrivedSig_.Send();
     return true;
   }
+  bool room = false;
   {
     std::lock_guard l(mu_);
-    if (presses_ >= opts_.presses) {
-      e.reset();
-    } else {
+    if (presses_ < opts_.presses) {
       ++presses_;
+      room = true;
     }
   }
-  if (!e) {
+  if (!room) {
     report_.Warn(ctx, {"too many button presses at once, one is left unanswered"});
     return false;
   }
-  tasks_.Go([this, e] {
+  tasks_.Go([this, payload = std::move(payload), ack = std::move(ack)] {
     const base::Context& c = life_.first;
-    auto r = dispatcher_->Do(c, e->payload);
+    auto r = dispatcher_->Do(c, payload);
     if (!r) report_.Error(c, {r.error()});
-    acknowledge(c, *e, r ? 200 : 500, r ? *r : std::string());
+    ack(c, r ? 200 : 500, r ? *r : std::string());
     std::lock_guard l(mu_);
     --presses_;
   });
   return true;
 }
 
-void Inbox::work() {
+void Inbox::write() {
   const base::Context& ctx = life_.first;
-  for (;;) {
-    std::shared_ptr<Event> e;
+  while (arrivedSig_.Wait(ctx)) {
+    std::vector<Arrival> batch;
     {
       std::lock_guard l(mu_);
-      if (!queue_.empty()) {
-        e = std::move(queue_.front());
-        queue_.pop_front();
-      }
+      batch.swap(arrived_);
     }
-    if (!e) {
-      if (!queued_.Wait(ctx)) return;
+    if (batch.empty()) continue;
+    std::vector<Journal::Event> events;
+    events.reserve(batch.size());
+    for (auto& a : batch) events.push_back(std::move(a.event));
+    auto answers = journal_->Add(events);
+    if (!answers) {
+      report_.Warn(ctx, {"the journal did not take ", static_cast<std::int64_t>(batch.size()),
+                         " events, left for Feishu to deliver again, ", answers.error()});
       continue;
     }
-    if (auto r = dispatcher_->Do(ctx, e->payload); !r) report_.Error(ctx, {r.error()});
-    // A handler cut short by the end of the run may not have done its work: without an
-    // acknowledgement, Feishu delivers the event again.
-    if (ctx.Done()) return;
-    acknowledge(ctx, *e, 200, "");
+    std::size_t full = 0;
+    {
+      std::lock_guard l(mu_);
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if ((*answers)[i].taken == Journal::Taken::Added)
+          entries_.push_back({(*answers)[i].id, std::move(events[i].payload)});
+    }
+    kept_.Send();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if ((*answers)[i].taken == Journal::Taken::Full)
+        ++full;
+      else
+        batch[i].ack(ctx, 200, "");
+    }
+    if (full)
+      report_.Warn(ctx, {"the journal is full, ", static_cast<std::int64_t>(full),
+                         " events are left for Feishu to deliver again"});
   }
 }
 
-void Inbox::watch() {
+void Inbox::work() {
   const base::Context& ctx = life_.first;
-  base::Clock& clock = ctx.clock();
-  while (!ctx.Done()) {
-    std::optional<base::Mono> next;
-    std::vector<std::shared_ptr<Event>> due;
+  for (;;) {
+    std::optional<Journal::Entry> e;
     {
       std::lock_guard l(mu_);
-      const base::Mono now = clock.Monotonic();
-      // Events arrive in order, so their deadlines come in the order of the list.
-      while (!unacked_.empty()) {
-        auto& e = unacked_.front();
-        if (!e->acked && e->arrived + opts_.ackBy > now) {
-          next = e->arrived + opts_.ackBy;
-          break;
-        }
-        if (!e->acked) due.push_back(e);
-        unacked_.pop_front();
+      if (!entries_.empty()) {
+        e = std::move(entries_.front());
+        entries_.pop_front();
       }
     }
-    for (auto& e : due) acknowledge(ctx, *e, 200, "");
-    if (next)
-      base::Select(ctx, {&due_}, *next - clock.Monotonic());
-    else
-      base::Select(ctx, {&due_});
+    if (!e) {
+      if (!kept_.Wait(ctx)) return;
+      continue;
+    }
+    if (auto r = dispatcher_->Do(ctx, e->payload); !r) report_.Error(ctx, {r.error()});
+    // A handler cut short by the end of the run may not have done its work: the entry stays, and
+    // the next run hands it on again.
+    if (ctx.Done()) return;
+    journal_->Done(e->id);
   }
 }
 

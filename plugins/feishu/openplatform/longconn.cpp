@@ -332,7 +332,7 @@ base::Error LongConn::serve(const base::Context& ctx, Link& link, Inbox& inbox) 
       continue;
     }
     // The frame's acknowledgement is written on this connection, whenever the inbox says.
-    inbox.Put(std::move(**whole), now, std::move(ack));
+    inbox.Put(std::move(**whole), std::move(ack));
   }
   cancel();
   conn->Close();

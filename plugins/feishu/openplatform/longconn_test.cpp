@@ -186,16 +186,14 @@ struct LongConnTest : ::testing::Test {
   }
 };
 
-TEST_F(LongConnTest, AMessageIsAcknowledgedOnceHandled) {
+TEST_F(LongConnTest, AMessageIsAcknowledgedOnceJournalledNotOnceHandled) {
   dispatcher->OnMessageReceive(gate.handler());
   start();
   ASSERT_TRUE(fake.WaitConnections(1));
   auto seq = fake.PushEvent(messageEvent("om_1"));
   ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
-  EXPECT_FALSE(fake.WaitAck(seq, 100ms)) << "not while the handler runs";
-  gate.release.Send();
   auto ack = fake.WaitAck(seq);
-  ASSERT_TRUE(ack);
+  ASSERT_TRUE(ack) << "while the handler runs";
   EXPECT_EQ(ack->seqID, seq);
   EXPECT_EQ(ack->logID, seq * 10 + 7);
   EXPECT_EQ(ack->service, 77);
@@ -206,27 +204,63 @@ TEST_F(LongConnTest, AMessageIsAcknowledgedOnceHandled) {
   auto a = readAck(*ack);
   EXPECT_EQ(a.code, 200);
   EXPECT_FALSE(a.data);
+  gate.release.Send();
 }
 
-TEST_F(LongConnTest, ASlowHandlersMessageIsAcknowledgedTwoSecondsAfterItArrived) {
+TEST_F(LongConnTest, TheJournalKeepsEachMessageOnceAndRefusesWhatItCannotHold) {
   dispatcher->OnMessageReceive(gate.handler());
-  start(clock);
+  auto o = options();
+  o.inbox.journal = std::make_shared<MemoryJournal>(2);
+  start(std::move(o));
   ASSERT_TRUE(fake.WaitConnections(1));
-  auto seq = fake.PushEvent(messageEvent("om_1"));
-  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
-  auto acked = [&] { return fake.WaitAck(seq, 0ms).has_value(); };
-  EXPECT_FALSE(advanceUntil(100ms, 1900ms, acked)) << "not before two seconds";
-  EXPECT_TRUE(advanceUntil(100ms, 300ms, acked));
-  auto ack = fake.WaitAck(seq);
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(readAck(*ack).code, 200);
-  EXPECT_GE(std::stoll(ack->Header("biz_rt")), 2000);
+
+  auto first = fake.PushEvent(messageEvent("om_1"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));  // om_1 stays in the journal meanwhile
+  auto again = fake.PushEvent(messageEvent("om_1"));             // a delivery again: acknowledged, not kept
+  auto second = fake.PushEvent(messageEvent("om_2"));
+  auto refused = fake.PushEvent(messageEvent("om_3"));
+  for (auto seq : {first, again, second}) ASSERT_TRUE(fake.WaitAck(seq));
+  ASSERT_TRUE(testsupport::Eventually("the warning", [&] { return warnings->Has("the journal is full"); }));
+  EXPECT_FALSE(fake.WaitAck(refused, 100ms)) << "no acknowledgement: Feishu delivers it again";
   gate.release.Send();
-  stop();
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  gate.release.Send();
+
+  // Feishu's delivery again finds room, and is handled after the others.
+  auto later = fake.PushEvent(messageEvent("om_3"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  gate.release.Send();
+  ASSERT_TRUE(fake.WaitAck(later));
+  EXPECT_EQ(gate.Got(), (std::vector<std::string>{"om_1", "om_2", "om_3"}));
+}
+
+TEST_F(LongConnTest, WhatARunCutShortLeftIsHandledFirstByTheNext) {
+  auto journal = std::make_shared<MemoryJournal>();
+  dispatcher->OnMessageReceive(gate.handler());
+  auto o = options();
+  o.inbox.journal = journal;
+  start(o);
+  ASSERT_TRUE(fake.WaitConnections(1));
+  auto one = fake.PushEvent(messageEvent("om_1"));
+  auto two = fake.PushEvent(messageEvent("om_2"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  ASSERT_TRUE(fake.WaitAck(one));
+  ASSERT_TRUE(fake.WaitAck(two));
+  stop();  // om_1's handler is cut short, om_2 never started
   tasks.Wait();
-  int acks = 0;
-  for (const auto& f : fake.Received()) acks += f.method == kMethodData;
-  EXPECT_EQ(acks, 1) << "acknowledged once, not again when handled";
+  EXPECT_EQ(journal->Pending().size(), 2u);
+
+  start(o);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+    gate.release.Send();
+  }
+  ASSERT_TRUE(fake.WaitConnections(2));
+  fake.PushEvent(messageEvent("om_3"));
+  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
+  gate.release.Send();
+  EXPECT_EQ(gate.Got(), (std::vector<std::string>{"om_1", "om_1", "om_2", "om_3"}));
+  EXPECT_TRUE(testsupport::Eventually("all done", [&] { return journal->Pending().empty(); }));
 }
 
 TEST_F(LongConnTest, MessagesAreHandledOneAtATimeInArrivalOrderAcrossAReconnection) {
@@ -267,34 +301,6 @@ TEST_F(LongConnTest, MessagesAreHandledOneAtATimeInArrivalOrderAcrossAReconnecti
   tasks.Wait();
   EXPECT_FALSE(ctxAlive);
   EXPECT_TRUE(result.ok()) << result.Text();
-}
-
-TEST_F(LongConnTest, AMessageFindingTheQueueFullIsLeftForFeishuToDeliverAgain) {
-  dispatcher->OnMessageReceive(gate.handler());
-  auto o = options();
-  o.inbox.queue = 1;
-  start(std::move(o));
-  ASSERT_TRUE(fake.WaitConnections(1));
-
-  auto handled = fake.PushEvent(messageEvent("om_1"));
-  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));  // the worker holds om_1
-  auto queued = fake.PushEvent(messageEvent("om_2"));            // the queue's one place
-  auto refused = fake.PushEvent(messageEvent("om_3"));
-  ASSERT_TRUE(testsupport::Eventually("the warning", [&] { return warnings->Has("the event queue is full"); }));
-  gate.release.Send();
-  ASSERT_TRUE(fake.WaitAck(handled));
-  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
-  gate.release.Send();
-  ASSERT_TRUE(fake.WaitAck(queued));
-  EXPECT_FALSE(fake.WaitAck(refused, 100ms)) << "no acknowledgement: Feishu delivers it again";
-  EXPECT_EQ(gate.Got(), (std::vector<std::string>{"om_1", "om_2"}));
-
-  // Feishu's delivery again is taken and handled.
-  auto again = fake.PushEvent(messageEvent("om_3"));
-  ASSERT_TRUE(gate.entered.Wait(base::Context::Background()));
-  gate.release.Send();
-  ASSERT_TRUE(fake.WaitAck(again));
-  EXPECT_EQ(gate.Got(), (std::vector<std::string>{"om_1", "om_2", "om_3"}));
 }
 
 TEST_F(LongConnTest, ButtonPressesRunBesideMessagesAFewAtATime) {

@@ -1,0 +1,98 @@
+#pragma once
+// The inbox journal: the received messages and read receipts that are not handled yet, in the file
+// inbox.journal of the state folder, so that neither the end of a pass nor of the process (a kill
+// included) loses one that Feishu was told it need not deliver again.
+//
+// The file is a sequence of records, each a header line and its bytes:
+//   "+ <id> <key length> <payload length> <crc>\n" <key> <payload> "\n"   an entry
+//   "- <id> 0 0 <crc>\n" "\n"                                             its handling finished
+// where crc is the CRC-32 (hex) of the header's other fields and the bytes. Entries are appended
+// and synced once per batch; done records are not synced (one lost to a crash only means the entry
+// is handled again). The file is written anew, compacted, when it is read, and when it grew large
+// with done entries; it is cut to nothing when every entry is done.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "plugins/feishu/openplatform/inbox.h"
+#include "plugins/feishu/store.h"
+
+namespace feishu {
+
+// What the journal holds at most: beyond either, events are left for Feishu to deliver again.
+inline constexpr std::size_t kJournalEntries = 10000;
+inline constexpr std::size_t kJournalBytes = 64u << 20;  // of the entries' records
+
+struct JournalLimits {
+  std::size_t entries = kJournalEntries;
+  std::size_t bytes = kJournalBytes;
+};
+
+class InboxJournal final : public openplatform::Journal {
+ public:
+  // The journal of the state folder under `state` (whose lock the caller holds). It reads the file
+  // at once; records that do not read are moved to inbox.journal.bad and the rest are kept. Every
+  // write's outcome goes to the store, which names a failure in the status line.
+  InboxJournal(State& state, const base::Logger& log, JournalLimits limits = {});
+  ~InboxJournal() override;
+  InboxJournal(const InboxJournal&) = delete;
+  InboxJournal& operator=(const InboxJournal&) = delete;
+
+  base::Result<std::vector<Answer>> Add(std::span<const Event> events) override;
+  std::vector<Entry> Pending() override;
+  void Done(std::uint64_t id) override;
+
+  // For tests: runs before each step that writes: "append", and the steps of base::WriteFile when the
+  // file is written anew.
+  void onStep(std::function<base::Error(std::string_view step)> hook);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Held {
+    std::string key, payload;
+    std::size_t bytes = 0;  // of its record
+  };
+  base::Error load();
+  base::Error rewrite();
+  base::Error openFile();
+  base::Error append(std::string_view bytes, bool sync);
+  void closeFile();
+
+  State& state_;
+  const base::Logger& log_;
+  const JournalLimits limits_;
+  const std::string path_;
+
+  std::mutex mu_;
+  bool loaded_ = false;
+  int fd_ = -1;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Held> entries_;
+  std::unordered_map<std::string, std::uint64_t> keys_;
+  std::size_t live_ = 0;  // bytes of the entries' records
+  std::size_t size_ = 0;  // bytes of the file
+  std::function<base::Error(std::string_view)> hook_;
+};
+
+// For tests and the reader: one record, and the reading of a whole file.
+std::string journalRecord(char op, std::uint64_t id, std::string_view key, std::string_view payload);
+struct JournalRecord {
+  char op = 0;
+  std::uint64_t id = 0;
+  std::string key, payload;
+};
+struct JournalRead {
+  std::vector<JournalRecord> records;
+  std::string bad;  // the bytes that did not read, one run after another
+};
+JournalRead readJournal(std::string_view text);
+
+}  // namespace feishu
