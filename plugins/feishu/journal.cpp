@@ -107,11 +107,6 @@ InboxJournal::InboxJournal(State& state, const base::Logger& log, JournalLimits 
 
 InboxJournal::~InboxJournal() { closeFile(); }
 
-void InboxJournal::onStep(std::function<base::Error(std::string_view)> hook) {
-  std::lock_guard l(mu_);
-  hook_ = std::move(hook);
-}
-
 void InboxJournal::closeFile() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
@@ -146,7 +141,7 @@ base::Error InboxJournal::load() {
   if (!r.bad.empty()) {
     log_.Warn("unreadable records of the inbox journal were moved aside",
               {{"bytes", std::to_string(r.bad.size())}});
-    if (auto err = base::WriteFile(path_ + ".bad", r.bad, {0600, path_ + ".bad.new", hook_}); err && !err.Is(base::NotSynced()))
+    if (auto err = base::WriteFile(path_ + ".bad", r.bad, {0600, path_ + ".bad.new", state_.stepHook()}); err && !err.Is(base::NotSynced()))
       return err;
   }
   if (!r.bad.empty() || done) return rewrite();
@@ -158,7 +153,7 @@ base::Error InboxJournal::rewrite() {
   all.reserve(live_);
   for (const auto& [id, e] : entries_) all += journalRecord('+', id, e.key, e.payload);
   closeFile();  // the new file takes the old one's name; appends go to it
-  base::Error err = base::WriteFile(path_, all, {0600, path_ + ".new", hook_});
+  base::Error err = base::WriteFile(path_, all, {0600, path_ + ".new", state_.stepHook()});
   if (err && !err.Is(base::NotSynced())) return err;
   size_ = all.size();
   return {};
@@ -172,8 +167,8 @@ base::Error InboxJournal::openFile() {
 }
 
 base::Error InboxJournal::append(std::string_view bytes, bool sync) {
-  if (hook_)
-    if (auto err = hook_("append")) return err;
+  if (auto hook = state_.stepHook())
+    if (auto err = hook("append")) return err;
   if (auto err = openFile()) return err;
   base::Error err;
   for (std::size_t done = 0; done < bytes.size() && !err;) {

@@ -39,7 +39,8 @@ class InboxJournal final : public openplatform::Journal {
  public:
   // The journal of the state folder under `state` (whose lock the caller holds). It reads the file
   // at once; records that do not read are moved to inbox.journal.bad and the rest are kept. Every
-  // write's outcome goes to the store, which names a failure in the status line.
+  // write's outcome goes to the store, which names a failure in the status line; the store's step
+  // hook (for tests) runs before each write.
   InboxJournal(State& state, const base::Logger& log, JournalLimits limits = {});
   ~InboxJournal() override;
   InboxJournal(const InboxJournal&) = delete;
@@ -48,10 +49,6 @@ class InboxJournal final : public openplatform::Journal {
   base::Result<std::vector<Answer>> Add(std::span<const Event> events) override;
   std::vector<Entry> Pending() override;
   void Done(std::uint64_t id) override;
-
-  // For tests: runs before each step that writes: "append", and the steps of base::WriteFile when the
-  // file is written anew.
-  void onStep(std::function<base::Error(std::string_view step)> hook);
 
   const std::string& path() const { return path_; }
 
@@ -79,7 +76,6 @@ class InboxJournal final : public openplatform::Journal {
   std::unordered_map<std::string, std::uint64_t> keys_;
   std::size_t live_ = 0;  // bytes of the entries' records
   std::size_t size_ = 0;  // bytes of the file
-  std::function<base::Error(std::string_view)> hook_;
 };
 
 // For tests and the reader: one record, and the reading of a whole file.

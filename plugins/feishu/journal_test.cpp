@@ -128,7 +128,7 @@ TEST_F(JournalTest, AFailedWriteKeepsNothingAndIsNamedUntilAWriteWorks) {
   auto j = open();
   std::vector<Journal::Event> first{{"m:1", "one"}};
   ASSERT_TRUE(j->Add(first));
-  j->onStep([](std::string_view step) {
+  state->onStep([](std::string_view step) {
     return step == "append" ? base::Error::New("write inbox.journal: no space left on device") : base::Error();
   });
   std::vector<Journal::Event> batch{{"m:2", "two"}, {"m:3", "three"}};
@@ -138,7 +138,7 @@ TEST_F(JournalTest, AFailedWriteKeepsNothingAndIsNamedUntilAWriteWorks) {
   EXPECT_TRUE(state->failureChanged().TryReceive());
   EXPECT_EQ(payloads(*j), std::vector<std::string>{"one"});
 
-  j->onStep({});
+  state->onStep({});
   a = j->Add(batch);
   ASSERT_TRUE(a);
   EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Added})) << "not held: the failed write kept nothing";

@@ -32,11 +32,16 @@ void Runner::needs(const std::string& session) {
 }
 
 base::Error Runner::Run(const base::Context& pass) {
-  // A binding made under another Feishu app means nothing to this one.
-  auto err = state_.Update([&](Data& d) {
-    if (d.Binding && d.Binding->AppID != feishu_.AppID()) d.forget();
-  });
-  if (err) return err;
+  // A binding made under another Feishu app means nothing to this one. Written only then: a state
+  // that cannot be written must not keep the pass from starting (and from saying so).
+  auto d = state_.Read();
+  if (!d) return d.error();
+  if (d->Binding && d->Binding->AppID != feishu_.AppID()) {
+    auto err = state_.Update([&](Data& s) {
+      if (s.Binding && s.Binding->AppID != feishu_.AppID()) s.forget();
+    });
+    if (err) return err;
+  }
   auto [ctx, cancel] = base::WithCancel(pass);
 
   feishu_.OnClick = [this](const base::Context& c, const Click& k) { return cards_.click(c, k); };

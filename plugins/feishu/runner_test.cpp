@@ -174,34 +174,109 @@ std::string messageEvent(const std::string& messageID, const std::string& text) 
          base::JsonString(R"({"text":)" + base::JsonString(text) + "}") + "}}}";
 }
 
-// Feishu does not deliver an acknowledged event again: a message is acknowledged once the host took
-// its INPUT, and messages typed one after the other reach the host in that order.
-TEST_F(RunnerTest, MessagesReachTheHostInOrderAndAreAcknowledgedOnceTaken) {
+// Feishu does not deliver an acknowledged event again: a message is acknowledged once it is in the
+// journal, whatever the host does, and the journal outlives the pass.
+TEST_F(RunnerTest, MessagesAreAcknowledgedOnceJournalledAndReachTheHostInOrderInTheNextPass) {
   bind();
+  host.Next("sessions", "SendSessionOp", fakehost::Reply::Stall());
+  {
+    auto r = runner();
+    auto [pass, cancel] = base::WithCancel(ctx);
+    std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
+    ASSERT_TRUE(feishu.WaitConnections(1));
+    auto first = feishu.PushEvent(messageEvent("om_1", "first"));
+    auto second = feishu.PushEvent(messageEvent("om_2", "second"));
+    ASSERT_TRUE(host.WaitHeld(1));
+    EXPECT_TRUE(feishu.WaitAck(first)) << "while the host holds it";
+    EXPECT_TRUE(feishu.WaitAck(second));
+    cancel();  // the pass ends with both unhandled
+    host.ReleaseStalls();
+    run.join();
+  }
+  auto r = runner();
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
+  std::vector<std::string> texts;
+  ASSERT_TRUE(testsupport::Eventually("both taken", [&] {
+    texts.clear();
+    for (auto& op : host.Requests("sessions", "SendSessionOp"))
+      if (auto t = op.Decode<api::SendSessionOpRequest>().GetText(); texts.empty() || texts.back() != t)
+        texts.push_back(t);
+    return texts.size() >= 2;
+  }));
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(testsupport::Eventually("the journal emptied", [&] {
+    std::ifstream in(store->dir() + "/inbox.journal");
+    return in.peek() == std::ifstream::traits_type::eof();
+  }));
+  cancel();
+  run.join();
+}
+
+// While the state folder cannot be written, the status line says so, no message is acknowledged and
+// nothing is posted; once writes work again, what waited goes out once.
+TEST_F(RunnerTest, AnUnwritableStateHoldsEverythingBackUntilItCanBeWrittenAgain) {
+  bind();
+  api::Message reply;
+  reply.id = "m1";
+  reply.author = api::MessageAuthor::AGENT;
+  reply.text = "the reply";
+  reply.final = true;
+  reply.turn_id = "t1";
+  reply.seq = 1;
+  host.On("sessions", "ListSessionCopyMessages", [&](const fakehost::Request& q) {
+    api::ListSessionCopyMessagesResult page;
+    page.items.emplace();
+    if (q.QueryValue("latest") != "true" && (q.QueryValue("after").empty() || q.QueryValue("after") == "0"))
+      page.items->push_back(reply);
+    return fakehost::Reply::Of(page);
+  });
+  // followPass moves the clock on until the follow loop has run once more.
+  auto followPass = [&] {
+    const std::size_t n = host.Count("devices", "GetAccountSecretary");
+    return testsupport::Eventually("a follow pass", [&] {
+      clock.Advance(5s);
+      return host.Count("devices", "GetAccountSecretary") > n;
+    });
+  };
+  ASSERT_OK(store->Update([](Data& d) { d.Replies = Replies{{"dev-1", "sec-1", 0}, {}}; }));
+  std::atomic<bool> full{true};
+  store->onStep([&](std::string_view) {
+    return full ? base::Error::New("write state.json.new: no space left on device") : base::Error();
+  });
+
   auto r = runner();
   auto [pass, cancel] = base::WithCancel(ctx);
   std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
   ASSERT_TRUE(feishu.WaitConnections(1));
-  auto first = feishu.PushEvent(messageEvent("om_1", "first"));
-  auto second = feishu.PushEvent(messageEvent("om_2", "second"));
-  ASSERT_TRUE(feishu.WaitAck(first));
-  EXPECT_GE(host.Count("sessions", "SendSessionOp"), 1u) << "acknowledged after the host took it";
-  ASSERT_TRUE(feishu.WaitAck(second));
-  auto ops = host.Requests("sessions", "SendSessionOp");
-  ASSERT_EQ(ops.size(), 2u);
-  EXPECT_EQ(ops[0].Decode<api::SendSessionOpRequest>().GetText(), "first");
-  EXPECT_EQ(ops[1].Decode<api::SendSessionOpRequest>().GetText(), "second");
+  auto stopped = [&] {
+    for (auto& s : host.Statuses())
+      if (s == "状态无法保存,暂停发送 (state cannot be saved, sending paused): state.json: no space left on device")
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(testsupport::Eventually("the status names the failure", stopped)) << host.Statuses().back();
+  auto msg = feishu.PushEvent(messageEvent("om_1", "hello"));
+  EXPECT_FALSE(feishu.WaitAck(msg, 300ms)) << "not journalled, so not acknowledged";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(followPass());
+  EXPECT_EQ(feishu.Count("create"), 0u) << "nothing posted that could not be recorded";
+  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
 
-  // A host that does not answer: the message is acknowledged 2 s after it arrived all the same,
-  // within Feishu's 3 s.
-  host.Next("sessions", "SendSessionOp", fakehost::Reply::Stall());
-  auto slow = feishu.PushEvent(messageEvent("om_3", "third"));
-  ASSERT_TRUE(host.WaitHeld(1));
-  EXPECT_FALSE(feishu.WaitAck(slow, 50ms));
-  clock.Advance(2s);
-  EXPECT_TRUE(feishu.WaitAck(slow));
+  full = false;
+  auto again = feishu.PushEvent(messageEvent("om_1", "hello"));  // Feishu delivers it again
+  ASSERT_TRUE(feishu.WaitAck(again));
+  ASSERT_TRUE(host.WaitRequests("sessions", "SendSessionOp", 1));
+  ASSERT_TRUE(testsupport::Eventually("the reply posted", [&] {
+    clock.Advance(5s);
+    return feishu.Count("create") >= 1;
+  }));
+  ASSERT_TRUE(testsupport::Eventually("recorded as sent", [&] { return wasSent(store->Read()->Replies, "m1"); }));
+  ASSERT_TRUE(testsupport::Eventually("the bound status", [&] {
+    return host.Statuses().back().starts_with("已绑定飞书用户");
+  }));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(followPass());
+  EXPECT_EQ(feishu.Count("create"), 1u) << "posted once";
   cancel();
-  host.ReleaseStalls();
   run.join();
 }
 

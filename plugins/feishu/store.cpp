@@ -45,6 +45,11 @@ void State::onStep(std::function<Error(std::string_view)> hook) {
   hook_ = std::move(hook);
 }
 
+std::function<Error(std::string_view)> State::stepHook() {
+  std::lock_guard lock(mu_);
+  return hook_;
+}
+
 Error State::Update(const std::function<Error(Data&)>& change) {
   std::lock_guard lock(mu_);
   auto d = read();
@@ -94,10 +99,6 @@ std::string State::Failure() {
 
 Error State::Writable() {
   std::lock_guard lock(mu_);
-  {
-    std::lock_guard l(failMu_);
-    if (stateFailure_.empty()) return {};
-  }
   auto d = read();
   if (!d) return d.error();
   return write(*d);

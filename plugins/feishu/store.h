@@ -66,8 +66,10 @@ class State {
   // while another process, or another Lock of this one, holds it.
   base::Result<Unlock> Lock();
 
-  // For tests: runs before each step of an update that touches the disk (base::WriteOptions::step).
+  // For tests: runs before each step of an update that touches the disk (base::WriteOptions::step),
+  // and of the inbox journal's writes ("append", and the steps of writing it anew).
   void onStep(std::function<base::Error(std::string_view step)> hook);
+  std::function<base::Error(std::string_view step)> stepHook();
 
   const std::string& dir() const { return dir_; }
 
@@ -76,9 +78,9 @@ class State {
   std::string Failure();
   // noteJournal keeps the outcome of the inbox journal's last write.
   void noteJournal(const base::Error& err);
-  // Writable is asked before anything is posted whose record would follow: while the last write of
-  // state.json failed it writes the state again as it is, and gives the error while that fails, so
-  // that nothing goes out that could not be recorded (and would go out again on every pass).
+  // Writable is asked before anything is posted whose record would follow: it writes the state
+  // again as it is, and gives the error when that fails, so that nothing goes out that could not be
+  // recorded (and would go out again on every pass).
   base::Error Writable();
   // Sent whenever Failure changes.
   base::Signal& failureChanged() { return failureChanged_; }
