@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "api/records.h"
 #include "base/format.h"
@@ -14,6 +17,7 @@
 #include "plugins/feishu/velk.h"
 #include "plugins/feishu/voice/derive.h"
 #include "testing/e2e/conversation.h"
+#include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakedashscope/fakedashscope.h"
 #include "testing/fakefeishu/fakefeishu.h"
@@ -380,6 +384,123 @@ TEST_F(PluginTest, ASecondInstanceOnTheSameStateFolderDoesNotRun) {
   EXPECT_EQ(second->Wait(), 0);
   first->CloseInput();
   EXPECT_EQ(first->Wait(), 0);
+}
+
+// ---- nothing received is lost
+
+namespace {
+
+// The texts the host's INPUT operations carried, each once, in the order they first arrived.
+std::vector<std::string> inputs(const fakehost::FakeHost& host) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& r : host.Requests("sessions", "SendSessionOp"))
+    if (auto t = r.Decode<api::SendSessionOpRequest>().GetText(); seen.insert(t).second) out.push_back(t);
+  return out;
+}
+
+// burst sends n messages of the bound person at once and waits until Feishu has every
+// acknowledgement; it gives their texts in order.
+std::vector<std::string> burst(fakefeishu::FakeFeishu& feishu, int n) {
+  std::vector<std::string> texts;
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < n; ++i) {
+    texts.push_back("burst " + std::to_string(i));
+    seqs.push_back(feishu.PushEvent(messageEvent("ou_me", "om_b" + std::to_string(i), texts.back())));
+  }
+  for (auto seq : seqs) EXPECT_TRUE(feishu.WaitAck(seq, 30s)) << "not acknowledged: " << seq;
+  return texts;
+}
+
+enum class Stop { Terminate, Kill, SettingChange };
+
+class StopTest : public PluginTest, public ::testing::WithParamInterface<Stop> {};
+
+}  // namespace
+
+// A slow host and a burst, then the plugin stops before it has handled most of it: every message
+// reaches the host after the restart (or in the next pass), once and in the order sent.
+TEST_P(StopTest, EveryAcknowledgedMessageReachesTheHostOnceInOrder) {
+  api::GetAccountSecretaryResult sec;
+  sec.host = "dev-1";
+  sec.online = true;
+  sec.session = "sec-1";
+  host.On("devices", "GetAccountSecretary", [sec](const fakehost::Request&) {
+    std::this_thread::sleep_for(300ms);  // the host's own pace, not a wait of the test
+    return fakehost::Reply::Of(sec);
+  });
+  auto p = start();
+  bind(*p);
+  auto want = burst(feishu, 30);
+  ASSERT_LT(inputs(host).size(), want.size()) << "acknowledged long before handled";
+  switch (GetParam()) {
+    case Stop::Terminate:
+      p->Signal(SIGTERM);
+      ASSERT_EQ(p->Wait(), 0) << p->Log();
+      p = start();
+      break;
+    case Stop::Kill:
+      p->Signal(SIGKILL);
+      (void)p->Wait();
+      p = start();
+      break;
+    case Stop::SettingChange:
+      host.SetSetting("workbench_url", "https://w.example/");
+      push(R"({"plugins":2})");
+      ASSERT_TRUE(p->WaitLog("velk-feishu runs", 20s, 2)) << p->Log();
+      break;
+  }
+  ASSERT_TRUE(testsupport::Eventually("every message at the host", [&] { return inputs(host).size() >= want.size(); },
+                                      60s))
+      << p->Log();
+  EXPECT_EQ(inputs(host), want);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopTest, ::testing::Values(Stop::Terminate, Stop::Kill, Stop::SettingChange));
+
+TEST_F(PluginTest, ABurstOfFiveHundredIsTakenWholeAndInOrder) {
+  auto p = start();
+  bind(*p);
+  auto want = burst(feishu, 500);
+  ASSERT_TRUE(testsupport::Eventually("every message at the host", [&] { return inputs(host).size() >= want.size(); },
+                                      120s))
+      << p->Log();
+  EXPECT_EQ(inputs(host), want);
+  EXPECT_EQ(p->Log().find("deliver again"), std::string::npos) << "none refused";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// A stranger guessing every few hundred milliseconds neither changes the code nor keeps the owner
+// from binding with the one the status line shows.
+TEST_F(PluginTest, AStrangersGuessesDoNotKeepTheOwnerFromPairing) {
+  auto p = start();
+  ASSERT_TRUE(feishu.WaitConnections(1)) << p->Log();
+  const std::string code = e2e::PairingCode(host, 20s);
+  ASSERT_FALSE(code.empty()) << p->Log();
+  std::atomic<bool> guessing{true};
+  std::thread stranger([&] {
+    for (int i = 0; guessing; ++i) {
+      feishu.PushEvent(messageEvent("ou_stranger", "om_g" + std::to_string(i), "WXYZ-2345"));
+      std::this_thread::sleep_for(200ms);  // the stranger's pace
+    }
+  });
+  auto wrongReplies = [&] {
+    std::size_t n = 0;
+    for (auto& t : sentTexts()) n += t.starts_with("未绑定:不是");
+    return n;
+  };
+  EXPECT_TRUE(testsupport::Eventually("the stranger locked out", [&] { return wrongReplies() >= 8; }, 30s));
+  EXPECT_EQ(e2e::PairingCode(host), code) << "the code stays";
+  feishu.PushEvent(messageEvent("ou_me", "om_code", code));
+  EXPECT_TRUE(waitSent("已绑定到你的 velk 账号")) << p->Log();
+  guessing = false;
+  stranger.join();
+  EXPECT_FALSE(waitStatus("已绑定飞书用户 (bound to Feishu user) ou_me").empty());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
 }
 
 // ---- voice
