@@ -6,11 +6,15 @@
 // - the wake-ups of an idle minute: every moment at which one of the plugin's threads ran, with what
 //   the host and Feishu were asked meanwhile;
 // - the plugin's own time on its two roads: a Feishu message frame written to the plugin until its
-//   INPUT request reaches the host, and a host event of a session that needs the person until the
+//   INPUT request reaches the host (the message kept in the inbox journal on the way, its append
+//   synced to the state folder's disk, whose file system is printed), and a host event of a session
+//   that needs the person until the
 //   card request reaches Feishu; less the time the fakes took to answer on the way.
 //
 //   plugin_bench [rounds=200] [idle seconds=60]
 #include <dirent.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -225,6 +229,13 @@ bool messages(int rounds, fakehost::FakeHost& host, fakefeishu::FakeFeishu& feis
     whole.push_back(ms(total));
     own.push_back(ms(total - hostTime(host, "devices", "GetAccountSecretary", *sent)));
   }
+  struct statfs fs {};
+  std::string folder = host.Self().state_dir;
+  const char* kind = ::statfs(folder.c_str(), &fs) != 0 ? "unknown"
+                     : fs.f_type == TMPFS_MAGIC         ? "tmpfs"
+                     : fs.f_type == EXT4_SUPER_MAGIC    ? "ext4"
+                                                        : "other";
+  std::printf("the inbox journal syncs to %s on %s\n", folder.c_str(), kind);
   printFigure("message frame to INPUT, the plugin's own time", own, "goal: median at most 0.5 ms, p99 at most 2 ms");
   printFigure("  the same with the host's answers", whole, "for comparison");
   return true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -231,11 +232,13 @@ TEST_F(RunnerTest, AnUnwritableStateHoldsEverythingBackUntilItCanBeWrittenAgain)
       page.items->push_back(reply);
     return fakehost::Reply::Of(page);
   });
-  // followPass moves the clock on until the follow loop has run once more.
+  std::unique_ptr<Runner> r;
+  // followPass wakes the follow loop until it has run once more (the test clock stays: requests
+  // in flight time out on it).
   auto followPass = [&] {
     const std::size_t n = host.Count("devices", "GetAccountSecretary");
     return testsupport::Eventually("a follow pass", [&] {
-      clock.Advance(5s);
+      r->wake().Send();
       return host.Count("devices", "GetAccountSecretary") > n;
     });
   };
@@ -245,7 +248,7 @@ TEST_F(RunnerTest, AnUnwritableStateHoldsEverythingBackUntilItCanBeWrittenAgain)
     return full ? base::Error::New("write state.json.new: no space left on device") : base::Error();
   });
 
-  auto r = runner();
+  r = runner();
   auto [pass, cancel] = base::WithCancel(ctx);
   std::thread run([&, p = pass] { EXPECT_OK(r->Run(p)); });
   ASSERT_TRUE(feishu.WaitConnections(1));
@@ -259,23 +262,28 @@ TEST_F(RunnerTest, AnUnwritableStateHoldsEverythingBackUntilItCanBeWrittenAgain)
   auto msg = feishu.PushEvent(messageEvent("om_1", "hello"));
   EXPECT_FALSE(feishu.WaitAck(msg, 300ms)) << "not journalled, so not acknowledged";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(followPass());
-  EXPECT_EQ(feishu.Count("create"), 0u) << "nothing posted that could not be recorded";
+  // The first post may go out before any write has failed; once one has, nothing more.
+  EXPECT_LE(feishu.Count("create"), 1u) << "not posted again on every pass";
   EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
 
+  const std::size_t whileFull = feishu.Count("create");
   full = false;
   auto again = feishu.PushEvent(messageEvent("om_1", "hello"));  // Feishu delivers it again
   ASSERT_TRUE(feishu.WaitAck(again));
   ASSERT_TRUE(host.WaitRequests("sessions", "SendSessionOp", 1));
-  ASSERT_TRUE(testsupport::Eventually("the reply posted", [&] {
-    clock.Advance(5s);
-    return feishu.Count("create") >= 1;
+  ASSERT_TRUE(testsupport::Eventually("the reply posted and recorded", [&] {
+    r->wake().Send();
+    return wasSent(store->Read()->Replies, "m1");
   }));
-  ASSERT_TRUE(testsupport::Eventually("recorded as sent", [&] { return wasSent(store->Read()->Replies, "m1"); }));
   ASSERT_TRUE(testsupport::Eventually("the bound status", [&] {
     return host.Statuses().back().starts_with("已绑定飞书用户");
   }));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(followPass());
-  EXPECT_EQ(feishu.Count("create"), 1u) << "posted once";
+  auto creates = feishu.Calls("create");
+  EXPECT_EQ(creates.size(), whileFull + 1) << "posted once more after the recovery, and no more";
+  std::set<std::string> uuids;
+  for (auto& c : creates) uuids.insert(base::MemberString(base::JsonDoc::Parse(c.body)->root(), "uuid"));
+  EXPECT_EQ(uuids.size(), 1u) << "a repeat carries the first post's key, which Feishu drops";
   cancel();
   run.join();
 }

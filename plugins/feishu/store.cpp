@@ -99,6 +99,11 @@ std::string State::Failure() {
 
 Error State::Writable() {
   std::lock_guard lock(mu_);
+  {
+    // A write per post would cost each post a sync: the last write's outcome stands for the next.
+    std::lock_guard l(failMu_);
+    if (stateFailure_.empty()) return {};
+  }
   auto d = read();
   if (!d) return d.error();
   return write(*d);

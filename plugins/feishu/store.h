@@ -78,9 +78,9 @@ class State {
   std::string Failure();
   // noteJournal keeps the outcome of the inbox journal's last write.
   void noteJournal(const base::Error& err);
-  // Writable is asked before anything is posted whose record would follow: it writes the state
-  // again as it is, and gives the error when that fails, so that nothing goes out that could not be
-  // recorded (and would go out again on every pass).
+  // Writable is asked before anything is posted whose record would follow: while the last write of
+  // state.json failed it writes the state again as it is, and gives the error while that fails, so
+  // that what could not be recorded does not go out again on every pass.
   base::Error Writable();
   // Sent whenever Failure changes.
   base::Signal& failureChanged() { return failureChanged_; }
