@@ -254,7 +254,7 @@ TEST_F(RunnerTest, AnUnwritableStateHoldsEverythingBackUntilItCanBeWrittenAgain)
   ASSERT_TRUE(feishu.WaitConnections(1));
   auto stopped = [&] {
     for (auto& s : host.Statuses())
-      if (s == "状态无法保存,暂停发送 (state cannot be saved, sending paused): state.json: no space left on device")
+      if (s == "状态无法保存 (state cannot be saved): state.json: no space left on device")
         return true;
     return false;
   };

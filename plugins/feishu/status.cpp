@@ -31,9 +31,9 @@ void StatusLine::report(const base::Context& ctx) {
   if (!setupText.empty()) {
     line = setupText;
   } else if (std::string failure = state_.Failure(); !failure.empty()) {
-    // Nothing is posted meanwhile, and messages are left for Feishu to deliver again: the person must
-    // learn why the secretary seems silent.
-    line = "状态无法保存,暂停发送 (state cannot be saved, sending paused): " + cut(failure, 100);
+    // Meanwhile replies and cards are held back, or messages left for Feishu to deliver again: the
+    // person must learn why the secretary seems silent.
+    line = "状态无法保存 (state cannot be saved): " + cut(failure, 100);
   } else if (d->Binding && !d->Stopped.empty()) {
     line = "转发已停止 (forwarding stopped): " + cut(d->Stopped, 80);
   } else if (d->Binding) {

@@ -1,6 +1,6 @@
 #pragma once
 // The status line: the one line the host shows for this plugin, made of the setup problem, the
-// stopped reason, the bound person with the voice status or the pairing prompt, and sent when it
+// state folder's write failure, the stopped reason, the bound person with the voice status or the pairing prompt, and sent when it
 // changed.
 #include <functional>
 #include <mutex>
