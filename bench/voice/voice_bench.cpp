@@ -48,6 +48,14 @@ void BM_Clean(benchmark::State& state) {
 }
 BENCHMARK(BM_Clean);
 
+// A reply of 320,000 CRLF lines: the line ends are mended in one pass, so this stays linear.
+void BM_CleanCRLF(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 320000; ++i) text += "ok\r\n";
+  for (auto _ : state) benchmark::DoNotOptimize(voice::Clean(text));
+}
+BENCHMARK(BM_CleanCRLF)->Unit(benchmark::kMillisecond);
+
 void BM_Segment(benchmark::State& state) {
   // Segmentation runs on cleaned text, as the speaker gives it.
   std::string text = voice::Clean(reply());
