@@ -1,5 +1,6 @@
 // The voice controller's voice.json as it loads it: a file that loads is written back by the next
 // change and loads again to the same state; a file that does not load leaves the state fresh.
+#include <cmath>
 #include <fstream>
 #include <string>
 
@@ -18,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   control::State loaded = c.state();
+  // What loads can be kept and compared with a cap: a finite amount and a count, neither below 0.
+  FUZZ_CHECK(std::isfinite(loaded.Spent) && loaded.Spent >= 0 && loaded.Unread >= 0);
   if (loaded.Unread == 0) return 0;
   // Reading clears the unread count and saves: what was saved loads as what was loaded, less that.
   c.Read();

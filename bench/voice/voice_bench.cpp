@@ -48,6 +48,16 @@ void BM_Clean(benchmark::State& state) {
 }
 BENCHMARK(BM_Clean);
 
+// Replies of many short lines, with CRLF and with LF ends: the line ends are mended in one pass,
+// so the time grows with the lines alike for both (it took seconds for 320,000 CRLF lines when each
+// pair was searched for from the start).
+void BM_CleanLines(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0); ++i) text += state.range(1) ? "ok\r\n" : "ok\n";
+  for (auto _ : state) benchmark::DoNotOptimize(voice::Clean(text));
+}
+BENCHMARK(BM_CleanLines)->Args({80000, 1})->Args({320000, 1})->Args({320000, 0})->Unit(benchmark::kMillisecond);
+
 void BM_Segment(benchmark::State& state) {
   // Segmentation runs on cleaned text, as the speaker gives it.
   std::string text = voice::Clean(reply());

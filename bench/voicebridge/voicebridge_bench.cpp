@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,50 @@ std::string reply(int i) {
          "<spoken>" + block + "</spoken>";
 }
 
+std::size_t cardsWith(const fakefeishu::FakeFeishu& feishu, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& c : feishu.Calls("create"))
+    n += c.body.find("\"msg_type\":\"interactive\"") != std::string::npos && c.body.find(text) != std::string::npos;
+  return n;
+}
+
+long peakKB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+struct Hostile {
+  double textMs = -1, nextMs = -1;
+  long beforeKB = -1, peakKB = -1;
+};
+
+// underEndlessAudio has the speech service send 1 MiB messages without end for one reply: the time
+// until its text reaches Feishu (voice failed), the time until the next reply's audio message, and
+// the plugin's peak memory.
+Hostile underEndlessAudio(fakehost::FakeHost& host, fakefeishu::FakeFeishu& feishu,
+                          fakedashscope::FakeDashScope& dashscope, e2e::Conversation& convo, e2e::Plugin& p, int done) {
+  Hostile h;
+  h.beforeKB = peakKB(p.pid());
+  fakespeech::Script endless;
+  endless.onFinish = {fakespeech::Out::Endless(std::string(1 << 20, 'a'))};
+  dashscope.Speech().Push(endless);
+  auto wait = [](auto ready) {
+    auto t0 = Clock::now();
+    while (!ready() && Clock::now() - t0 < 60s) std::this_thread::sleep_for(200us);
+    return ready() ? ms(Clock::now() - t0) : -1.0;
+  };
+  convo.reply("hostile", "被拒的那条回复。");
+  host.Push(R"({"status":1})");
+  h.textMs = wait([&] { return cardsWith(feishu, "被拒的那条回复。") == 1; });
+  convo.reply("after", reply(done));
+  host.Push(R"({"status":1})");
+  h.nextMs = wait([&] { return audioMessages(feishu) == static_cast<std::size_t>(done + 1); });
+  h.peakKB = peakKB(p.pid());
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +146,7 @@ int main(int argc, char** argv) {
     }
     total.push_back(ms(Clock::now() - t0));
   }
+  Hostile hostile = underEndlessAudio(host, feishu, dashscope, convo, p, rounds);
   p.CloseInput();
   p.Wait();
 
@@ -129,5 +175,8 @@ int main(int argc, char** argv) {
   std::printf("the fake speech service's synthesis of the same reading: median %.2f ms, p90 %.2f ms\n", s.median,
               s.p90);
   std::printf("the plugin's own time, by the medians: %.2f ms\n", t.median - s.median);
+  std::printf("a speech service sending audio without end: the reply's text at Feishu after %.0f ms, the next "
+              "reply's audio after %.0f ms, the plugin's peak memory %ld kB (%ld kB before)\n",
+              hostile.textMs, hostile.nextMs, hostile.peakKB, hostile.beforeKB);
   return 0;
 }

@@ -17,12 +17,14 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -58,7 +60,9 @@ struct Options {
   std::vector<std::string> paths;
 };
 
-// The input that runs now, for the artifact written when it ends the process.
+// The input that runs now, for the artifact written when it ends the process. The main thread
+// changes it under currentMu, between inputs; the watchdog copies it under the same lock.
+std::mutex currentMu;
 std::string current;
 std::atomic<bool> running{false};
 std::atomic<Clock::rep> startedAt{0};
@@ -77,19 +81,21 @@ std::string hex(std::uint64_t v) {
   return b;
 }
 
-void writeArtifact(const char* kind) {
+void writeArtifact(const char* kind, const std::string& input) {
   if (written.exchange(true)) return;
-  std::string path = artifactPrefix + kind + "-" + hex(fnv(current));
+  std::string path = artifactPrefix + kind + "-" + hex(fnv(input));
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(current.data(), 1, current.size(), f);
+    std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
-    std::fprintf(stderr, "==fuzz== %s: input of %zu bytes written to %s\n", kind, current.size(), path.c_str());
+    std::fprintf(stderr, "==fuzz== %s: input of %zu bytes written to %s\n", kind, input.size(), path.c_str());
   } else {
     std::fprintf(stderr, "==fuzz== %s: cannot write %s\n", kind, path.c_str());
   }
 }
 
-void onDeath() { writeArtifact("crash"); }
+// A crash is reported on the thread that runs the input, which is the one that sets it: no lock, so
+// that a fault in the middle of setting it cannot hang the report.
+void onDeath() { writeArtifact("crash", current); }
 
 std::size_t rssMb() {
   std::ifstream f("/proc/self/statm");
@@ -98,25 +104,61 @@ std::size_t rssMb() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) >> 20;
 }
 
-// The watchdog ends the process when one input runs too long or the process grows too large.
-void watch(const Options& o) {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// The watchdog ends the process when one input runs too long or the process grows too large. It
+// holds its own copy of the limits, and main stops and joins it before returning, so that it never
+// reads what main's end destroys.
+class Watchdog {
+ public:
+  Watchdog(long long timeoutSecs, long long rssLimitMb)
+      : timeout_(timeoutSecs), rssLimit_(rssLimitMb), thread_([this] { run(); }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    while (!cv_.wait_for(l, std::chrono::milliseconds(200), [this] { return stop_; })) check();
+  }
+
+  void check() {
     if (running.load()) {
       auto ran = Clock::now() - Clock::time_point(Clock::duration(startedAt.load()));
-      if (o.timeout > 0 && ran > std::chrono::seconds(o.timeout)) {
-        std::fprintf(stderr, "==fuzz== ERROR: one input ran longer than %lld s\n", o.timeout);
-        writeArtifact("timeout");
-        std::_Exit(70);
+      if (timeout_ > 0 && ran > std::chrono::seconds(timeout_)) {
+        std::fprintf(stderr, "==fuzz== ERROR: one input ran longer than %lld s\n", timeout_);
+        fail("timeout", 70);
       }
     }
-    if (std::size_t mb = rssMb(); o.rssLimitMb > 0 && mb > static_cast<std::size_t>(o.rssLimitMb)) {
-      std::fprintf(stderr, "==fuzz== ERROR: %zu MB in use, over the limit of %lld MB\n", mb, o.rssLimitMb);
-      writeArtifact("oom");
-      std::_Exit(71);
+    if (rssLimit_ <= 0) return;
+    if (std::size_t mb = rssMb(); mb > static_cast<std::size_t>(rssLimit_)) {
+      std::fprintf(stderr, "==fuzz== ERROR: %zu MB in use, over the limit of %lld MB\n", mb, rssLimit_);
+      fail("oom", 71);
     }
   }
-}
+
+  [[noreturn]] static void fail(const char* kind, int status) {
+    std::string input;
+    {
+      std::lock_guard l(currentMu);
+      input = current;
+    }
+    writeArtifact(kind, input);
+    std::_Exit(status);
+  }
+
+  const long long timeout_, rssLimit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is set
+};
 
 // Edge counts fold into 8 buckets (1, 2, 3, 4-7, 8-15, 16-31, 32-127, 128+), one bit each.
 std::uint8_t bucket(std::uint8_t n) {
@@ -160,7 +202,10 @@ class Coverage {
 };
 
 int runOne(const std::string& input) {
-  current = input;
+  {
+    std::lock_guard l(currentMu);
+    current = input;
+  }
   // An exact-sized heap copy, so that reading past the end is caught.
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[input.size()]);
   std::memcpy(buf.get(), input.data(), input.size());
@@ -413,8 +458,11 @@ int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   Options o = parse(argc, argv);
   artifactPrefix = o.artifactPrefix;
+  // Read before the watchdog starts: a dictionary that cannot be read ends the process at once.
+  std::vector<std::string> dict;
+  if (!o.dict.empty()) dict = readDict(o.dict);
   __sanitizer_set_death_callback(onDeath);
-  std::thread(watch, std::cref(o)).detach();
+  Watchdog watchdog(o.timeout, o.rssLimitMb);
 
   std::vector<std::string> inputs;
   std::string outDir;
@@ -452,7 +500,7 @@ int main(int argc, char** argv) {
   if (o.seed == 0) o.seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   std::fprintf(stderr, "==fuzz== seed %llu\n", static_cast<unsigned long long>(o.seed));
   Mutator mut(o.seed, o.maxLen);
-  if (!o.dict.empty()) mut.dict = readDict(o.dict);
+  mut.dict = std::move(dict);
   if (corpus.empty()) corpus.emplace_back();
   fuzzcov::Tokens(tokens);
   mut.Learn(tokens);

@@ -101,7 +101,7 @@ class SampleTest : public ::testing::Test {
   std::string tone;
   FakeSpeech speech;
   fakerewriter::FakeRewriter rewriter;
-  Dashscope at{speech.URL(), rewriter.BaseURL()};
+  Dashscope at{speech.URL(), rewriter.BaseURL(), {}};
   std::ostringstream out, err;
 };
 

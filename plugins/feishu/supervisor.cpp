@@ -91,11 +91,16 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
     });
     base::TaskGroup watching;  // declared after everything the watcher uses, so it is joined first
     if (!storeErr) {
-      if (auto v = velk.Voice(pass); !v)
+      std::optional<VoiceSettingsMap> applied;
+      if (auto v = velk.Voice(pass); !v) {
         log.Warn("reading the account's voice settings", {{"error", errorClass(v.error())}});
-      else if (runner)
+      } else if (runner) {
         runner->applyVoice(pass, *v);
-      watching.Go([&watcher, p = pass, &restart, &voiceAgain] { watcher.watch(p, restart, voiceAgain); });
+        applied = std::move(*v);
+      }
+      watching.Go([&watcher, p = pass, &restart, &voiceAgain, applied = std::move(applied)] {
+        watcher.watch(p, restart, voiceAgain, applied);
+      });
     }
 
     if (!credentials) {

@@ -66,7 +66,7 @@ base::Result<Dashscope> dashscopeAt(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   if (base.empty()) {
     std::string host(kDashscopeHost);
-    return Dashscope{"wss://" + host + std::string(kSpeechPath), "https://" + host + std::string(kRewritePath)};
+    return Dashscope{"wss://" + host + std::string(kSpeechPath), "https://" + host + std::string(kRewritePath), {}};
   }
   auto url = net::ParseUrl(base);
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty() ||
@@ -78,7 +78,7 @@ base::Result<Dashscope> dashscopeAt(std::string_view base) {
   std::string_view rest = base.substr(base.find("://"));
   std::string ws = url->scheme == "https" ? "wss" : "ws";
   return Dashscope{ws + std::string(rest) + std::string(kSpeechPath),
-                   url->scheme + std::string(rest) + std::string(kRewritePath)};
+                   url->scheme + std::string(rest) + std::string(kRewritePath), {}};
 }
 
 voice::Speaker newSpeaker(const Dashscope& at, const std::string& key, std::shared_ptr<voice::Sender> feishu,

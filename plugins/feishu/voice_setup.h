@@ -25,6 +25,9 @@ inline constexpr std::string_view kDashscopeHost = "dashscope.aliyuncs.com";
 struct Dashscope {
   std::string Speech;   // the WebSocket synthesis task endpoint
   std::string Rewrite;  // the compatible-mode API of the rewriting service
+  // Unusable, when set, says why the base address cannot be used; voice stays off for the run and
+  // the status line tells why, while the text road runs as ever.
+  std::string Unusable;
 };
 
 // dashscopeAt gives the addresses on a base address ("https://host[:port]", or for tests

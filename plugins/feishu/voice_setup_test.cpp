@@ -129,7 +129,7 @@ TEST(Dashscope, AddressesOnTheProviderOrTheBase) {
 }
 
 TEST(NewSpeaker, TheChainsFixedValues) {
-  Dashscope at{"ws://127.0.0.1:1/api-ws/v1/inference", "http://127.0.0.1:1/compatible-mode/v1"};
+  Dashscope at{"ws://127.0.0.1:1/api-ws/v1/inference", "http://127.0.0.1:1/compatible-mode/v1", {}};
   voice::Voices langs{"", {{"en", "ev"}}};
   voice::Speaker s = newSpeaker(at, "sk-1", nullptr, [&](const base::Context&) { return langs; }, base::Logger::Discard());
   EXPECT_EQ(s.Full, 800);

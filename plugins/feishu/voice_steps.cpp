@@ -19,6 +19,10 @@ VoiceSteps::VoiceSteps(const Velk& velk, State& state, Feishu& feishu, base::Clo
 
 void VoiceSteps::newVoice(const std::string& folder, const std::string& key, const Dashscope& at) {
   if (key.empty()) return;
+  if (!at.Unusable.empty()) {
+    unusable_ = at.Unusable;
+    return;
+  }
   auto c = std::make_unique<control::Control>();
   c->Speaker = std::make_shared<const voice::Speaker>(
       newSpeaker(at, key, std::make_shared<SpeakerFeishu>(feishu_),
@@ -60,6 +64,7 @@ std::string VoiceSteps::voiceStatus() const {
     on = voiceOn_;
   }
   if (voice_) return voice_->Status();
+  if (!unusable_.empty()) return std::string(kVoiceUnusable) + unusable_;
   return on ? std::string(kNoSpeechKey) : std::string();
 }
 

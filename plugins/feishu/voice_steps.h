@@ -24,6 +24,8 @@ namespace feishu {
 // What the voice status shows when voice is on for the account but the pass has no speech key.
 inline constexpr std::string_view kNoSpeechKey =
     "语音已开,但未设置 dashscope_api_key (voice on, dashscope_api_key not set)";
+// What the voice status shows, before the reason, when the speech provider's address is unusable.
+inline constexpr std::string_view kVoiceUnusable = "语音不可用 (voice unavailable): ";
 
 class VoiceSteps {
  public:
@@ -37,7 +39,8 @@ class VoiceSteps {
 
   // newVoice builds the voice controller of the pass on the speech key, its state in folder's
   // voice.json; an empty key leaves the pass without voice. An unreadable voice.json is logged and
-  // moved aside, and voice starts afresh. It runs before any task of the pass starts.
+  // moved aside, and voice starts afresh. An unusable address leaves the pass without voice, and
+  // the status says why. It runs before any task of the pass starts.
   void newVoice(const std::string& folder, const std::string& key, const Dashscope& at);
   // applyVoice takes the account's voice settings for the runner and the controller.
   void applyVoice(const base::Context& ctx, const VoiceSettingsMap& settings);
@@ -83,6 +86,7 @@ class VoiceSteps {
 
   mutable std::mutex mu_;  // never held while the controller's own is taken
   bool voiceOn_ = false;
+  std::string unusable_;  // why voice is off for the run; set once, before the pass's tasks start
   voice::Voices langs_;
 };
 

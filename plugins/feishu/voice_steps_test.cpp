@@ -169,6 +169,45 @@ TEST_F(VoiceStepsTest, AnUnreadableVoiceStateIsMovedAsideAndVoiceStartsAfresh) {
   EXPECT_EQ(logged("unreadable").size(), 1u);
 }
 
+// Numbers that no month's spending or count can be make the file unreadable as well: kept, they
+// would bend the cap either way or stop every save.
+TEST_F(VoiceStepsTest, NumbersBeyondReasonMakeTheVoiceStateUnreadable) {
+  bind();
+  const VoiceSettingsMap tight{
+      {"voice.feishu", "true"}, {"voice.feishu_monthly_cap", "0.0001"}, {"voice.feishu_reserve", "0"}};
+  for (std::string bent : {R"("spent":-1e400)", R"("spent":1e400)", R"("spent":-5)", R"("unread":-1)"}) {
+    const std::string content = R"({"month":"2026-12",)" + bent + "}";
+    write(voiceFile(), content);
+    std::filesystem::remove(voiceFile() + ".bad");
+    VoiceSteps steps(velk, *store, *channel, clock, log, spokenOver);
+    steps.newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt("http://127.0.0.1:1"));
+    ASSERT_NE(steps.controller(), nullptr) << bent;
+    EXPECT_EQ(slurp(voiceFile() + ".bad"), content) << bent;
+    EXPECT_EQ(steps.controller()->state(), control::State{}) << bent;
+    steps.applyVoice(ctx, tight);
+    EXPECT_FALSE(steps.reply(ctx, "ou_1", "om_1", "好的")) << bent << ": the cap holds";
+    EXPECT_TRUE(steps.voiceStatus().starts_with("语音关 · 本月 0.00 元 / 上限 0 元 · 到上限自动关")) << steps.voiceStatus();
+    EXPECT_TRUE(slurp(voiceFile()).contains(R"("spent":0,)")) << bent << ": saved again";
+  }
+  EXPECT_EQ(logged("the voice's state was unreadable").size(), 4u);
+  EXPECT_TRUE(logged("voice state not saved").empty());
+}
+
+// An address of the speech provider that cannot be used costs voice for the run, and says why.
+TEST_F(VoiceStepsTest, AnUnusableSpeechAddressLeavesVoiceOffAndSaysWhy) {
+  Dashscope at;
+  at.Unusable = "DASHSCOPE_BASE_URL: not an http or https address";
+  voice->newVoice(host.Dir() + "/state", "sk-test", at);
+  EXPECT_EQ(voice->controller(), nullptr);
+  for (const char* on : {"true", "false"}) {
+    voice->applyVoice(ctx, {{"voice.feishu", on}});
+    EXPECT_EQ(voice->voiceStatus(), "语音不可用 (voice unavailable): DASHSCOPE_BASE_URL: not an http or https address");
+    EXPECT_EQ(voice->mode(), 0);
+  }
+  EXPECT_FALSE(voice->reply(ctx, "ou_1", "om_1", "好的"));
+  EXPECT_FALSE(std::filesystem::exists(voiceFile()));
+}
+
 TEST_F(VoiceStepsTest, SettingsGiveTheModeAndTheLanguageVoices) {
   withVoice({{"voice.feishu", "true"},
              {"voice.output", "voice_only"},

@@ -13,11 +13,13 @@ Watcher::Watcher(const Velk& velk, const base::Logger& log, base::Signal& wake,
     : velk_(velk), log_(log), wake_(wake), needs_(std::move(needs)) {}
 
 void Watcher::watch(const base::Context& pass, const std::function<void()>& restart,
-                    const std::function<void()>& voiceAgain) {
+                    const std::function<void()>& voiceAgain, std::optional<std::map<std::string, std::string>> applied) {
   std::int64_t mark = -1;  // the account's settings mark last seen
   // A change made while no stream was open (before the first one, or in the pause after one ended)
   // reaches no event: each stream starts by looking again, and acts on a difference as for an event.
-  std::optional<std::map<std::string, std::string>> voice;  // the voice settings this watcher last read
+  // The voice settings last applied: applying the same again would repeat what it did, a notice
+  // among it.
+  std::optional<std::map<std::string, std::string>> voice = std::move(applied);
   auto opened = [&] {
     restart();
     if (auto now = velk_.Voice(pass); now && (!voice || *voice != *now)) {

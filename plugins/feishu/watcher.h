@@ -3,6 +3,8 @@
 // wake-ups of the follow loop, rescans of sessions that need the person, re-reads of the account's
 // voice settings and the end of the pass when a watched setting changed.
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -22,8 +24,10 @@ class Watcher {
   // watch holds the stream until the pass ends, opening it again 5 s after every end. restart reads
   // the plugin's settings again (the event named plugins); voiceAgain re-reads the account's voice
   // settings. Each time the stream opens, both are looked at again as for an event (voiceAgain only
-  // when the voice settings differ from those this watcher read last).
-  void watch(const base::Context& pass, const std::function<void()>& restart, const std::function<void()>& voiceAgain);
+  // when the voice settings differ from those this watcher read last, or at the first open from
+  // `applied`, those the pass applied before the watcher started).
+  void watch(const base::Context& pass, const std::function<void()>& restart, const std::function<void()>& voiceAgain,
+             std::optional<std::map<std::string, std::string>> applied = std::nullopt);
 
  private:
   const Velk& velk_;

@@ -92,5 +92,40 @@ TEST_F(WatcherTest, EachNewStreamLooksAgainAtWhatNoEventTold) {
   EXPECT_EQ(voiceReads(), 2);
 }
 
+// The pass applies the voice settings before the watcher starts: its first stream applies them
+// again only when they changed meanwhile, else a capped start would tell the person twice.
+TEST_F(WatcherTest, TheFirstStreamComparesWithWhatThePassApplied) {
+  struct {
+    const char* name;
+    std::map<std::string, std::string> applied;
+    int again;
+  } cases[] = {
+      {"unchanged", {{"voice.feishu", "false"}}, 0},
+      {"changed meanwhile", {{"voice.feishu", "true"}}, 1},
+  };
+  for (auto& c : cases) {
+    {
+      std::lock_guard l(mu);
+      again = 0;
+    }
+    std::size_t reads = host.Count("voice", "ListAccountSettings");
+    Watcher w(velk, log, wake, nullptr);
+    auto [pass, cancel] = base::WithCancel(ctx);
+    auto voiceAgain = [&] {
+      std::lock_guard l(mu);
+      ++again;
+    };
+    std::thread t([&, p = pass] { w.watch(p, [] {}, voiceAgain, c.applied); });
+    ASSERT_TRUE(host.WaitStreams(1));
+    ASSERT_TRUE(testsupport::Eventually("the first look", [&] {
+      return host.Count("voice", "ListAccountSettings") == reads + 1 && wake.TryReceive();
+    }));
+    cancel();
+    host.EndStreams();
+    t.join();
+    EXPECT_EQ(voiceReads(), c.again) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace feishu

@@ -141,6 +141,18 @@ struct FakeSpeech::Impl {
     return err ? "" : c.action;
   }
 
+  // ---- a hostile service
+
+  // endless writes the chunk again and again until a write fails: the client closed.
+  static asio::awaitable<void> endless(websocket::stream<beast::tcp_stream>& ws, const std::string& chunk) {
+    ws.binary(true);
+    for (;;) {
+      ErrorCode ec;
+      co_await ws.async_write(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
   // send writes the script's messages; false when the connection is to end.
   asio::awaitable<bool> send(websocket::stream<beast::tcp_stream>& ws, const std::vector<Out>& outs,
                              const std::string& taskID) {
@@ -149,6 +161,9 @@ struct FakeSpeech::Impl {
       switch (o.kind) {
         case Out::kDrop:
           beast::get_lowest_layer(ws).socket().close(ec);
+          co_return false;
+        case Out::kEndless:
+          co_await endless(ws, o.data);
           co_return false;
         case Out::kAudio:
           ws.binary(true);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // One message the service sends, or the end of the connection.
 struct Out {
-  enum Kind { kEvent, kAudio, kText, kDrop } kind = kEvent;
+  enum Kind { kEvent, kAudio, kText, kDrop, kEndless } kind = kEvent;
   std::string event, code;  // kEvent: the event and, for task-failed, its error code
   std::string data;         // kAudio: the bytes; kText: a raw text message
 
@@ -31,6 +31,10 @@ struct Out {
   static Out Text(std::string raw) { return {kText, {}, {}, std::move(raw)}; }
   // Drop closes the connection without a closing handshake.
   static Out Drop() { return {kDrop, {}, {}, {}}; }
+
+  // ---- a hostile service
+  // Endless sends the bytes as binary messages, one after another, until the connection ends.
+  static Out Endless(std::string chunk) { return {kEndless, {}, {}, std::move(chunk)}; }
 };
 
 // What the service does on one connection. The default reads one utterance as three frames of MP3.

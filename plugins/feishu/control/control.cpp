@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -19,6 +20,9 @@ using base::Error;
 using base::WallTime;
 using simdjson::dom::element;
 using namespace std::chrono_literals;
+
+// Spending is kept at or below the largest double, so that every sum stays finite.
+constexpr double kMaxSpent = std::numeric_limits<double>::max();
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
@@ -139,12 +143,18 @@ Error readMember(std::string_view key, element v, State& s) {
   if (v.is_null()) return {};
   if (base::EqualFoldName(key, "month")) return readString(v, "month", s.Month);
   if (base::EqualFoldName(key, "spent")) {
+    double spent;
     switch (v.type()) {
-      case T::DOUBLE: s.Spent = v.get_double().value_unsafe(); return {};
-      case T::INT64: s.Spent = static_cast<double>(v.get_int64().value_unsafe()); return {};
-      case T::UINT64: s.Spent = static_cast<double>(v.get_uint64().value_unsafe()); return {};
+      case T::DOUBLE: spent = v.get_double().value_unsafe(); break;
+      case T::INT64: spent = static_cast<double>(v.get_int64().value_unsafe()); break;
+      case T::UINT64: spent = static_cast<double>(v.get_uint64().value_unsafe()); break;
       default: return mismatch(v, "spent", "float64");
     }
+    // An infinite or negative sum would bend the budget either way, and an infinite one never saves.
+    if (!std::isfinite(spent) || spent < 0)
+      return Error::Format("json: State.spent: {} is no month's spending", base::FormatGoFloat(spent, 'g'));
+    s.Spent = spent;
+    return {};
   }
   if (base::EqualFoldName(key, "since")) return readStamp(v, "since", s.Since);
   if (base::EqualFoldName(key, "was_on")) {
@@ -155,6 +165,7 @@ Error readMember(std::string_view key, element v, State& s) {
   if (base::EqualFoldName(key, "unread")) {
     // A fraction, an exponent or a value beyond int64 does not fit.
     if (v.type() != T::INT64) return mismatch(v, "unread", "int");
+    if (v.get_int64().value_unsafe() < 0) return Error::New("json: State.unread: a count below zero");
     s.Unread = v.get_int64().value_unsafe();
     return {};
   }
@@ -227,6 +238,15 @@ State Control::state() const {
   return st_;
 }
 
+void Control::spend(double yuan) {
+  // A cost that is no amount is a fault of its maker; it must not make the month's sum one.
+  if (!(yuan >= 0)) {
+    log().Warn("a cost that is no amount was not counted", {{"yuan", base::FormatGoFloat(yuan, 'g')}});
+    return;
+  }
+  st_.Spent = yuan >= kMaxSpent - st_.Spent ? kMaxSpent : st_.Spent + yuan;
+}
+
 void Control::month(WallTime now) {
   std::string m = monthOf(now);
   if (m == st_.Month) return;
@@ -258,7 +278,7 @@ void Control::Apply(const base::Context& ctx, const Settings& s) {
     }
     set_ = s;
     st_.WasOn = s.On;
-    capped = s.On && st_.Spent >= s.Cap - s.Reserve;
+    capped = s.On && !(st_.Spent < s.Cap - s.Reserve);
     spent = st_.Spent;
     save();
   }
@@ -328,13 +348,14 @@ bool Control::Reply(const base::Context& ctx, const std::string& openID, const s
   double spent, cap, reserve;
   {
     std::lock_guard l(mu_);
-    st_.Spent += sc.Cost;  // the rewrite is paid already
+    spend(sc.Cost);  // the rewrite is paid already
     spent = st_.Spent;
     cap = set_.Cap;
     reserve = set_.Reserve;
     save();
   }
-  if (estimate + spent > cap - reserve) {
+  // Written so that a sum that is not a number counts as over the cap.
+  if (!(estimate + spent <= cap - reserve)) {
     off(ctx, "cap", capAtReply(spent, cap), now);
     return false;
   }
@@ -346,8 +367,8 @@ bool Control::Reply(const base::Context& ctx, const std::string& openID, const s
     std::int64_t n, limit;
     {
       std::lock_guard l(mu_);
-      st_.Spent += cost;
-      if (!err) ++st_.Unread;
+      spend(cost);
+      if (!err && st_.Unread < std::numeric_limits<std::int64_t>::max()) ++st_.Unread;
       n = st_.Unread;
       limit = set_.Unread;
       save();

@@ -81,6 +81,7 @@ class Control {
  private:
   const base::Logger& log() const { return Log ? *Log : base::Logger::Discard(); }
   void month(base::WallTime now);  // with mu_ held
+  void spend(double yuan);         // with mu_ held: adds to Spent, which stays finite
   void save();                     // with mu_ held
 
   mutable std::mutex mu_;

@@ -192,6 +192,10 @@ TEST_F(ControlTest, Load) {
       {"spending as text", R"({"spent":"1"})", false, before},
       {"no time", R"({"since":"yesterday"})", false, before},
       {"a time this program cannot keep", R"({"off_at":"3000-01-01T00:00:00Z"})", false, before},
+      {"spending beyond a double", R"({"spent":1e400})", false, before},
+      {"spending below any double", R"({"spent":-1e400})", false, before},
+      {"spending below zero", R"({"spent":-0.5})", false, before},
+      {"a count below zero", R"({"unread":-1})", false, before},
   };
   for (const auto& k : cases) {
     spend(12.5, 2);
@@ -303,6 +307,57 @@ TEST_F(ControlTest, UnboundedSettingsNeverBreakTheArithmetic) {
   EXPECT_EQ(c->Status().size(), std::string("语音开 · 本月 0.02 元 / 上限  元").size() + 301);
   c->Apply(ctx, on(300, inf));
   EXPECT_EQ(c->Mode(), 0) << "an infinite reserve leaves nothing to spend";
+}
+
+// Whatever a cost says, the month's sum stays a finite amount that saves and reads back, and a
+// cost that is no number never lets a reply past the cap.
+TEST_F(ControlTest, NoSumBecomesNonFinite) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct {
+    const char* name;
+    double rewrite, segment;  // segment < 0: the utterance's price
+    bool read;
+    double spent;
+  } cases[] = {
+      {"a rewrite that cost no number", nan, -1, true, 0.01},
+      {"a rewrite that cost less than nothing", -inf, -1, true, 0.01},
+      {"an infinite rewrite", inf, -1, true, std::numeric_limits<double>::max()},
+      {"an infinite segment", 0, inf, true, std::numeric_limits<double>::max()},
+  };
+  for (const auto& k : cases) {
+    spend(0);
+    if (k.segment >= 0) {
+      fakevoice::TTS::Answer a;
+      a.cost = k.segment;
+      tts->Script(a);
+    }
+    c->Apply(ctx, Settings{});
+    c->Apply(ctx, on(std::numeric_limits<double>::max(), 0));
+    EXPECT_EQ(c->Reply(ctx, "ou_1", "om_1", script({"好"}, k.rewrite)), k.read) << k.name;
+    EXPECT_DOUBLE_EQ(c->state().Spent, k.spent) << k.name;
+    Control again;
+    again.Path = path;
+    EXPECT_FALSE(again.Load()) << k.name << ": " << readFile(path);
+    EXPECT_DOUBLE_EQ(again.state().Spent, k.spent) << k.name;
+  }
+  EXPECT_FALSE(logged("voice state not saved"));
+  EXPECT_TRUE(logged("a cost that is no amount was not counted"));
+
+  // An estimate that is no number counts as over the cap.
+  struct NaNPrice final : voice::Synthesizer {
+    double Cost(const voice::Utterance&) const override { return std::numeric_limits<double>::quiet_NaN(); }
+    base::Error Synthesize(const base::Context&, const voice::Utterance&, voice::Audio& out) const override {
+      out = {"mp3", 1, 0};
+      return {};
+    }
+  };
+  auto speaker = std::make_shared<voice::Speaker>(*c->Speaker);
+  speaker->TTS = std::make_shared<NaNPrice>();
+  c->Speaker = speaker;
+  spend(0);
+  c->Apply(ctx, on());
+  EXPECT_FALSE(c->Reply(ctx, "ou_1", "om_1", script({"好"})));
+  EXPECT_EQ(c->state().Off, "cap");
 }
 
 TEST_F(ControlTest, MonthRollsOverByTheLocalClock) {

@@ -137,10 +137,12 @@ base::Result<ChildRun> runChild(const base::Context& ctx, const std::vector<std:
   // The output ended; the program may still be running, so its exit is waited for in short steps
   // that the context can end.
   int status = 0;
+  int waitErr = 0;  // why the exit status could not be had
   bool reaped = false;
   while (!reaped && !ctx.Done()) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) {
+    if (w < 0 && errno != EINTR) waitErr = errno;
+    if (w == pid || waitErr) {
       reaped = true;
       break;
     }
@@ -152,6 +154,8 @@ base::Result<ChildRun> runChild(const base::Context& ctx, const std::vector<std:
     reap(pid, true);
     return base::Fail(ctx.Err());
   }
+  // Without its status nothing tells that the program did its work.
+  if (waitErr) return base::Fail(base::Error::New("no exit status: " + std::string(std::strerror(waitErr))));
   res.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return res;
 }

@@ -191,7 +191,11 @@ std::string Prepare(std::string_view text) { return clean(text, true); }
 std::string clean(std::string_view input, bool keepRows) {
   const Patterns& p = patterns();
   std::string text = base::FixUTF8(input);
-  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  // Every CR LF pair becomes LF, in one pass.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') text[kept++] = text[i];
+  text.resize(kept);
   auto lines = splitLines(text);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < lines.size();) {

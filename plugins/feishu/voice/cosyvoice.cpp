@@ -152,10 +152,12 @@ base::Error CosyVoice::Synthesize(const base::Context& ctx, const Utterance& u, 
   base::Error sent = conn->Write(call, runTask(*this, u, voice, *id), false);
   const int m = Billable(u.SSML ? Plain(u.Text) : u.Text);
   const double cost = m * Price / 10000;
+  const std::size_t bound = AudioBound(m);
   std::string mp3;
+  bool spoke = false;
   // Once the service has spoken, the characters are spent, whatever follows.
   auto failed = [&](base::Error err) {
-    if (!mp3.empty()) out = Audio{{}, m, cost};
+    if (spoke) out = Audio{{}, m, cost};
     return err;
   };
   for (;;) {
@@ -163,6 +165,12 @@ base::Error CosyVoice::Synthesize(const base::Context& ctx, const Utterance& u, 
     auto msg = conn->Read(call);
     if (!msg) return failed(base::Error::New(call.Done() ? "tts timed out" : "tts connection lost"));
     if (msg->binary) {
+      spoke = spoke || !msg->data.empty();
+      // Past what the text can need the service is not speaking it: the call ends here, and the
+      // connection with it, before more arrives.
+      if (msg->data.size() > bound - mp3.size()) {
+        return failed(base::Error::Format("tts: more than {} bytes of audio for {} characters", bound, m));
+      }
       mp3 += msg->data;
       continue;
     }

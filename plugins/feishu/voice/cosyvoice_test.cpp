@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "base/clock.h"
@@ -122,6 +124,37 @@ TEST_F(CosyVoiceTest, Failures) {
   nowhere.URL = "ws://127.0.0.1:1/api-ws/v1/inference";
   Audio a;
   EXPECT_EQ(nowhere.Synthesize(ctx, {"中", false, "", ""}, a).Text(), "tts not reached");
+}
+
+// The service cannot make the plugin hold more audio than the text can need: past the bound the
+// call fails at once and the connection closes, and the characters count as spoken.
+TEST_F(CosyVoiceTest, AudioBeyondWhatTheTextNeedsEndsTheCall) {
+  const Utterance hello{"你好", false, "", ""};
+  const std::size_t bound = AudioBound(4);
+  ASSERT_EQ(bound, kAudioFloor + 4 * kAudioPerChar);
+  const std::string over = fmt::format("tts: more than {} bytes of audio for 4 characters", bound);
+  struct {
+    const char* name;
+    std::vector<Out> onFinish;
+    std::string want;
+  } cases[] = {
+      {"up to the bound", {Out::Audio(std::string(bound - 1, 'a')), Out::Audio("b"), Out::Finished()}, ""},
+      {"one byte more", {Out::Audio(std::string(bound, 'a')), Out::Audio("b"), Out::Finished()}, over},
+      {"one large message", {Out::Audio(std::string(4 << 20, 'a')), Out::Finished()}, over},
+      {"endless audio", {Out::Endless(std::string(1 << 20, 'a'))}, over},
+  };
+  for (auto& c : cases) {
+    fake.Push(finishing(c.onFinish));
+    Audio a;
+    EXPECT_EQ(tts.Synthesize(ctx, hello, a).Text(), c.want) << c.name;
+    EXPECT_EQ(a.MP3.size(), c.want.empty() ? bound : 0) << c.name;
+    EXPECT_EQ(a.Billable, 4) << c.name;
+  }
+
+  // However long the text, one utterance stays within the cap.
+  EXPECT_EQ(AudioBound(1000), kAudioFloor + 1000 * kAudioPerChar);
+  EXPECT_EQ(AudioBound(1 << 30), kAudioCap);
+  EXPECT_EQ(AudioBound(0), kAudioFloor);
 }
 
 // The call's deadline, on a test clock.

@@ -375,6 +375,7 @@ base::Error Multilingual::Synthesize(const base::Context& ctx, const Utterance& 
   int billable = 0;
   double cost = 0;
   std::vector<std::string> parts;
+  std::size_t kept = 0;
   for (std::size_t j = 0; j < pieces.size(); ++j) {
     Utterance pu = current.utterance(pieces[j], u);
     Audio a;
@@ -398,6 +399,12 @@ base::Error Multilingual::Synthesize(const base::Context& ctx, const Utterance& 
                               {"lang", pieces[j].lang},
                               {"voice", pu.Voice},
                               {"chars", runes(u.SSML ? Plain(pu.Text) : pu.Text)}});
+    // Each piece is bounded by its own text; together they may bring no more than one utterance.
+    kept += a.MP3.size();
+    if (kept > kAudioCap) {
+      out = Audio{{}, billable, cost};
+      return base::Error::Format("tts: more than {} bytes of audio for one utterance", kAudioCap);
+    }
     parts.push_back(std::move(a.MP3));
   }
   auto joined = JoinMP3(parts);
@@ -406,6 +413,7 @@ base::Error Multilingual::Synthesize(const base::Context& ctx, const Utterance& 
     return {};
   }
   log.Warn("the pieces do not join, reading it all in the main voice", {{"error", joined.error().Text()}});
+  parts = {};
   base::Error err = TTS->Synthesize(ctx, whole, out);
   out.Billable += billable;
   out.Cost += cost;

@@ -1,5 +1,6 @@
 #include "plugins/feishu/voice/languages.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -124,6 +125,7 @@ struct Scripted final : Synthesizer {
   // fail names the voices that fail; rates gives a voice's MP3 another sample rate.
   std::set<std::string> fail;
   std::map<std::string, fakespeech::FrameShape> rates;
+  std::size_t pad = 0;  // bytes added to every answer
 
   double Cost(const Utterance& u) const override { return Billable(u.SSML ? Plain(u.Text) : u.Text) / 100.0; }
   base::Error Synthesize(const base::Context&, const Utterance& u, Audio& out) const override {
@@ -135,6 +137,7 @@ struct Scripted final : Synthesizer {
     if (fail.contains(u.Voice)) return base::Error::New("tts failed: " + u.Voice);
     auto shape = rates.contains(u.Voice) ? rates.at(u.Voice) : fakespeech::FrameShape{};
     out.MP3 = fakespeech::MP3(static_cast<int>(calls.size()), shape);
+    out.MP3.append(pad, '\0');
     return {};
   }
 };
@@ -232,6 +235,20 @@ TEST_F(MultilingualTest, PiecesThatDoNotJoinAreReadWhole) {
   EXPECT_EQ(a.Billable, 3);
   EXPECT_DOUBLE_EQ(a.Cost, 1.5);
   EXPECT_TRUE(logged("msg=\"the pieces do not join, reading it all in the main voice\" error=\"mp3 part 1: 16000 Hz"));
+}
+
+// Each piece is within its own bound, yet all of them together may bring no more than one
+// utterance may.
+TEST_F(MultilingualTest, ThePiecesTogetherStayWithinTheCap) {
+  voices(kEn);
+  tts->pad = kAudioCap / 2;
+  Audio a;
+  auto err = ml.Synthesize(ctx, {"我们开会。" + kFox + " 然后回家。", false, "", "zh"}, a);
+  EXPECT_EQ(err.Text(), fmt::format("tts: more than {} bytes of audio for one utterance", kAudioCap));
+  EXPECT_EQ(tts->calls.size(), 2u) << "no piece after the one that passed the cap";
+  EXPECT_TRUE(a.MP3.empty());
+  EXPECT_EQ(a.Billable, 2);
+  EXPECT_DOUBLE_EQ(a.Cost, 1.0);
 }
 
 TEST_F(MultilingualTest, MoreThanEightPiecesAreReadWhole) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace voice {
 
@@ -52,19 +53,45 @@ bool mp3Frame::vbrTag(std::string_view frame) const {
   return frame.size() >= 40 && frame.substr(36, 4) == "VBRI";
 }
 
+namespace {
+
+// id3Size is the length of the ID3v2 tag at the head of an MP3 stream, or 0 when it has none: a
+// synchsafe size, seven bits a byte, and ten more bytes for a footer; at most the whole part.
+std::size_t id3Size(std::string_view part) {
+  if (part.size() < 10 || !part.starts_with("ID3")) return 0;
+  std::size_t size = ((std::size_t(at(part, 6) & 0x7F) << 21) | (std::size_t(at(part, 7) & 0x7F) << 14) |
+                      (std::size_t(at(part, 8) & 0x7F) << 7) | std::size_t(at(part, 9) & 0x7F)) +
+                     10 + ((at(part, 5) & 0x10) ? 10 : 0);
+  return std::min(size, part.size());
+}
+
+}  // namespace
+
+std::optional<std::int64_t> mp3Millis(std::string_view mp3) {
+  mp3.remove_prefix(id3Size(mp3));
+  std::uint64_t samples = 0;
+  std::optional<int> rate;
+  for (std::size_t off = 0; off < mp3.size();) {
+    std::string_view rest = mp3.substr(off);
+    if (rest.size() == 128 && rest.starts_with("TAG")) break;
+    auto f = frameHeader(rest);
+    if (!f || (rate && f->rate != *rate)) return std::nullopt;
+    if (static_cast<std::size_t>(f->length) > rest.size()) break;
+    rate = f->rate;
+    samples += f->mpeg1 ? 1152 : 576;  // Layer III samples a frame
+    off += f->length;
+  }
+  if (!rate) return std::nullopt;
+  return static_cast<std::int64_t>(samples * 1000 / static_cast<std::uint64_t>(*rate));
+}
+
 base::Result<std::string> JoinMP3(const std::vector<std::string>& parts) {
   std::string out;
   bool first = true;
   int rate = 0, mono = 0;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     std::string_view part = parts[p];
-    if (part.size() >= 10 && part.starts_with("ID3")) {
-      // A synchsafe size: seven bits a byte; a footer adds ten more bytes.
-      std::size_t size = ((std::size_t(at(part, 6) & 0x7F) << 21) | (std::size_t(at(part, 7) & 0x7F) << 14) |
-              (std::size_t(at(part, 8) & 0x7F) << 7) | std::size_t(at(part, 9) & 0x7F)) +
-             10 + ((at(part, 5) & 0x10) ? 10 : 0);
-      part.remove_prefix(std::min(size, part.size()));
-    }
+    part.remove_prefix(id3Size(part));
     if (part.empty()) return base::Fail(base::Error::Format("mp3 part {}: no audio", p));
     for (std::size_t off = 0, n = 0; off < part.size(); ++n) {
       std::string_view rest = part.substr(off);

@@ -1,5 +1,7 @@
 #pragma once
 // Joining the MP3 streams of one utterance's pieces into one stream, frame by frame.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,10 @@ const base::Error& ErrNotFrame();
 
 // frameHeader reads the header at the start of b.
 base::Result<mp3Frame> frameHeader(std::string_view b);
+
+// mp3Millis is the playing time of an MP3 stream by its frame headers, without decoding; none when
+// a header is not one or the sample rate changes, which leaves the question to a decoder.
+std::optional<std::int64_t> mp3Millis(std::string_view mp3);
 
 // JoinMP3 joins the parts into one stream: tags and the information frame at the head of each part
 // are dropped, and every frame must have the first frame's sample rate and channel count.

@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "plugins/feishu/voice/child.h"
+#include "plugins/feishu/voice/mp3.h"
 
 namespace voice {
 
@@ -44,6 +45,10 @@ base::Error makeTemp(tempFolder& t) {
   return {};
 }
 
+base::Error tooLong(std::int64_t ms, std::int64_t max) {
+  return base::Error::Format("audio of {} s, longer than any reading ({} s at most)", ms / 1000, max / 1000);
+}
+
 }  // namespace
 
 std::string headline(std::string_view output) {
@@ -59,8 +64,22 @@ std::string headline(std::string_view output) {
 }
 
 base::Error Opus(const base::Context& ctx, std::string_view mp3, std::string& ogg, std::int64_t& ms) {
+  return ConvertOpus(ctx, mp3, ogg, ms, OpusLimits{});
+}
+
+base::Error ConvertOpus(const base::Context& caller, std::string_view mp3, std::string& ogg, std::int64_t& ms,
+                        const OpusLimits& limits) {
   ogg.clear();
   ms = 0;
+  if (auto frames = mp3Millis(mp3); frames && *frames > limits.maxMs) return tooLong(*frames, limits.maxMs);
+  auto [ctx, cancel] = base::WithTimeout(caller, limits.timeout);
+  // Our own deadline, not the caller's, says how long the programs had.
+  auto stopped = [&, &ctx = ctx](std::string_view program, const base::Error& err) {
+    if (ctx.Done() && !caller.Done())
+      return base::Error::Format("{}: no result within {} s", program,
+                                 std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count());
+    return base::Error::Wrap(std::string(program), err);
+  };
   tempFolder dir;
   if (auto err = makeTemp(dir)) return err;
   std::string out = (dir.path / "out.opus").string();
@@ -69,12 +88,12 @@ base::Error Opus(const base::Context& ctx, std::string_view mp3, std::string& og
                        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", "pipe:0", "-acodec", "libopus", "-ac",
                         "1", "-ar", "16000", "-b:a", "24k", "-f", "ogg", out},
                        mp3, true);
-  if (!conv) return base::Error::Wrap("ffmpeg", conv.error());
+  if (!conv) return stopped("ffmpeg", conv.error());
   if (!conv->success) return base::Error::New("ffmpeg: " + headline(conv->output));
 
   auto probe = runChild(ctx, {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", out}, {},
                         false);
-  if (!probe && ctx.Done()) return base::Error::Wrap("ffprobe", probe.error());
+  if (!probe && ctx.Done()) return stopped("ffprobe", probe.error());
   if (!probe || !probe->success) return base::Error::New("ffprobe failed");
   std::string_view text = base::TrimSpace(probe->output);
   double seconds = 0;
@@ -84,6 +103,7 @@ base::Error Opus(const base::Context& ctx, std::string_view mp3, std::string& og
       seconds < 0 || seconds > kMaxSeconds)
     return base::Error::New("ffprobe: no duration");
   std::int64_t measured = static_cast<std::int64_t>(seconds * 1000 + 0.5);
+  if (measured > limits.maxMs) return tooLong(measured, limits.maxMs);
 
   ms = measured;
   std::FILE* f = std::fopen(out.c_str(), "rb");

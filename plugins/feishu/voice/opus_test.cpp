@@ -8,11 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/clock.h"
+#include "plugins/feishu/voice/mp3.h"
+#include "testing/fakespeech/mp3.h"
 
 namespace voice {
 namespace {
@@ -196,6 +202,90 @@ TEST_F(OpusTools, CancellingKillsTheChildAndItsGroup) {
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   })) << "the program's own child lives on";
   EXPECT_TRUE(tmpEmpty());
+}
+
+// A program that never ends is stopped by the converter's own deadline, whatever the caller allows.
+TEST_F(OpusTools, TheProgramsHaveADeadlineOfTheirOwn) {
+  const std::string hang = "echo $$ > $root/pid.tmp; mv $root/pid.tmp $root/pid; exec sleep 1000";
+  struct {
+    const char* program;
+    std::string ffmpeg, ffprobe;
+  } cases[] = {
+      {"ffmpeg", hang, "printf 1.0"},
+      {"ffprobe", R"(cat > /dev/null; for a; do last=$a; done; printf OGG > "$last")", hang},
+  };
+  for (auto& c : cases) {
+    fs::remove(root / "pid");
+    tool("ffmpeg", c.ffmpeg);
+    tool("ffprobe", c.ffprobe);
+    base::FakeClock clock;
+    auto slow = base::Context::Background(clock);
+    std::atomic<bool> done = false;
+    base::Error err;
+    std::thread t([&] {
+      std::string ogg;
+      std::int64_t ms;
+      err = Opus(slow, "mp3", ogg, ms);
+      done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return fs::exists(root / "pid"); })) << c.program;
+    clock.Advance(kConvertTimeout - 1s);
+    EXPECT_FALSE(done) << c.program << " stopped before the deadline";
+    clock.Advance(1s);
+    t.join();
+    EXPECT_EQ(err.Text(), std::string(c.program) + ": no result within 60 s");
+    std::string pid = readFile(root / "pid");
+    pid.pop_back();
+    EXPECT_TRUE(waitFor([&] {
+      std::string stat = readFile("/proc/" + pid + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    })) << c.program << " lives on";
+    EXPECT_TRUE(tmpEmpty());
+  }
+}
+
+// Audio longer than any reading is refused before it goes anywhere: told by its frames before
+// ffmpeg runs, else by what ffprobe measures.
+TEST_F(OpusTools, AudioLongerThanAnyReadingIsRefused) {
+  tool("ffmpeg", R"(touch $root/converted; cat > /dev/null; for a; do last=$a; done; printf OGG > "$last")");
+  const std::string frames = fakespeech::MP3(100);  // 100 frames of 576 samples at 24000 Hz: 2.4 s
+  const OpusLimits second{kConvertTimeout, 1000};
+  struct {
+    const char* name;
+    std::string mp3, probe;
+    OpusLimits limits;
+    std::string want;
+    bool converted;
+  } cases[] = {
+      {"the frames tell", frames, "2.6", second, "audio of 2 s, longer than any reading (1 s at most)", false},
+      {"ffprobe tells", "junk" + frames, "2.5", second, "audio of 2 s, longer than any reading (1 s at most)", true},
+      {"ten hours", "junk", "36000.0", {}, "audio of 36000 s, longer than any reading (600 s at most)", true},
+      {"within", frames, "2.6", {}, "", true},
+  };
+  for (auto& c : cases) {
+    fs::remove(root / "converted");
+    probe(c.probe);
+    std::string ogg;
+    std::int64_t ms = -1;
+    EXPECT_EQ(ConvertOpus(ctx, c.mp3, ogg, ms, c.limits).Text(), c.want) << c.name;
+    EXPECT_EQ(fs::exists(root / "converted"), c.converted) << c.name;
+    EXPECT_EQ(ogg.empty(), !c.want.empty()) << c.name;
+    EXPECT_EQ(ms, c.want.empty() ? 2600 : 0) << c.name;
+  }
+  EXPECT_EQ(mp3Millis(frames), 2400);
+  EXPECT_EQ(mp3Millis("junk" + frames), std::nullopt);
+}
+
+// A child whose exit status cannot be had has not been seen to succeed.
+TEST_F(OpusTools, NoExitStatusIsAFailure) {
+  goodFFmpeg();
+  probe("1.0");
+  auto old = signal(SIGCHLD, SIG_IGN);  // the system reaps every child at once
+  std::string ogg;
+  std::int64_t ms;
+  auto err = Opus(ctx, "mp3", ogg, ms);
+  signal(SIGCHLD, old);
+  EXPECT_EQ(err.Text(), "ffmpeg: no exit status: No child processes");
 }
 
 // The real programs, on an MP3 made here.

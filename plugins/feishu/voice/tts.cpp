@@ -39,4 +39,11 @@ std::string Plain(std::string_view text) {
   }
 }
 
+std::size_t AudioBound(int billable) {
+  if (billable <= 0) return kAudioFloor;
+  auto chars = static_cast<std::size_t>(billable);
+  if (chars >= (kAudioCap - kAudioFloor) / kAudioPerChar) return kAudioCap;
+  return kAudioFloor + chars * kAudioPerChar;
+}
+
 }  // namespace voice

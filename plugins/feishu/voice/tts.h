@@ -2,6 +2,7 @@
 // Speech synthesis: the values every voice step passes around, the Synthesizer through which the
 // voice side asks for speech, and CosyVoice, the client of the speech service (one WebSocket
 // synthesis task per call).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,18 @@ int Billable(std::string_view text);
 
 // Plain is text without its markup: every "<...>" removed.
 std::string Plain(std::string_view text);
+
+// The most audio one synthesis may bring, so that the speech service cannot decide how much memory
+// the plugin takes. Real speech is about 48 kbit/s of MP3 (6,000 bytes a second) read at about 8
+// billable characters a second: some 750 bytes a character. The allowance is twenty times that,
+// and the floor holds two minutes of markup pauses at 128 kbit/s; the cap bounds an utterance
+// whatever its length, and all the pieces of one utterance together.
+inline constexpr std::size_t kAudioPerChar = 16 << 10;
+inline constexpr std::size_t kAudioFloor = 2 << 20;
+inline constexpr std::size_t kAudioCap = 32 << 20;
+
+// AudioBound is the most audio in bytes that billable characters may bring.
+std::size_t AudioBound(int billable);
 
 // CosyVoice is the client of the speech service. It is configured once and holds no mutable state,
 // so one value serves every task at once.

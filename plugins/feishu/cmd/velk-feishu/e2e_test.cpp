@@ -16,6 +16,7 @@
 #include "plugins/feishu/openplatform/client.h"
 #include "plugins/feishu/velk.h"
 #include "plugins/feishu/voice/derive.h"
+#include "plugins/feishu/voice/tts.h"
 #include "testing/e2e/conversation.h"
 #include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
@@ -286,16 +287,15 @@ TEST(Entry, RefusesToStartWithoutTokenOrSocket) {
   }
 }
 
-// A speech provider address that cannot be used is told at start, after the host's own checks.
-TEST(Entry, ABadSpeechProviderAddressStopsThePlugin) {
-  fakehost::FakeHost host;
+// A speech provider address that cannot be used: the host's own checks come first, and the
+// voice-sample command, which has nothing but voice to do, stops with the reason.
+TEST(Entry, ABadSpeechProviderAddressStopsTheVoiceSample) {
   for (std::string base : {"ftp://speech.example", "http://speech.example"}) {
-    e2e::Plugin p(VELK_FEISHU_BINARY, {{"VELK_SOCKET", host.SocketPath()}, {"DASHSCOPE_BASE_URL", base}}, "tok\n");
+    e2e::Plugin p(VELK_FEISHU_BINARY, {{"DASHSCOPE_BASE_URL", base}}, "sk-test\n", {"voice-sample"});
     p.CloseInput();
     EXPECT_EQ(p.Wait(), 1) << base;
     EXPECT_TRUE(p.Stderr().starts_with("velk-feishu: DASHSCOPE_BASE_URL: ")) << p.Stderr();
   }
-  EXPECT_EQ(host.Count("plugin", "GetPluginSelf"), 0u);
   e2e::Plugin none(VELK_FEISHU_BINARY, {{"VELK_SOCKET", ""}, {"DASHSCOPE_BASE_URL", "ftp://speech.example"}}, "tok\n");
   none.CloseInput();
   EXPECT_EQ(none.Wait(), 1);
@@ -658,6 +658,85 @@ TEST_F(VoiceTest, ReachingTheCapSwitchesVoiceOffOnce) {
   int notices = 0;
   for (auto& t : sentTexts()) notices += t.starts_with("本月语音已花");
   EXPECT_EQ(notices, 1);
+  p->CloseInput();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// ---- voice within bounds
+
+// A speech provider address that cannot be used costs voice for the run, never the text: the
+// status line and an ERROR record say why.
+TEST_F(VoiceTest, ABadSpeechProviderAddressCostsOnlyVoice) {
+  host.SetVoiceSettings({{"voice.feishu", "true"}, {"voice.output", "voice_only"}});
+  e2e::Conversation convo(host);
+  convo.reply("m1", "好的，明天见。");
+  e2e::Plugin p(VELK_FEISHU_BINARY,
+                {{"VELK_SOCKET", host.SocketPath()},
+                 {"FEISHU_OPEN_BASE_URL", feishu.BaseURL() + "/"},
+                 {"DASHSCOPE_BASE_URL", "ftp://speech.example"}},
+                "token-1\n");
+  bind(p);
+  EXPECT_FALSE(
+      waitStatus("ou_me · 语音不可用 (voice unavailable): DASHSCOPE_BASE_URL: not an http or https address").empty())
+      << p.Log();
+  EXPECT_TRUE(p.WaitLog(R"(level=ERROR msg="voice is off for this run" error="DASHSCOPE_BASE_URL: )")) << p.Log();
+  wake();
+  ASSERT_TRUE(testsupport::Eventually("the reply shown", [&] { return posts("好的，明天见。") == 1; })) << p.Log();
+  EXPECT_TRUE(audio().empty());
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// A hostile speech service: endless audio, audio past what the text needs, an MP3 far longer than
+// any reading. Each costs only that reply's voice: its text goes out, nothing is uploaded, the
+// next reply is read as ever, and the plugin's memory stays far from what the service sent.
+TEST_F(VoiceTest, AHostileSpeechServiceCostsOnlyThatReplysVoice) {
+  host.SetVoiceSettings({{"voice.feishu", "true"}, {"voice.output", "voice_only"}});
+  // 8 kbit/s frames: 1,000 bytes a second, so the least bound of any text holds more than half an hour.
+  fakespeech::FrameShape slow;
+  slow.bitrate = 1;
+  slow.rate = 2;
+  std::string halfHour;
+  while (halfHour.size() < voice::kAudioFloor - 1000) halfHour += fakespeech::MP3Frame(slow);
+  auto speaking = [](std::vector<fakespeech::Out> outs) {
+    fakespeech::Script s;
+    s.onFinish = std::move(outs);
+    return s;
+  };
+  struct {
+    const char* name;
+    fakespeech::Script script;
+  } cases[] = {
+      {"endless audio", speaking({fakespeech::Out::Endless(std::string(1 << 20, 'a'))})},
+      {"audio over the bound", speaking({fakespeech::Out::Audio(std::string(4 << 20, 'a')), fakespeech::Out::Finished()})},
+      {"a very long MP3", speaking({fakespeech::Out::Audio(halfHour), fakespeech::Out::Finished()})},
+  };
+  for (auto& c : cases) dashscope.Speech().Push(c.script);
+  e2e::Conversation convo(host);
+  auto p = start();
+  bind(*p);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "m" + std::to_string(i + 1), text = "第" + std::to_string(i + 1) + "条：你好";
+    convo.reply(id, text);
+    wake();
+    ASSERT_TRUE(testsupport::Eventually(cases[i].name, [&] { return posts(text) == 1; })) << p->Log();
+  }
+  EXPECT_TRUE(audio().empty());
+  EXPECT_TRUE(feishu.Calls("upload").empty()) << "nothing too long was uploaded";
+  EXPECT_TRUE(p->WaitLog("tts: more than", 1s, 2)) << p->Log();
+  EXPECT_TRUE(p->WaitLog("longer than any reading", 1s)) << p->Log();
+
+  convo.reply("m4", "好的，明天见。");
+  wake();
+  ASSERT_TRUE(testsupport::Eventually("the next reply read", [&] { return audio().size() == 1; })) << p->Log();
+  // Peak memory, far from the gigabytes the service sent: a fault catch, not a measure (that is
+  // bench/voicebridge's).
+  std::ifstream status("/proc/" + std::to_string(p->pid()) + "/status");
+  long peakKB = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) peakKB = std::stol(line.substr(6));
+  EXPECT_GT(peakKB, 0);
+  EXPECT_LT(peakKB, 256 << 10) << "kB at the peak";
   p->CloseInput();
   EXPECT_EQ(p->Wait(), 0);
 }

@@ -42,13 +42,19 @@ base::Error run(const base::Result<feishu::Dashscope>& dashscope) {
   if (token.empty() || socket.empty())
     return base::Error::New(
         "velk-feishu is a plugin the host runs: velk plugin install, then velk plugin enable feishu");
-  // A speech provider address that cannot be used is a mistake in the set-up, told at once rather
-  // than found out at the first reply read aloud.
-  if (!dashscope) return dashscope.error();
   velkfeishu::RunContext runCtx(base::Context::Background(), 0);
   base::Logger log;
+  // A speech provider address that cannot be used is a mistake in the set-up, told at once rather
+  // than found out at the first reply read aloud; it costs voice for this run, never the text.
+  feishu::Dashscope at;
+  if (dashscope) {
+    at = *dashscope;
+  } else {
+    log.Error("voice is off for this run", {{"error", dashscope.error()}});
+    at.Unusable = dashscope.error().Text();
+  }
   feishu::Velk velk(client::Client::NewSocket(socket, token));
-  return feishu::Serve(runCtx.ctx(), velk, log, feishu::openBase(std::getenv("FEISHU_OPEN_BASE_URL")), *dashscope);
+  return feishu::Serve(runCtx.ctx(), velk, log, feishu::openBase(std::getenv("FEISHU_OPEN_BASE_URL")), at);
 }
 
 }  // namespace
