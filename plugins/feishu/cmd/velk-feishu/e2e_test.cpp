@@ -7,7 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include "api/records.h"
+#include "api/data/devices.h"
+#include "api/data/session.h"
+#include "api/data/sessions.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "plugins/feishu/openplatform/client.h"
