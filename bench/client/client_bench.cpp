@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "api/data/plugin.h"
+#include "api/data/sessions.h"
 #include "app/pkg/client/client.h"
 #include "testing/fakehost/fakehost.h"
 

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/data/devices.h"
+#include "api/data/session.h"
 #include "app/pkg/net/server_test.h"
 #include "base/json.h"
 #include "testing/e2e/pairing.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/data/plugin.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakehost/fakehost.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/records.h"
+#include "api/data/session.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"

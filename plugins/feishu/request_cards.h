@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/records.h"
+#include "api/data/session.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"

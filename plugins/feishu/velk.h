@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/common/errors.h"
+#include "api/data/devices.h"
+#include "api/data/host.h"
+#include "api/data/plugin.h"
 #include "app/pkg/client/client.h"
 #include "base/context.h"
 #include "base/error.h"

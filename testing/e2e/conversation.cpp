@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "api/data/devices.h"
+#include "api/data/session.h"
 #include "base/format.h"
 
 namespace e2e {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/records.h"
+#include "api/data/session.h"
 #include "testing/fakehost/fakehost.h"
 
 namespace e2e {

@@ -1,5 +1,13 @@
 #include "testing/fakehost/fakehost.h"
 
+#include "api/common/errors.h"
+#include "api/common/types.h"
+#include "api/data/devices.h"
+#include "api/data/host.h"
+#include "api/data/plugin.h"
+#include "api/data/session.h"
+#include "api/data/sessions.h"
+#include "api/data/voice.h"
 #include "base/strings.h"
 
 #include <sys/socket.h>

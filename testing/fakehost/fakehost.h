@@ -20,7 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/records.h"
+#include "api/common/errors.h"
+#include "api/data/devices.h"
+#include "api/data/host.h"
+#include "api/data/plugin.h"
+#include "api/data/sessions.h"
 #include "server/api/model/api/record.h"
 
 namespace fakehost {

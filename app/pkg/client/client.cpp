@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "api/common/errors.h"
+#include "api/data/devices.h"
+#include "api/data/sessions.h"
+#include "api/http/apierror/error.h"
 #include "app/pkg/client/decode.h"
 #include "app/pkg/client/routes.h"
 #include "app/pkg/client/errors.h"

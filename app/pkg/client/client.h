@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/records.h"
+#include "api/common/errors.h"
+#include "api/data/devices.h"
+#include "api/data/sessions.h"
 #include "app/pkg/net/http.h"
 #include "base/context.h"
 #include "base/error.h"

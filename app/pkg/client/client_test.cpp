@@ -8,6 +8,9 @@
 #include <cmath>
 #include <thread>
 
+#include "api/common/errors.h"
+#include "api/data/plugin.h"
+#include "api/data/speech.h"
 #include "base/signal.h"
 #include "testing/fakehost/fakehost.h"
 

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "api/common/types.h"
 #include "app/pkg/client/errors.h"
 #include "base/format.h"
 #include "base/json.h"

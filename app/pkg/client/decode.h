@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
+#include "api/common/types.h"
 #include "base/error.h"
 #include "server/api/model/api/record.h"
 

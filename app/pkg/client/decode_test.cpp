@@ -7,6 +7,10 @@
 #include <memory>
 #include <new>
 
+#include "api/common/types.h"
+#include "api/data/devices.h"
+#include "api/data/plugin.h"
+#include "api/data/sessions.h"
 #include "app/pkg/client/client.h"
 
 // Sanitizers bring their own operator new, which libraries reach past a replacement here: under them

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/common/errors.h"
 #include "app/pkg/client/client.h"
 #include "base/context.h"
 

@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include "api/common/types.h"
+#include "api/data/devices.h"
+#include "api/data/sessions.h"
 #include "testing/fakehost/fakehost.h"
 
 using fakehost::Reply;

@@ -2,7 +2,7 @@
 // operator apps, organizations and members, sign-up codes, the bin, memory budgets, update reports.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/admin.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

@@ -1,7 +1,7 @@
 // The automation service: automations and their runs.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/automation.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

@@ -1,7 +1,8 @@
 // The flow service: flows: definitions, checks, versions, schedules, runs, steps and decisions.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/feed.h"
+#include "api/data/flow.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

@@ -2,7 +2,7 @@
 // own account and avatar, people, organizations, bots, members, invitations.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/identity.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

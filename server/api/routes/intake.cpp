@@ -1,7 +1,7 @@
 // The intake service: this host's memory intake and its notes kept on the device.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/intake.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

@@ -2,7 +2,8 @@
 // device revocation and reconnection.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/identity.h"
+#include "api/data/link.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

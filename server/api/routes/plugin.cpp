@@ -1,7 +1,7 @@
 // The plugin service: plugins on this host, and the calling plugin's own record, settings and status.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/plugin.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

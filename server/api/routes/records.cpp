@@ -1,7 +1,11 @@
 // The records service: this host's copy of the account: change waits, sync, searches, usage.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/chat.h"
+#include "api/data/host.h"
+#include "api/data/memory.h"
+#include "api/data/records.h"
+#include "api/data/sessions.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

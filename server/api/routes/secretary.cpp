@@ -1,7 +1,8 @@
 // The secretary service: the secretary on the device that hosts it.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/host.h"
+#include "api/data/secretary.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

@@ -2,7 +2,9 @@
 // harnesses, imports, folders.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/host.h"
+#include "api/data/session.h"
+#include "api/data/sessions.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

@@ -2,7 +2,10 @@
 // to a Session's device, uploads and reports, Session copies.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/agent.h"
+#include "api/data/devices.h"
+#include "api/data/feed.h"
+#include "api/data/sessions.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

@@ -2,7 +2,9 @@
 // switch-off.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/feed.h"
+#include "api/data/setting.h"
+#include "api/data/voice.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

@@ -2,7 +2,7 @@
 // outside items and events, feedback.
 // Rows in table order, each: name, method, path, CLI words, home, copy, effect, danger,
 // agents never, doc, request and result factories.
-#include "api/records.h"
+#include "api/data/webhooks.h"
 #include "server/api/routes/rows.h"
 
 namespace routes::internal {

@@ -10,7 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "api/records.h"
+#include "api/data/devices.h"
+#include "api/data/session.h"
+#include "api/data/sessions.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "plugins/feishu/openplatform/client.h"

@@ -2,7 +2,9 @@
 """Generates the host API records from the schema files.
 
 Reads schema/**/*.schema and writes, into the output folder:
-  api/records.h          every enumeration and record struct, with getters and presence tests
+  api/<area>.h           the enumerations and record structs of one schema area, with getters and
+                         presence tests; it includes the headers of the areas its fields refer to
+  api/records.h          every area's header
   api/<area>.cpp         the getters and table places of the records of one schema area
   api/tables.cpp         every descriptor table: names, fields, records, enumerations, slot types
   api/registry.cpp       the lists of every table
@@ -210,9 +212,65 @@ def getter_decl(f, kinds):
     return decl
 
 
-def gen_header(records, enums, kinds):
+def area_deps(records, enums):
+    """The other areas whose records or enumerations the fields of each area refer to."""
+    area = {x["name"]: x["area"] for x in records + enums}
+    deps = {a: set() for a in area.values()}
+    for r in records:
+        for f in r["items"]:
+            t = f["type"]
+            while t[0] != "name":
+                t = t[1]
+            if t[1] in area and area[t[1]] != r["area"]:
+                deps[r["area"]].add(area[t[1]])
+    return deps
+
+
+def area_groups(deps):
+    """The areas in groups that refer to each other, in an order where a group comes after the groups
+    it refers to (Tarjan's strongly connected components)."""
+    index, low, stack, on, groups = {}, {}, [], set(), []
+
+    def visit(a):
+        index[a] = low[a] = len(index)
+        stack.append(a)
+        on.add(a)
+        for b in sorted(deps[a]):
+            if b not in index:
+                visit(b)
+                low[a] = min(low[a], low[b])
+            elif b in on:
+                low[a] = min(low[a], index[b])
+        if low[a] == index[a]:
+            group = []
+            while True:
+                b = stack.pop()
+                on.discard(b)
+                group.append(b)
+                if b == a:
+                    break
+            groups.append(sorted(group))
+
+    for a in sorted(deps):
+        if a not in index:
+            visit(a)
+    return groups
+
+
+def header_of(area):
+    return f"api/{area}.h"
+
+
+def gen_group_header(group, records, enums, kinds, deps):
+    """The header of a group of areas: the first area's header holds them all (their records refer to
+    each other), and the others' headers include it."""
     o = ["// Generated from the schema files; do not edit.", "#pragma once", "",
-         '#include "server/api/model/api/record.h"', "", "namespace api {", ""]
+         '#include "server/api/model/api/record.h"']
+    for d in sorted({d for a in group for d in deps[a]} - set(group)):
+        o.append(f'#include "{header_of(d)}"')
+    o += ["", "namespace api {", ""]
+    records = [r for r in records if r["area"] in group]
+    enums = [e for e in enums if e["area"] in group]
     for e in enums:
         vals = ", ".join(f"{ident(n)} = {v}" for v, n in e["items"])
         o.append(f"enum class {e['name']} : std::int64_t {{ {vals} }};")
@@ -239,6 +297,20 @@ def gen_header(records, enums, kinds):
     for e in enums:
         o.append(f"template <> struct EnumTraits<api::{e['name']}> {{ static const EnumDesc* desc(); }};")
     o.append("}  // namespace rec")
+    o.append("")
+    return "\n".join(o)
+
+
+def gen_alias_header(area, group):
+    return "\n".join(["// Generated from the schema files; do not edit.",
+                      f"// The records of {area} and of {', '.join(a for a in group if a != area)} refer to each other: "
+                      f"one header holds them.", "#pragma once", "", f'#include "{header_of(group[0])}"', ""])
+
+
+def gen_header(areas):
+    o = ["// Generated from the schema files; do not edit.", "// Every area's records; a unit that uses a few areas "
+         "includes their headers instead.", "#pragma once", ""]
+    o += [f'#include "{header_of(a)}"' for a in areas]
     o.append("")
     return "\n".join(o)
 
@@ -304,7 +376,7 @@ def area_types(records, kinds):
 def gen_area(area, records, enums, kinds, rindex, eindex):
     a = area_ident(area)
     types, _ = area_types(records, kinds)
-    o = ["// Generated from the schema files; do not edit.", '#include "api/records.h"',
+    o = ["// Generated from the schema files; do not edit.", f'#include "{header_of(area)}"',
          '#include "server/api/model/api/slots.h"', "", "namespace rec::tables {",
          "extern const RecordDesc kRecords[];", "extern const EnumDesc kEnums[];", ""]
     o += [f"extern const Type* const kTypes_{a}[] = {{"] + [f"    &Slot<{t}>::type," for t in types]
@@ -387,7 +459,8 @@ def gen_tables(records, enums, kinds, areas):
 
 def gen_registry(records, enums):
     return "\n".join([
-        "// Generated from the schema files; do not edit.", '#include "api/records.h"', "",
+        "// Generated from the schema files; do not edit.", '#include <vector>', "",
+        '#include "server/api/model/api/record.h"', "",
         "namespace rec {", "namespace tables {", "extern const RecordDesc kRecords[];", "extern const EnumDesc kEnums[];",
         "extern const std::size_t kRecordCount, kEnumCount;", "}  // namespace tables", "",
         "const std::vector<const RecordDesc*>& AllRecords() {",
@@ -444,7 +517,12 @@ def main():
         tables = gen_tables(records, enums, kinds, areas)
     except SchemaError as e:
         sys.exit(f"gen_records: {e}")
-    write_if_changed(os.path.join(out, "api", "records.h"), gen_header(records, enums, kinds))
+    deps = area_deps(records, enums)
+    for group in area_groups(deps):
+        write_if_changed(os.path.join(out, header_of(group[0])), gen_group_header(group, records, enums, kinds, deps))
+        for area in group[1:]:
+            write_if_changed(os.path.join(out, header_of(area)), gen_alias_header(area, group))
+    write_if_changed(os.path.join(out, "api", "records.h"), gen_header(areas))
     rindex, eindex = numbered(records, enums)
     for area in areas:
         text = gen_area(area, [r for r in records if r["area"] == area], [e for e in enums if e["area"] == area],
