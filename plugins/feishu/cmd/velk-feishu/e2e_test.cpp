@@ -689,6 +689,36 @@ TEST_F(VoiceTest, ABadSpeechProviderAddressCostsOnlyVoice) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// A start over the cap whose switch-off at the host fails: voice goes off and the person is told
+// once, not again when the watcher's first stream reads the same settings.
+TEST_F(VoiceTest, ACappedStartTellsThePersonOnce) {
+  host.SetVoiceSettings({{"voice.feishu", "true"}, {"voice.feishu_monthly_cap", "1"}, {"voice.feishu_reserve", "0"}});
+  {
+    auto p = start();
+    bind(*p);
+    ASSERT_TRUE(testsupport::Eventually("voice.json", [&] { return slurp(voiceFile()).contains(R"("spent":0,)"); }));
+    p->CloseInput();
+    ASSERT_EQ(p->Wait(), 0);
+  }
+  std::string saved = slurp(voiceFile());
+  std::ofstream(voiceFile()) << saved.replace(saved.find(R"("spent":0,)"), 10, R"("spent":2,)");
+  host.On("voice", "SwitchVoiceOff", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+  std::size_t selfs = host.Count("plugin", "GetPluginSelf"), streams = host.OpenStreams();
+  auto p = start();
+  ASSERT_TRUE(waitSent("本月语音已花 2.0 元，到了 1 元上限附近，语音开不了，已关闭。")) << p->Log();
+  // The plugin reads its record when the pass starts, when the watcher's stream opens (after its
+  // look at the voice settings) and for this event, which the watcher takes after that look.
+  ASSERT_TRUE(host.WaitStreams(streams + 1));
+  host.Push(R"({"plugins":2})");
+  ASSERT_TRUE(host.WaitRequests("plugin", "GetPluginSelf", selfs + 3)) << p->Log();
+  int notices = 0;
+  for (auto& t : sentTexts()) notices += t.starts_with("本月语音已花");
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(host.Count("voice", "SwitchVoiceOff"), 1u);
+  p->CloseInput();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 // A hostile speech service: endless audio, audio past what the text needs, an MP3 far longer than
 // any reading. Each costs only that reply's voice: its text goes out, nothing is uploaded, the
 // next reply is read as ever, and the plugin's memory stays far from what the service sent.
