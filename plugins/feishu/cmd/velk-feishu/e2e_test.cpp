@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -324,9 +325,14 @@ TEST_F(PluginTest, PairsCarriesMessagesAndRefusesOthers) {
   EXPECT_FALSE(waitStatus("已绑定飞书用户 (bound to Feishu user) ou_me").empty()) << p->Log();
 
   // The bound person's text becomes one INPUT operation with ids derived from the account and the
-  // Feishu message id; a second delivery makes the same operation.
+  // Feishu message id; a second delivery once it is handled (out of the inbox journal, which would
+  // only acknowledge it) makes the same operation.
   feishu.PushEvent(messageEvent("ou_me", "om_2", "hello secretary"));
   ASSERT_TRUE(host.WaitRequests("sessions", "SendSessionOp", 1)) << p->Log();
+  ASSERT_TRUE(testsupport::Eventually("the journal emptied", [&] {
+    std::error_code ec;
+    return std::filesystem::file_size(host.Self().state_dir + "/inbox.journal", ec) == 0 && !ec;
+  }));
   feishu.PushEvent(messageEvent("ou_me", "om_2", "hello secretary"));
   ASSERT_TRUE(host.WaitRequests("sessions", "SendSessionOp", 2)) << p->Log();
   auto ops = host.Requests("sessions", "SendSessionOp");
