@@ -49,7 +49,6 @@ class TempDir {
   // File is the path of name inside the folder.
   std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
 
-
  private:
   // The system's temporary folder: TMPDIR, else /tmp.
   static std::string SystemTemp() {
