@@ -7,27 +7,21 @@
 
 #include <filesystem>
 
+#include "testing/support/tempdir.h"
+
 namespace base {
 namespace {
 
 namespace fs = std::filesystem;
 
 struct FileTest : ::testing::Test {
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   std::string read(const std::string& path) {
     auto r = ReadFile(path);
     EXPECT_TRUE(r) << r.error().Text();
     return r && *r ? **r : "<none>";
   }
-  std::string dir;
+  testsupport::TempDir tempDir{"file_test"};
+  std::string dir = tempDir.Path();
 };
 
 TEST_F(FileTest, WriteReplacesTheFileThroughItsTemporaryFile) {

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <stdlib.h>
 #include <unistd.h>
+
+#include "testing/support/tempdir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -41,20 +41,9 @@ inline std::string_view Line(std::string_view& s) {
 // Folder makes a folder for the inputs' files, removed with them when the process exits. It is on
 // tmpfs where there is one, since the code under test syncs what it writes.
 inline std::string Folder(const char* name) {
-  static auto* made = new std::vector<std::string>;  // never destroyed: the exit handler uses it
-  if (made->empty())
-    std::atexit([] {
-      for (const auto& f : *made) {
-        std::error_code ec;
-        std::filesystem::remove_all(f, ec);
-      }
-    });
-  const char* tmp = getenv("TMPDIR");
-  std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp ? tmp : "/tmp";
-  std::string path = base + "/velk-fuzz-" + name + "-XXXXXX";
-  FUZZ_CHECK(mkdtemp(path.data()) != nullptr);
-  made->push_back(path);
-  return path;
+  static std::deque<testsupport::TempDir> made;
+  return made.emplace_back(std::string("velk-fuzz-") + name, access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "")
+      .Path();
 }
 
 }  // namespace fuzz

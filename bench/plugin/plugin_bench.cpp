@@ -37,6 +37,7 @@
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
+#include "testing/support/tempdir.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -282,7 +283,8 @@ int main(int argc, char** argv) {
   const char* system = std::getenv("SSL_CERT_FILE");
   std::string roots = slurp(system ? system : X509_get_default_cert_file());
   if (roots.empty()) std::fprintf(stderr, "warning: no system roots found; the figure is low\n");
-  auto rootsFile = std::filesystem::temp_directory_path() / ("plugin-bench-roots-" + std::to_string(::getpid()) + ".pem");
+  testsupport::TempDir rootsDir("plugin-bench");
+  std::string rootsFile = rootsDir.File("roots.pem");
   std::ofstream(rootsFile) << roots << "\n" << cert.cert;
 
   fakehost::FakeHost host;
@@ -311,11 +313,10 @@ int main(int argc, char** argv) {
   e2e::Plugin p(binary,
                 {{"VELK_SOCKET", host.SocketPath()},
                  {"FEISHU_OPEN_BASE_URL", feishu.BaseURL()},
-                 {"SSL_CERT_FILE", rootsFile.string()}},
+                 {"SSL_CERT_FILE", rootsFile}},
                 "token\n");
   auto fail = [&](const char* what) {
     std::fprintf(stderr, "%s:\n%s%s\n", what, p.Log().c_str(), p.Stderr().c_str());
-    std::filesystem::remove(rootsFile);
     return 1;
   };
   if (!p.WaitLog("velk-feishu runs") || !feishu.WaitConnections(1)) return fail("the plugin did not start");
@@ -338,6 +339,5 @@ int main(int argc, char** argv) {
   printMemory("after the rounds", p.pid(), binary);
   p.CloseInput();
   p.Wait();
-  std::filesystem::remove(rootsFile);
   return 0;
 }

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "plugins/feishu/voice/clean.h"
 #include "plugins/feishu/voice/languages.h"
 #include "plugins/feishu/voice/opus.h"
+#include "testing/support/tempdir.h"
 
 namespace {
 
@@ -81,10 +81,8 @@ void BM_PlainRE2Scan(benchmark::State& state) {
 BENCHMARK(BM_PlainRE2Scan);
 
 std::string tenSecondMP3() {
-  namespace fs = std::filesystem;
-  std::string dir = (fs::temp_directory_path() / "voice-bench-XXXXXX").string();
-  if (!mkdtemp(dir.data())) return "";
-  std::string file = dir + "/in.mp3";
+  testsupport::TempDir dir("voice-bench");
+  std::string file = dir.File("in.mp3");
   std::string cmd = "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=10 -ac 1 -ar 24000 -f mp3 " + file;
   std::string mp3;
   if (std::system(cmd.c_str()) == 0) {
@@ -93,7 +91,6 @@ std::string tenSecondMP3() {
     s << f.rdbuf();
     mp3 = s.str();
   }
-  fs::remove_all(dir);
   return mp3;
 }
 

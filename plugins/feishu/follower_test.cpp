@@ -273,7 +273,7 @@ TEST_F(FollowTest, APermanentRefusalStopsForwarding) {
   // It stays stopped for the rest of the pass, whatever wakes it.
   clock.Advance(5min);
   wake.Send();
-  std::this_thread::sleep_for(50ms);  // time enough to follow again, which it must not
+  EXPECT_TRUE(testsupport::Never("a send after forwarding stopped", [&] { return feishu.Count("create") > 1; }, 50ms));
   cancel();
   t.join();
   EXPECT_EQ(feishu.Count("create"), 1u);

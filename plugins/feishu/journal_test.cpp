@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "testing/support/support.h"
+#include "testing/support/tempdir.h"
 
 namespace feishu {
 namespace {
@@ -24,13 +25,7 @@ std::string slurp(const std::string& path) {
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/journal_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    state = std::make_unique<State>(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { state = std::make_unique<State>(dir); }
 
   std::unique_ptr<InboxJournal> open(JournalLimits limits = {}) {
     return std::make_unique<InboxJournal>(*state, base::Logger::Discard(), limits);
@@ -47,7 +42,8 @@ class JournalTest : public ::testing::Test {
   }
   std::string file() const { return dir + "/inbox.journal"; }
 
-  std::string dir;
+  testsupport::TempDir tempDir{"journal_test"};
+  std::string dir = tempDir.Path();
   std::unique_ptr<State> state;
 };
 

@@ -390,7 +390,9 @@ TEST_F(RunnerTest, BindAgainKeepsThePassRunning) {
   host.Push(R"({"plugins":1})");
   ASSERT_TRUE(host.WaitRequests("plugin", "GetPluginSelf", 2));
   ASSERT_TRUE(testsupport::Eventually("the pass runs", [&] { return count("msg=\"velk-feishu runs\"") >= 1; }));
-  std::this_thread::sleep_for(50ms);  // time enough for a new pass that must not come
+  EXPECT_TRUE(testsupport::Never("an end of the pass or a new one", [&] {
+    return count("msg=\"velk-feishu runs\"") > 1 || count("msg=\"velk-feishu stopped\"") > 0;
+  }, 50ms));
   EXPECT_EQ(count("msg=\"velk-feishu runs\""), 1u);
   EXPECT_EQ(count("msg=\"velk-feishu stopped\""), 0u) << "the pass goes on";
   EXPECT_EQ(host.Self().GetSettings().at("bind_again"), "false");

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "testing/fakerewriter/fakerewriter.h"
 #include "testing/fakespeech/fakespeech.h"
+#include "testing/support/tempdir.h"
 
 namespace feishu {
 namespace {
@@ -43,16 +44,12 @@ class SampleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    std::string d = (fs::temp_directory_path() / "sample-test-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(d.data()));
-    dir = d;
     tone = fakespeech::Tone();
     ASSERT_FALSE(tone.empty()) << "ffmpeg made no MP3";
     fakespeech::Script s;
     s.onFinish = {Out::Audio(tone), Out::Finished()};
     speech.SetDefault(s);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   base::Error run(const std::vector<std::string>& args, const std::string& input = "sk-test\n") {
     std::istringstream in(input);
@@ -97,7 +94,8 @@ class SampleTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  testsupport::TempDir tempDir{"sample-test"};
+  fs::path dir = tempDir.Path();
   std::string tone;
   FakeSpeech speech;
   fakerewriter::FakeRewriter rewriter;

@@ -150,7 +150,7 @@ TEST_F(SetupTest, TheLoopWaitsLongerWhenAllIsSetAndWakesOnALinkChange) {
 
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(9 * 30s);  // nothing missing: ten ticks
-  std::this_thread::sleep_for(20ms);  // time enough for a check that must not come
+  EXPECT_TRUE(testsupport::Never("a check before the tenth tick", [&] { return calls > before + 1; }, 20ms));
   EXPECT_EQ(calls.load(), before + 1);
   clock.Advance(30s);
   EXPECT_EQ(checked(before + 2), before + 2);

@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "testing/support/support.h"
+#include "testing/support/tempdir.h"
 
 extern char** environ;
 
@@ -53,16 +54,6 @@ int waitChild(pid_t pid) {
 
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/state_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   std::string file() const { return dir + "/state.json"; }
   std::string tmp() const { return dir + "/state.json.new"; }
 
@@ -71,7 +62,8 @@ class StateTest : public ::testing::Test {
     ASSERT_OK(st.Update([&](Data& d) { d.Epoch = epoch; }));
   }
 
-  std::string dir;
+  testsupport::TempDir tempDir{"state_test"};
+  std::string dir = tempDir.Path();
 };
 
 // A Data with every member present, and its file.

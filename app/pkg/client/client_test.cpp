@@ -13,6 +13,7 @@
 #include "api/data/speech.h"
 #include "base/signal.h"
 #include "testing/fakehost/fakehost.h"
+#include "testing/support/tempdir.h"
 
 using namespace std::chrono_literals;
 using fakehost::Reply;
@@ -255,16 +256,14 @@ TEST_F(DoTest, RequestsThatCannotBeBuiltOrEncodedAreNotSent) {
 }
 
 TEST(DoTransport, NothingListeningIsDeviceUnavailableWithTheDialFailureAsText) {
-  char dir[] = "/tmp/client-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  auto c = Client::NewSocket(std::string(dir) + "/none.sock", "secret-token");
+  auto dir = testsupport::TempDir::ForSockets("client-test");
+  auto c = Client::NewSocket(dir.File("none.sock"), "secret-token");
   api::PluginSelfResult res;
   auto err = c.Do(base::Context::Background(), "GET", "/plugin/v1/self", {}, nullptr, res);
   EXPECT_TRUE(err.Text().starts_with("client: device unavailable: dial unix ")) << err.Text();
   EXPECT_TRUE(err.Is(ErrDeviceUnavailable()));
   EXPECT_EQ(Find(err), nullptr);
   EXPECT_EQ(err.Text().find("secret-token"), std::string::npos);
-  rmdir(dir);
 }
 
 // A TCP listener on 127.0.0.1 whose accept queue is full: a further connect hangs.

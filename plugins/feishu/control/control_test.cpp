@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "plugins/feishu/voice/derive.h"
 #include "testing/fakevoice/fakevoice.h"
+#include "testing/support/tempdir.h"
 
 namespace control {
 namespace {
@@ -45,7 +46,8 @@ struct ControlTest : ::testing::Test {
   base::Logger log{clock, [this](std::string_view line) { logs.emplace_back(line); }};
   std::vector<Notice> notices;
   int switchedOff = 0;
-  std::string dir, path;
+  testsupport::TempDir tempDir{"control_test"};
+  std::string dir = tempDir.Path(), path;
   std::unique_ptr<Control> c;
 
   static void SetUpTestSuite() {
@@ -55,15 +57,8 @@ struct ControlTest : ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/control_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     path = dir + "/voice.json";
     c = make();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::unique_ptr<Control> make() {

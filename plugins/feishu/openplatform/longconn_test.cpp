@@ -69,18 +69,6 @@ struct Gate {
   }
 };
 
-// advance moves a test clock by step until done() holds (the client's timers may be set a little
-// after the moment the test looks, so one big step could pass them by), at most limit.
-template <class Pred>
-bool advance(base::FakeClock& clock, base::Duration step, base::Duration limit, Pred done) {
-  for (base::Duration moved{}; moved < limit; moved += step) {
-    if (done()) return true;
-    clock.Advance(step);
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 // Warnings keeps the client's warnings.
 struct Warnings : Logger {
   std::mutex m;
@@ -139,14 +127,15 @@ struct LongConnTest : ::testing::Test {
     tasks.Wait();
   }
 
-  template <class Pred>
-  bool advanceUntil(base::Duration step, base::Duration limit, Pred done) {
-    return advance(clock, step, limit, done);
+  ::testing::AssertionResult advanceUntil(std::string_view what, base::Duration step, base::Duration limit,
+                                          const std::function<bool()>& done) {
+    return testsupport::AdvanceUntil(what, clock, step, limit, done);
   }
   // reconnected moves the test clock past the wait before the next attempt, until the n-th
   // connection is open.
-  bool reconnected(std::size_t n) {
-    return advanceUntil(250ms, 60s, [&] { return fake.Connections() >= n && fake.Connected(); });
+  ::testing::AssertionResult reconnected(std::size_t n) {
+    return advanceUntil("connection " + std::to_string(n), 250ms, 60s,
+                        [&] { return fake.Connections() >= n && fake.Connected(); });
   }
 
   std::vector<std::string> Hooks() {
@@ -382,7 +371,7 @@ TEST_F(LongConnTest, PongConfigChangesThePingInterval) {
   ASSERT_TRUE(fake.WaitPings(1));  // right after connecting
   ASSERT_TRUE(testsupport::Eventually("the pong's ping interval", [&] { return lc->Config().pingInterval == 5; }));
   // The next ping comes within 5 s of test time (120 s without the pong's say).
-  EXPECT_TRUE(advanceUntil(250ms, 6s, [&] { return fake.Pings() >= 2; }));
+  EXPECT_TRUE(advanceUntil("the second ping", 250ms, 6s, [&] { return fake.Pings() >= 2; }));
   for (const auto& f : fake.Received())
     if (f.Header("type") == "ping") {
       EXPECT_EQ(f.service, 77);  // the service_id of the address
@@ -417,8 +406,8 @@ TEST_F(LongConnTest, SilentConnectionIsReplaced) {
   // Small steps: the pings' own 10 s write deadlines run on this clock too, and big steps would let
   // them pass before a busy machine has even written the ping.
   auto dropped = [&] { return Hooks().size() >= 2; };
-  EXPECT_FALSE(advanceUntil(1s, 350s, dropped));
-  EXPECT_TRUE(advanceUntil(1s, 60s, dropped));
+  EXPECT_FALSE(advanceUntil("the drop", 1s, 350s, dropped));
+  EXPECT_TRUE(advanceUntil("the drop", 1s, 60s, dropped));
   ASSERT_TRUE(reconnected(2));
   ASSERT_TRUE(testsupport::Eventually("four link hooks", [&] { return Hooks().size() >= 4; }));
   EXPECT_EQ(Hooks(), (std::vector<std::string>{"ready", "disconnected", "reconnecting", "reconnected"}));
@@ -456,7 +445,8 @@ TEST_F(LongConnTest, ClientErrorsEndTheRunPassingOnesAreRetried) {
       EXPECT_EQ(run.err.Text(), c.text) << c.name;
       EXPECT_EQ(run.err.Text().find("s3cret"), std::string::npos);
     } else {
-      EXPECT_TRUE(advance(run.clock, 250ms, 60s, [&] { return f.Connected(); })) << c.name;
+      EXPECT_TRUE(testsupport::AdvanceUntil("a connection", run.clock, 250ms, 60s, [&] { return f.Connected(); }))
+          << c.name;
       EXPECT_TRUE(run.Stop().ok()) << c.name << ": " << run.err.Text();
     }
   }
@@ -542,8 +532,9 @@ TEST_F(LongConnTest, AnIncompleteSplitPayloadGoesOnItsOwnTimer) {
   // Frames are read in order: once the next one is acknowledged, the part was taken.
   ASSERT_TRUE(fake.WaitAck(fake.PushEvent(R"({"schema":"2.0","header":{"event_type":"im.message.message_read_v1"}})")));
   // No further frame arrives; the part still goes after ten seconds.
-  EXPECT_FALSE(advanceUntil(250ms, 9s, [&] { return warnings->Has("incomplete split payloads dropped, 1"); }));
-  EXPECT_TRUE(advanceUntil(250ms, 2s, [&] { return warnings->Has("incomplete split payloads dropped, 1"); }));
+  auto droppedPart = [&] { return warnings->Has("incomplete split payloads dropped, 1"); };
+  EXPECT_FALSE(advanceUntil("the part dropped", 250ms, 9s, droppedPart));
+  EXPECT_TRUE(advanceUntil("the part dropped", 250ms, 2s, droppedPart));
   EXPECT_FALSE(fake.WaitAck(seq, 100ms)) << "left for the server to deliver again";
   EXPECT_TRUE(gate.Got().empty());
 }
@@ -562,7 +553,7 @@ TEST_F(LongConnTest, ReconnectAttemptsAreBoundedPerMinute) {
     f.SetClientConfig(c.config);
     for (int i = 0; i < 100; ++i) f.Script("ws", c.ws);
     OwnRun run(options(), f);
-    advance(run.clock, 250ms, 60s, [] { return false; });
+    (void)testsupport::AdvanceUntil("a minute of attempts", run.clock, 250ms, 60s, [] { return false; });
     (void)run.Stop();
     // Attempts at 0, 3, 9, 21 and 45 s: at least three seconds apart, the gap doubling.
     EXPECT_GE(f.Count("endpoint"), 3u) << c.name;
@@ -581,7 +572,8 @@ TEST_F(LongConnTest, DurationsFromTheServerAreKeptInBounds) {
   auto cfg = lc->Config();
   EXPECT_EQ(cfg.reconnectInterval, kMaxReconnect);
   EXPECT_EQ(cfg.reconnectNonce, kMinReconnect);
-  EXPECT_FALSE(advanceUntil(1s, 30s, [&] { return !Hooks().empty() && Hooks().back() == "disconnected"; }));
+  EXPECT_FALSE(
+      advanceUntil("a disconnection", 1s, 30s, [&] { return !Hooks().empty() && Hooks().back() == "disconnected"; }));
   EXPECT_EQ(fake.Connections(), 1u);
 }
 

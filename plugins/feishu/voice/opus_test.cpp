@@ -19,6 +19,8 @@
 #include "base/clock.h"
 #include "plugins/feishu/voice/mp3.h"
 #include "testing/fakespeech/mp3.h"
+#include "testing/support/support.h"
+#include "testing/support/tempdir.h"
 
 namespace voice {
 namespace {
@@ -38,16 +40,6 @@ void writeFile(const fs::path& p, std::string_view text, bool executable = false
   if (executable) fs::permissions(p, fs::perms::owner_all);
 }
 
-// waitFor waits, in real time but at most 10 s, until ready holds: for what another process does.
-template <class F>
-bool waitFor(F ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
-
 TEST(Opus, Headline) {
   struct {
     std::string in, want;
@@ -65,15 +57,14 @@ TEST(Opus, Headline) {
 // The conversion with stand-ins for ffmpeg and ffprobe on the search path, in a folder of its own
 // that is also the temporary folder.
 struct OpusTools : ::testing::Test {
+  testsupport::TempDir dir{"opus-test"};  // made before TMPDIR points into it
   fs::path root, bin, tmp;
   std::string path, tmpdir;
   base::Context ctx = base::Context::Background();
 
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);  // as the program does
-    std::string t = (fs::temp_directory_path() / "opus-test-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(t.data()));
-    root = t;
+    root = dir.Path();
     bin = root / "bin";
     tmp = root / "tmp";
     fs::create_directories(bin);
@@ -89,7 +80,6 @@ struct OpusTools : ::testing::Test {
       unsetenv("TMPDIR");
     else
       setenv("TMPDIR", tmpdir.c_str(), 1);
-    fs::remove_all(root);
   }
   void tool(const std::string& name, const std::string& body) {
     writeFile(bin / name, "#!/bin/sh\nPATH=/usr/bin:/bin\nroot=" + root.string() + "\n" + body + "\n", true);
@@ -190,14 +180,14 @@ TEST_F(OpusTools, CancellingKillsTheChildAndItsGroup) {
     std::int64_t ms;
     err = Opus(c, std::string(1 << 20, 'm'), ogg, ms);
   });
-  ASSERT_TRUE(waitFor([&] { return fs::exists(root / "pid"); }));
+  ASSERT_TRUE(testsupport::Eventually("the program's pid", [&] { return fs::exists(root / "pid"); }));
   cancel();
   t.join();
   EXPECT_EQ(err.Text(), "ffmpeg: context canceled");
   EXPECT_TRUE(err.Is(base::Canceled()));
   std::string pid = readFile(root / "pid");
   pid.pop_back();
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(testsupport::Eventually("the end of the program's own child", [&] {
     std::string stat = readFile("/proc/" + pid + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   })) << "the program's own child lives on";
@@ -228,7 +218,7 @@ TEST_F(OpusTools, TheProgramsHaveADeadlineOfTheirOwn) {
       err = Opus(slow, "mp3", ogg, ms);
       done = true;
     });
-    ASSERT_TRUE(waitFor([&] { return fs::exists(root / "pid"); })) << c.program;
+    ASSERT_TRUE(testsupport::Eventually("the program's pid", [&] { return fs::exists(root / "pid"); })) << c.program;
     clock.Advance(kConvertTimeout - 1s);
     EXPECT_FALSE(done) << c.program << " stopped before the deadline";
     clock.Advance(1s);
@@ -236,7 +226,7 @@ TEST_F(OpusTools, TheProgramsHaveADeadlineOfTheirOwn) {
     EXPECT_EQ(err.Text(), std::string(c.program) + ": no result within 60 s");
     std::string pid = readFile(root / "pid");
     pid.pop_back();
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(testsupport::Eventually("the program's end", [&] {
       std::string stat = readFile("/proc/" + pid + "/stat");
       return stat.empty() || stat.find(") Z ") != std::string::npos;
     })) << c.program << " lives on";
@@ -291,14 +281,12 @@ TEST_F(OpusTools, NoExitStatusIsAFailure) {
 // The real programs, on an MP3 made here.
 TEST(OpusReal, ConvertsAnMP3) {
   signal(SIGPIPE, SIG_IGN);
-  std::string dir = (fs::temp_directory_path() / "opus-real-XXXXXX").string();
-  ASSERT_TRUE(mkdtemp(dir.data()));
-  std::string mp3File = dir + "/in.mp3";
+  testsupport::TempDir dir("opus-real");
+  std::string mp3File = dir.File("in.mp3");
   ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -ac 1 -ar 24000 -f mp3 " + mp3File)
                             .c_str()),
             0);
   std::string mp3 = readFile(mp3File);
-  fs::remove_all(dir);
   auto ctx = base::Context::Background();
   std::string ogg;
   std::int64_t ms = 0;

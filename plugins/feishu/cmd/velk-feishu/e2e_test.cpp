@@ -178,7 +178,7 @@ TEST_F(PluginTest, AFinalReplyIsPostedOnceAcrossARestart) {
     host.Push(R"({"status":2})");
     return host.WaitRequests("sessions", "ListSessionCopyMessages", 4, 100ms);
   }));
-  std::this_thread::sleep_for(300ms);  // time enough for a second card that must not come
+  EXPECT_TRUE(testsupport::Never("a second card", [&] { return interactive(feishu).size() > 1; }, 300ms));
   EXPECT_EQ(interactive(feishu).size(), 1u) << "never posted twice";
   again->CloseInput();
   EXPECT_EQ(again->Wait(), 0);

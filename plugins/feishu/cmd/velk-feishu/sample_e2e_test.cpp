@@ -2,13 +2,13 @@
 // one base address.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "testing/e2e/plugin.h"
 #include "testing/fakedashscope/fakedashscope.h"
+#include "testing/support/tempdir.h"
 
 namespace {
 
@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(VoiceSampleBinary, StopsOnAnInterrupt) {
-  std::string d = (fs::temp_directory_path() / "sample-e2e-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(d.data()));
-  fs::path dir = d;
+  testsupport::TempDir tempDir("sample-e2e");
+  fs::path dir = tempDir.Path();
   std::ofstream(dir / "notes.md") << "你好，这是一段试听。";
 
   fakedashscope::FakeDashScope dashscope;
@@ -39,7 +38,6 @@ TEST(VoiceSampleBinary, StopsOnAnInterrupt) {
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].target, "/api-ws/v1/inference");
   EXPECT_EQ(conns[0].Header("Authorization"), "Bearer sk-e2e");
-  fs::remove_all(dir);
 }
 
 }  // namespace
