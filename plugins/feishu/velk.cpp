@@ -7,7 +7,7 @@
 
 #include "app/pkg/client/routes.h"
 #include "base/format.h"
-#include "plugins/feishu/voice/derive.h"
+#include "base/key.h"
 
 namespace feishu {
 
@@ -67,7 +67,7 @@ bool unclear(const base::Context& ctx, const base::Error& err) {
 
 }  // namespace
 
-std::string derive(std::initializer_list<std::string_view> parts) { return voice::Derive(parts); }
+std::string derive(std::initializer_list<std::string_view> parts) { return base::DeriveKey(parts); }
 
 api::Code codeOf(const base::Error& err) {
   const client::Error* e = client::Find(err);

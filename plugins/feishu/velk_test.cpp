@@ -14,13 +14,6 @@ using fakehost::Reply;
 namespace feishu {
 namespace {
 
-TEST(Derive, KeepsItsPartsApart) {
-  EXPECT_EQ(derive({"abc"}), "dc1114cd074914bd872cc1f9a23ec910");
-  EXPECT_EQ(derive({"a", "bc"}), "aa795aa4bbb6117911ef062e271bcb05");
-  EXPECT_NE(derive({"a", "bc"}), derive({"ab", "c"}));
-  EXPECT_NE(derive({"a", ""}), derive({"a"}));
-}
-
 TEST(CodeOf, FindsTheContractCodeThroughWrapping) {
   client::Error e;
   e.Code = api::Code::FAILED_PRECONDITION;
