@@ -1,7 +1,7 @@
 #pragma once
 // How the voice subsystem sends an audio message: through a Sender that the bridge's Feishu channel
 // serves. A refusal comes back as a SendError with its retry advice; the channel's refusals of every
-// other send are the same type.
+// other send are the same type, and Retry follows that advice for both.
 #include <cstdint>
 #include <functional>
 #include <string>
