@@ -192,50 +192,30 @@ std::optional<Duration> ParseDuration(std::string_view s) {
   return Duration(static_cast<std::int64_t>(total));
 }
 
-namespace {
-
-std::string dateTime(const std::tm& tm) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
-// brokenDown splits t into its calendar fields (local or UTC) and the nanoseconds past the second.
-std::tm brokenDown(WallTime t, bool local, std::int64_t* nanos) {
+std::string FormatRFC3339(WallTime t, Zone zone, Fraction fraction) {
   using namespace std::chrono;
   auto secs = floor<seconds>(t);
-  *nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::int64_t ns = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(secs);
   std::tm tm{};
-  if (local)
+  if (zone == Zone::Local)
     localtime_r(&tt, &tm);
   else
     gmtime_r(&tt, &tm);
-  return tm;
-}
-
-}  // namespace
-
-std::string FormatLocalMillis(WallTime t) {
-  std::int64_t ns;
-  std::tm tm = brokenDown(t, true, &ns);
-  std::string out = dateTime(tm) + fmt::format(".{:03}", ns / 1'000'000);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (fraction == Fraction::Millis) {
+    out += fmt::format(".{:03}", ns / 1'000'000);
+  } else if (fraction == Fraction::Nanos && ns) {
+    std::string f = fmt::format("{:09}", ns);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
-}
-
-std::string FormatUTCNano(WallTime t) {
-  std::int64_t ns;
-  std::tm tm = brokenDown(t, false, &ns);
-  std::string out = dateTime(tm);
-  if (ns) {
-    std::string f = fmt::format("{:09}", ns);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
 }
 
 std::optional<TimeParts> ParseRFC3339Parts(std::string_view s) {
@@ -296,6 +276,20 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
   auto parts = ParseRFC3339Parts(s);
   if (!parts) return std::nullopt;
   return ToWallTime(*parts);
+}
+
+std::string FormatStamp(const Stamp& t, Zone zone) {
+  return t ? FormatRFC3339(*t, zone, Fraction::Nanos) : std::string(kZeroTime);
+}
+
+Result<Stamp> ParseStamp(std::string_view s) {
+  constexpr TimeParts kZero{-62135596800, 0};  // kZeroTime
+  auto parts = ParseRFC3339Parts(s);
+  if (!parts) return Fail(Error::Format("{} is no RFC 3339 time", Quote(s)));
+  if (*parts == kZero) return Stamp();
+  auto t = ToWallTime(*parts);
+  if (!t) return Fail(Error::Format("{} lies outside the years this program keeps", Quote(s)));
+  return Stamp(*t);
 }
 
 }  // namespace base

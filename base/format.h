@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace base {
 
@@ -18,10 +19,15 @@ std::string FormatDuration(Duration d);
 // ParseDuration reads Go's duration texts ("2h", "1h30m", "90s", "1.5h"); nothing for a bad one.
 std::optional<Duration> ParseDuration(std::string_view s);
 
-// RFC 3339 in local time with milliseconds ("2026-12-16T09:50:18.123+01:00", "Z" for UTC): the log.
-std::string FormatLocalMillis(WallTime t);
-// RFC 3339 in UTC with nanoseconds, trailing zeros dropped ("2026-12-16T09:50:18.1Z"): stored times.
-std::string FormatUTCNano(WallTime t);
+// FormatRFC3339 writes t in UTC or in local time with its offset ("Z" where the offset is zero), with
+// no fraction of the second, always three digits of it, or as many digits as are not trailing zeros.
+enum class Zone { UTC, Local };
+enum class Fraction { None, Millis, Nanos };
+std::string FormatRFC3339(WallTime t, Zone zone, Fraction fraction);
+// Local time with milliseconds ("2026-12-16T09:50:18.123+01:00"): the log.
+inline std::string FormatLocalMillis(WallTime t) { return FormatRFC3339(t, Zone::Local, Fraction::Millis); }
+// UTC with nanoseconds, trailing zeros dropped ("2026-12-16T09:50:18.1Z"): stored times.
+inline std::string FormatUTCNano(WallTime t) { return FormatRFC3339(t, Zone::UTC, Fraction::Nanos); }
 // A time as RFC 3339 writes it, wide enough for every year from 0 to 9999: seconds since 1970 in
 // UTC and the nanoseconds past them.
 struct TimeParts {
@@ -36,5 +42,16 @@ std::optional<TimeParts> ParseRFC3339Parts(std::string_view s);
 std::optional<WallTime> ToWallTime(const TimeParts& t);
 // ParseRFC3339 is ParseRFC3339Parts as a WallTime.
 std::optional<WallTime> ParseRFC3339(std::string_view s);
+
+// Stamp is a stored time. Empty is the zero time (1 January of year 1, 00:00:00 UTC), which the
+// files write as kZeroTime and which WallTime, counting nanoseconds since 1970 in 64 bits, cannot
+// hold; it stands for "not yet" and sorts before every real time.
+using Stamp = std::optional<WallTime>;
+inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+// FormatStamp writes a stamp in RFC 3339 with nanoseconds (trailing zeros dropped).
+std::string FormatStamp(const Stamp& t, Zone zone);
+// ParseStamp reads an RFC 3339 time, the zero time at any offset as the empty stamp. It fails with
+// "<quoted text> is no RFC 3339 time" or "<quoted text> lies outside the years this program keeps".
+Result<Stamp> ParseStamp(std::string_view s);
 
 }  // namespace base

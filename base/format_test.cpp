@@ -88,6 +88,33 @@ TEST(Format, TimesRoundTrip) {
   EXPECT_FALSE(ParseRFC3339("2026-13-16T09:50:18Z"));
 }
 
+TEST(Format, StampsKeepTheZeroTime) {
+  EXPECT_EQ(FormatStamp(Stamp(), Zone::UTC), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatStamp(WallTime{} + 1500ms, Zone::UTC), "1970-01-01T00:00:01.5Z");
+  struct {
+    const char* in;
+    Stamp want;
+    const char* err;  // empty: read
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", Stamp(), ""},
+      {"0001-01-01T01:00:00+01:00", Stamp(), ""},  // the zero time at another offset
+      {"0001-01-01T00:00:00.1Z", std::nullopt, R"("0001-01-01T00:00:00.1Z" lies outside the years this program keeps)"},
+      {"1970-01-01T00:00:01.5Z", WallTime{} + 1500ms, ""},
+      {"3000-01-01T00:00:00Z", std::nullopt, R"("3000-01-01T00:00:00Z" lies outside the years this program keeps)"},
+      {"yesterday", std::nullopt, R"("yesterday" is no RFC 3339 time)"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseStamp(c.in);
+    if (*c.err) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Text(), c.err);
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
 TEST(Format, RFC3339IsReadStrictly) {
   struct {
     const char* in;

@@ -553,6 +553,62 @@ std::string_view JsonTypeName(simdjson::dom::element_type t) {
   }
 }
 
+Error JsonMismatch(simdjson::dom::element e, std::string_view place, std::string_view type) {
+  if (type.empty()) return Error::Format("json: cannot unmarshal {} into {}", JsonTypeName(e.type()), place);
+  return Error::Format("json: cannot unmarshal {} into {} of type {}", JsonTypeName(e.type()), place, type);
+}
+
+Error LeafMismatch(simdjson::dom::element e) {
+  return Error::WithPayload(std::string(), JsonLeafMismatch{JsonTypeName(e.type())});
+}
+
+Error NameMismatch(Error err, std::string_view place, std::string_view type) {
+  if (const auto* m = err.Find<JsonLeafMismatch>(); m && err.Text().empty())
+    return Error::Format("json: cannot unmarshal {} into {} of type {}", m->got, place, type);
+  return err;
+}
+
+Error ReadJsonString(simdjson::dom::element e, std::string& out) {
+  if (!e.is_string()) return LeafMismatch(e);
+  std::string_view s = e.get_string().value_unsafe();
+  if (out.empty())
+    out.append(s.data(), s.size());  // cheaper than assign into a fresh string
+  else
+    out.assign(s.data(), s.size());
+  return {};
+}
+
+Error ReadJsonBool(simdjson::dom::element e, bool& out) {
+  if (!e.is_bool()) return LeafMismatch(e);
+  out = e.get_bool().value_unsafe();
+  return {};
+}
+
+Error ReadJsonInt(simdjson::dom::element e, std::int64_t& out) {
+  // A fraction, an exponent or a value beyond int64 does not fit, as it would not when written.
+  if (e.type() != simdjson::dom::element_type::INT64) return LeafMismatch(e);
+  out = e.get_int64().value_unsafe();
+  return {};
+}
+
+Error ReadJsonNumber(simdjson::dom::element e, double& out) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::INT64: out = static_cast<double>(e.get_int64().value_unsafe()); return {};
+    case T::UINT64: out = static_cast<double>(e.get_uint64().value_unsafe()); return {};
+    case T::DOUBLE: out = e.get_double().value_unsafe(); return {};
+    default: return LeafMismatch(e);
+  }
+}
+
+Error ReadJsonStamp(simdjson::dom::element e, std::string_view place, Stamp& out) {
+  if (!e.is_string()) return JsonMismatch(e, place, "time");
+  auto t = ParseStamp(e.get_string().value_unsafe());
+  if (!t) return Error::Format("json: {}: {}", place, t.error().Text());
+  out = *t;
+  return {};
+}
+
 std::optional<simdjson::dom::element> Member(simdjson::dom::element obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   std::optional<simdjson::dom::element> found;

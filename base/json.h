@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/strings.h"
 
 namespace base {
@@ -134,6 +135,8 @@ Error WithJson(std::string_view text, F&& fn) {
 }
 
 // Helpers for hand-written readers of small JSON answers.
+// JsonTypeName names a value's JSON type as errors do: "string", "number", "object", "array",
+// "bool" or "null".
 std::string_view JsonTypeName(simdjson::dom::element_type t);
 // Member returns the member `key` of an object, exact name; nothing when absent or not an object.
 std::optional<simdjson::dom::element> Member(simdjson::dom::element obj, std::string_view key);
@@ -143,5 +146,31 @@ std::string MemberString(simdjson::dom::element obj, std::string_view key);
 std::int64_t MemberInt(simdjson::dom::element obj, std::string_view key);
 // Serialize writes an element back as compact JSON (with the wire escaping).
 std::string Serialize(simdjson::dom::element e);
+
+// Reading JSON into typed fields by hand (the state files, the record engine). A value whose JSON
+// type does not fit its field fails the read with "json: cannot unmarshal <JSON type> into <place>
+// of type <type>", or without " of type <type>" when none is given (a whole document: "... into
+// Data"). Null is the caller's to handle before a reader sees it.
+Error JsonMismatch(simdjson::dom::element e, std::string_view place, std::string_view type = {});
+
+// The leaf readers fail with a mismatch that does not know its place yet: an error without text
+// whose payload is a JsonLeafMismatch. NameMismatch gives it its text where the caller knows the
+// place, and passes every other error, and no error, through.
+struct JsonLeafMismatch {
+  std::string_view got;  // as JsonTypeName names it
+};
+Error LeafMismatch(simdjson::dom::element e);
+Error NameMismatch(Error err, std::string_view place, std::string_view type);
+// ReadJsonString takes a string; ReadJsonBool true or false; ReadJsonInt an integer literal that
+// int64 holds (no fraction, no exponent); ReadJsonNumber any number, where one beyond the double
+// range reads as an infinity for the caller to refuse.
+Error ReadJsonString(simdjson::dom::element e, std::string& out);
+Error ReadJsonBool(simdjson::dom::element e, bool& out);
+Error ReadJsonInt(simdjson::dom::element e, std::int64_t& out);
+Error ReadJsonNumber(simdjson::dom::element e, double& out);
+// ReadJsonStamp reads an RFC 3339 string as ParseStamp does. It names the place in each of its
+// errors: a mismatch is one of type "time", and a text that is no time, or one out of range, reads
+// "json: <place>: " and ParseStamp's error.
+Error ReadJsonStamp(simdjson::dom::element e, std::string_view place, Stamp& out);
 
 }  // namespace base

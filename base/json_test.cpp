@@ -129,6 +129,53 @@ TEST(Json, NumbersTheParserRefusesReadAsDoubles) {
   EXPECT_FALSE(JsonDoc::Parse(R"({"a":01})"));
 }
 
+TEST(Json, ReadersNameWhereAMismatchStood) {
+  auto d = JsonDoc::Parse(R"({"s":"x","n":7,"f":1.5,"e":1e3,"big":9223372036854775808,"inf":1e400,"b":true,)"
+                          R"("a":[],"o":{},"z":null,"t":"1970-01-01T00:00:01Z"})");
+  ASSERT_TRUE(d);
+  auto at = [&](const char* key) { return *Member(d->root(), key); };
+  std::string s;
+  bool b = false;
+  std::int64_t i = 0;
+  double f = 0;
+  Stamp t;
+  struct {
+    Error err;
+    const char* want;  // empty: read
+  } cases[] = {
+      {NameMismatch(ReadJsonString(at("s"), s), "Card.Text", "string"), ""},
+      {NameMismatch(ReadJsonString(at("n"), s), "Card.Text", "string"),
+       "json: cannot unmarshal number into Card.Text of type string"},
+      {NameMismatch(ReadJsonString(at("a"), s), "Card.Text", "string"),
+       "json: cannot unmarshal array into Card.Text of type string"},
+      {NameMismatch(ReadJsonBool(at("o"), b), "State.was_on", "bool"),
+       "json: cannot unmarshal object into State.was_on of type bool"},
+      {NameMismatch(ReadJsonBool(at("z"), b), "State.was_on", "bool"),
+       "json: cannot unmarshal null into State.was_on of type bool"},
+      {NameMismatch(ReadJsonInt(at("n"), i), "Data.Epoch", "int64"), ""},
+      // A fraction, an exponent or a value past int64 is no integer.
+      {NameMismatch(ReadJsonInt(at("f"), i), "Data.Epoch", "int64"),
+       "json: cannot unmarshal number into Data.Epoch of type int64"},
+      {NameMismatch(ReadJsonInt(at("e"), i), "Data.Epoch", "int64"),
+       "json: cannot unmarshal number into Data.Epoch of type int64"},
+      {NameMismatch(ReadJsonInt(at("big"), i), "Data.Epoch", "int64"),
+       "json: cannot unmarshal number into Data.Epoch of type int64"},
+      {NameMismatch(ReadJsonNumber(at("inf"), f), "State.spent", "float64"), ""},
+      {NameMismatch(ReadJsonNumber(at("b"), f), "State.spent", "float64"),
+       "json: cannot unmarshal bool into State.spent of type float64"},
+      {NameMismatch(Error::New("boom"), "Data.Epoch", "int64"), "boom"},
+      {JsonMismatch(at("a"), "Data"), "json: cannot unmarshal array into Data"},
+      {ReadJsonStamp(at("n"), "Card.ClosedAt", t), "json: cannot unmarshal number into Card.ClosedAt of type time"},
+      {ReadJsonStamp(at("s"), "Card.ClosedAt", t), R"(json: Card.ClosedAt: "x" is no RFC 3339 time)"},
+      {ReadJsonStamp(at("t"), "Card.ClosedAt", t), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.want);
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(i, 7);
+  EXPECT_TRUE(std::isinf(f) && f > 0) << "the caller refuses an infinity";
+  EXPECT_EQ(t, WallTime{} + std::chrono::seconds(1));
+}
+
 TEST(Json, MemberIntRefusesWhatInt64CannotHold) {
   struct {
     const char* json;

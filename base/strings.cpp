@@ -102,6 +102,14 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+std::string_view CutShort(std::string_view s, std::string_view stops, std::size_t max) {
+  s = s.substr(0, s.find_first_of(stops));
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 std::string AsciiLower(std::string_view s) {

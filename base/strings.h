@@ -19,7 +19,9 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* width);
 void AppendRune(std::string& out, char32_t r);
 // RuneCount counts characters; each invalid UTF-8 byte is one.
 std::size_t RuneCount(std::string_view s);
-
+// CutShort keeps s up to the first byte that is one of stops, and of that at most max bytes, never
+// ending inside a character: the short forms of error texts.
+std::string_view CutShort(std::string_view s, std::string_view stops, std::size_t max);
 
 // AsciiLower lowers A to Z and leaves every other byte; EqualFoldAscii compares that way.
 char AsciiLower(char c);

@@ -5,10 +5,7 @@
 
 namespace feishu {
 
-std::string headline(std::string_view s) {
-  s = s.substr(0, s.find_first_of(":{[="));
-  return std::string(base::TrimSpace(s.substr(0, 80)));
-}
+std::string headline(std::string_view s) { return std::string(base::TrimSpace(base::CutShort(s, ":{[=", 80))); }
 
 std::string errorClass(const base::Error& err) {
   api::Code code = codeOf(err);

@@ -8,7 +8,7 @@
 namespace feishu {
 
 // headline is the short form of an error text: cut before the first of ":", "{", "[", "=", at most
-// 80 bytes, trimmed.
+// 80 bytes and never inside a character, trimmed.
 std::string headline(std::string_view text);
 // errorClass is an error's class: its contract code's name, or its headline.
 std::string errorClass(const base::Error& err);

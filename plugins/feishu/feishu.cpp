@@ -117,16 +117,9 @@ std::optional<SendError> classify(std::string_view word, int status, const openp
 
 base::Error keepSending(const base::Context& ctx, base::Duration patience, const std::function<base::Error()>& send,
                         const std::function<void(const SendError&)>& waiting) {
-  const base::Mono start = ctx.clock().Monotonic();
-  for (;;) {
-    base::Error err = send();
-    if (!err || ctx.Done()) return ctx.Err();
-    const auto* se = err.Find<SendError>();
-    if (!se || se->Permanent || ctx.clock().Monotonic() - start >= patience) return err;
-    if (waiting) waiting(*se);
-    ctx.Sleep(se->Wait);
-    if (ctx.Done()) return ctx.Err();
-  }
+  base::Error err = voice::Retry(ctx, {.Patience = patience}, send, waiting);
+  // An ended context gives its own error whatever the send did.
+  return !err || ctx.Done() ? ctx.Err() : err;
 }
 
 std::string postText(std::string_view content, const std::map<std::string, std::string>& mentions) {

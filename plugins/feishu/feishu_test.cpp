@@ -29,6 +29,7 @@ TEST(Headline, Cuts) {
       {"key=value", "key"},
       {std::string(100, 'a'), std::string(80, 'a')},
       {std::string(79, ' ') + "ab", "a"},  // the cut comes before the trim
+      {std::string(79, 'a') + "中文", std::string(79, 'a')},  // not cut inside a character
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(headline(c.in), c.want) << c.in;

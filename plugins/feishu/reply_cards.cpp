@@ -11,22 +11,12 @@ namespace feishu {
 
 namespace {
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// Characters are code points; host texts are valid UTF-8 once decoded.
-std::size_t chars(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !continuation(c); }));
-}
-
-// The byte offset after the first n characters.
+// Characters are code points, as base::RuneCount counts them; host texts are valid UTF-8 once
+// decoded. offsetOf is the byte offset after the first n characters.
 std::size_t offsetOf(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    if (continuation(s[i])) continue;
-    if (n == 0) return i;
-    --n;
-  }
-  return s.size();
+  for (std::size_t w = 0; i < s.size() && n > 0; i += w, --n) base::DecodeRune(s, i, &w);
+  return i;
 }
 
 // A fence line: "^\s*(```|~~~)" with RE2's ASCII \s.
@@ -99,7 +89,7 @@ std::vector<std::string> pack(const std::vector<std::string>& blocks, std::size_
   std::size_t size = 0;
   for (const auto& b : blocks) {
     for (auto& part : lines(b, m)) {
-      std::size_t pn = chars(part);
+      std::size_t pn = base::RuneCount(part);
       if (!piece.empty() && size + pn + 2 > n) {
         out.push_back(std::move(piece));
         piece.clear();
@@ -124,7 +114,7 @@ std::vector<std::string> pack(const std::vector<std::string>& blocks, std::size_
 void splitToFit(std::string_view piece, std::size_t m, std::string_view openID, std::vector<std::string>& out) {
   for (auto& part : pack(blocksOf(piece), m, m)) {
     bool fits = createBodySize(openID, markdownCard(numbered(999, 999, part))) <= kBodyLimit;
-    if (fits || m / 2 < kMinSplit || chars(part) <= 1)
+    if (fits || m / 2 < kMinSplit || base::RuneCount(part) <= 1)
       out.push_back(std::move(part));
     else
       splitToFit(part, m / 2, openID, out);
@@ -144,7 +134,7 @@ std::size_t createBodySize(std::string_view openID, std::string_view card) {
 }
 
 std::vector<std::string> lines(std::string_view block, std::size_t m) {
-  if (chars(block) <= m) return {std::string(block)};
+  if (base::RuneCount(block) <= m) return {std::string(block)};
   auto ls = splitLines(block);
   std::string opener = fence(ls.front()) ? std::string(base::TrimSpace(ls.front())) : "";
   const std::size_t h = m > 20 ? m - 20 : 1;
@@ -165,7 +155,7 @@ std::vector<std::string> lines(std::string_view block, std::size_t m) {
   };
   for (std::string_view line : ls) {
     for (;;) {
-      std::size_t n = chars(line);
+      std::size_t n = base::RuneCount(line);
       if (n <= h) {
         if (!cur.empty() && size + n + 1 > h) close();
         cur.push_back(line);

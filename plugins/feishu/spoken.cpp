@@ -27,12 +27,6 @@ void eachRune(std::string_view s, F&& f) {
   }
 }
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  eachRune(s, [&](char32_t, std::size_t, std::size_t) { ++n; });
-  return n;
-}
-
 // The first n characters of s.
 std::string_view prefix(std::string_view s, std::size_t n) {
   std::size_t end = 0;
@@ -235,7 +229,7 @@ std::string cardOf(std::string_view text) {
 
 bool short_(std::string_view text) {
   auto t = base::TrimSpace(text);
-  if (t.empty() || runes(t) > static_cast<std::size_t>(kShortReply)) return false;
+  if (t.empty() || base::RuneCount(t) > static_cast<std::size_t>(kShortReply)) return false;
   if (t.find_first_of("|`<") != std::string_view::npos) return false;
   std::string lines = "\n" + std::string(t);
   for (std::string_view start : {"\n#", "\n-", "\n*"})
@@ -374,7 +368,7 @@ std::vector<Token> within(const std::vector<Token>& tokens, std::string_view tai
       if (cut || t.kind != Token::Kind::Words) break;
       // A first sentence too long on its own keeps the characters that fit.
       double remaining = static_cast<double>((budget - before).count()) / 1e9;
-      double k = std::clamp(std::trunc(remaining * kSpeakingRate), 0.0, static_cast<double>(runes(t.words)));
+      double k = std::clamp(std::trunc(remaining * kSpeakingRate), 0.0, static_cast<double>(base::RuneCount(t.words)));
       t.words = std::string(prefix(t.words, static_cast<std::size_t>(k)));
       cut = i + 1;
       closeGroup = inside;

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/format.h"
 
 namespace feishu {
 
-// Stamp is a stored time. Empty is the zero time (1 January of year 1, 00:00:00 UTC), which the
-// state file writes as "0001-01-01T00:00:00Z" and which WallTime, counting nanoseconds since 1970
-// in 64 bits, cannot hold; it stands for "not yet" and sorts before every real time.
-using Stamp = std::optional<base::WallTime>;
+using base::Stamp;
 
 // The bound Feishu user.
 struct Binding {

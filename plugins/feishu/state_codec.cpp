@@ -10,16 +10,7 @@ namespace {
 using base::Error;
 using simdjson::dom::element;
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
 // ---- writing
-
-void writeTime(base::JsonWriter& w, const Stamp& t) {
-  if (t)
-    w.String(base::FormatUTCNano(*t));
-  else
-    w.String(kZeroTime);
-}
 
 void writeStrings(base::JsonWriter& w, const std::vector<std::string>& list) {
   w.BeginArray();
@@ -44,8 +35,7 @@ void writeCard(base::JsonWriter& w, const Card& c) {
   if (!c.Op.empty()) w.Key("Op").String(c.Op);
   if (!c.Final.empty()) w.Key("Final").String(c.Final);
   if (c.Patched) w.Key("Patched").Bool(true);
-  w.Key("ClosedAt");
-  writeTime(w, c.ClosedAt);
+  w.Key("ClosedAt").String(base::FormatStamp(c.ClosedAt, base::Zone::UTC));
   w.EndObject();
 }
 
@@ -55,53 +45,33 @@ void writeCard(base::JsonWriter& w, const Card& c) {
 // as it is (and empties an optional record, a list or a table), a repeated member is read again
 // over what the earlier one gave, and a JSON type that does not fit the member fails the read.
 
-// At names the member being read, for error texts: "Data.Cards.Choices".
+// At names the member being read, for error texts: "Card.Choices".
 struct At {
   std::string_view parent;
   std::string_view field;
   std::string path() const { return std::string(parent) + "." + std::string(field); }
+  Error mismatch(element e, std::string_view type) const { return base::JsonMismatch(e, path(), type); }
+  Error named(Error err, std::string_view type) const { return err ? base::NameMismatch(err, path(), type) : err; }
 };
-
-Error mismatch(element e, const At& at, std::string_view type) {
-  return Error::Format("json: cannot unmarshal {} into {} of type {}", base::JsonTypeName(e.type()), at.path(), type);
-}
 
 Error readString(element e, std::string& out, const At& at) {
   if (e.is_null()) return {};
-  if (!e.is_string()) return mismatch(e, at, "string");
-  out = std::string(e.get_string().value_unsafe());
-  return {};
+  return at.named(base::ReadJsonString(e, out), "string");
 }
 
 Error readInt(element e, std::int64_t& out, const At& at) {
   if (e.is_null()) return {};
-  // A fraction, an exponent or a value beyond int64 does not fit, as it would not when written.
-  if (e.type() != simdjson::dom::element_type::INT64) return mismatch(e, at, "int64");
-  out = e.get_int64().value_unsafe();
-  return {};
+  return at.named(base::ReadJsonInt(e, out), "int64");
 }
 
 Error readBool(element e, bool& out, const At& at) {
   if (e.is_null()) return {};
-  if (!e.is_bool()) return mismatch(e, at, "bool");
-  out = e.get_bool().value_unsafe();
-  return {};
+  return at.named(base::ReadJsonBool(e, out), "bool");
 }
 
 Error readTime(element e, Stamp& out, const At& at) {
   if (e.is_null()) return {};
-  if (!e.is_string()) return mismatch(e, at, "time");
-  std::string_view s = e.get_string().value_unsafe();
-  auto parts = base::ParseRFC3339Parts(s);
-  if (!parts) return Error::Format("json: {}: {} is no RFC 3339 time", at.path(), base::Quote(s));
-  if (*parts == base::TimeParts{-62135596800, 0}) {  // the zero time: 0001-01-01T00:00:00Z
-    out.reset();
-    return {};
-  }
-  auto t = base::ToWallTime(*parts);
-  if (!t) return Error::Format("json: {}: {} lies outside the years this program keeps", at.path(), base::Quote(s));
-  out = *t;
-  return {};
+  return base::ReadJsonStamp(e, at.path(), out);
 }
 
 Error readStrings(element e, std::vector<std::string>& out, const At& at) {
@@ -109,7 +79,7 @@ Error readStrings(element e, std::vector<std::string>& out, const At& at) {
     out.clear();
     return {};
   }
-  if (!e.is_array()) return mismatch(e, at, "[]string");
+  if (!e.is_array()) return at.mismatch(e, "[]string");
   out.clear();
   for (element v : simdjson::dom::array(e.get_array().value_unsafe())) {
     std::string s;
@@ -123,7 +93,7 @@ Error readStrings(element e, std::vector<std::string>& out, const At& at) {
 template <class F>
 Error readObject(element e, const At& at, std::string_view type, F&& field) {
   if (e.is_null()) return {};
-  if (!e.is_object()) return mismatch(e, at, type);
+  if (!e.is_object()) return at.mismatch(e, type);
   for (auto m : simdjson::dom::object(e.get_object().value_unsafe()))
     if (auto err = field(m.key, m.value)) return err;
   return {};
@@ -136,7 +106,7 @@ Error readTable(element e, std::map<std::string, T>& out, const At& at, std::str
     out.clear();
     return {};
   }
-  if (!e.is_object()) return mismatch(e, at, type);
+  if (!e.is_object()) return at.mismatch(e, type);
   for (auto m : simdjson::dom::object(e.get_object().value_unsafe())) {
     T v{};
     if (auto err = entry(m.value, v)) return err;
@@ -153,7 +123,7 @@ Error readOptional(element e, std::optional<T>& out, const At& at, std::string_v
     out.reset();
     return {};
   }
-  if (!e.is_object()) return mismatch(e, at, type);
+  if (!e.is_object()) return at.mismatch(e, type);
   if (!out) out.emplace();
   return fill(*out);
 }
@@ -242,7 +212,7 @@ Error readWithheld(element e, Withheld& w) {
 
 Error readData(element root, Data& d) {
   if (!root.is_null() && !root.is_object())
-    return Error::Format("json: cannot unmarshal {} into Data", base::JsonTypeName(root.type()));
+    return base::JsonMismatch(root, "Data");
   return readObject(root, {"Data", ""}, "Data", [&](std::string_view k, element v) -> Error {
     auto at = [&](std::string_view f) { return At{"Data", f}; };
     if (base::EqualFoldName(k, "Binding"))
@@ -271,8 +241,7 @@ std::string encodeState(const Data& d) {
     w.Key("OpenID").String(b->OpenID);
     w.Key("ChatID").String(b->ChatID);
     if (!b->MessageID.empty()) w.Key("MessageID").String(b->MessageID);
-    w.Key("BoundAt");
-    writeTime(w, b->BoundAt);
+    w.Key("BoundAt").String(base::FormatStamp(b->BoundAt, base::Zone::UTC));
     w.EndObject();
   }
   w.Key("Epoch").Int(d.Epoch);

@@ -7,7 +7,7 @@
 
 #include "app/pkg/client/routes.h"
 #include "base/format.h"
-#include "plugins/feishu/voice/derive.h"
+#include "base/key.h"
 
 namespace feishu {
 
@@ -34,20 +34,9 @@ const VelkRows& ready() {
   return r;
 }
 
-// fill puts the escaped value in place of the path parameter ":name".
-std::string fill(const std::string& path, std::string_view name, std::string_view value) {
-  std::string seg = ":" + std::string(name);
-  std::string out;
-  std::size_t from = 0;
-  while (from <= path.size()) {
-    auto slash = path.find('/', from);
-    std::string_view part(path.data() + from, (slash == std::string::npos ? path.size() : slash) - from);
-    out += part == seg ? client::EscapePath(value) : std::string(part);
-    if (slash == std::string::npos) break;
-    out += '/';
-    from = slash + 1;
-  }
-  return out;
+// fill is the row's path with its one parameter, `name`, set to value.
+base::Result<std::string> fill(const routes::Op& row, std::string_view name, std::string_view value) {
+  return routes::FillPath(row, [&](std::string_view n) { return n == name ? std::string(value) : std::string(); });
 }
 
 base::Error call(const client::Client& c, const base::Context& ctx, const routes::Op& row, const rec::Record* req,
@@ -78,7 +67,7 @@ bool unclear(const base::Context& ctx, const base::Error& err) {
 
 }  // namespace
 
-std::string derive(std::initializer_list<std::string_view> parts) { return voice::Derive(parts); }
+std::string derive(std::initializer_list<std::string_view> parts) { return base::DeriveKey(parts); }
 
 api::Code codeOf(const base::Error& err) {
   const client::Error* e = client::Find(err);
@@ -122,7 +111,9 @@ base::Error Velk::SetSelf(const base::Context& ctx, std::string_view setting, st
   req.setting = std::string(setting);
   req.value = std::string(value);
   api::PluginSelfResult res;
-  return Do(ctx, row.Method, fill(row.Path, "setting", setting), {}, &req, res);
+  auto path = fill(row, "setting", setting);
+  if (!path) return path.error();
+  return Do(ctx, row.Method, *path, {}, &req, res);
 }
 
 base::Error Velk::Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn,
@@ -193,8 +184,9 @@ base::Result<api::ListSessionCopyRequestsResult> Velk::Requests(const base::Cont
                                                                 std::int64_t after) const {
   const routes::Op& row = ready().Requests;
   api::ListSessionCopyRequestsResult res;
-  if (auto err = Do(ctx, row.Method, fill(row.Path, "session", session), page(after), nullptr, res))
-    return base::Fail(err);
+  auto path = fill(row, "session", session);
+  if (!path) return base::Fail(path.error());
+  if (auto err = Do(ctx, row.Method, *path, page(after), nullptr, res)) return base::Fail(err);
   return res;
 }
 
@@ -202,8 +194,9 @@ base::Result<api::ListSessionCopyTurnsResult> Velk::Turns(const base::Context& c
                                                           std::int64_t after) const {
   const routes::Op& row = ready().Turns;
   api::ListSessionCopyTurnsResult res;
-  if (auto err = Do(ctx, row.Method, fill(row.Path, "session", session), page(after), nullptr, res))
-    return base::Fail(err);
+  auto path = fill(row, "session", session);
+  if (!path) return base::Fail(path.error());
+  if (auto err = Do(ctx, row.Method, *path, page(after), nullptr, res)) return base::Fail(err);
   return res;
 }
 

@@ -14,13 +14,6 @@ using fakehost::Reply;
 namespace feishu {
 namespace {
 
-TEST(Derive, KeepsItsPartsApart) {
-  EXPECT_EQ(derive({"abc"}), "dc1114cd074914bd872cc1f9a23ec910");
-  EXPECT_EQ(derive({"a", "bc"}), "aa795aa4bbb6117911ef062e271bcb05");
-  EXPECT_NE(derive({"a", "bc"}), derive({"ab", "c"}));
-  EXPECT_NE(derive({"a", ""}), derive({"a"}));
-}
-
 TEST(CodeOf, FindsTheContractCodeThroughWrapping) {
   client::Error e;
   e.Code = api::Code::FAILED_PRECONDITION;
@@ -217,6 +210,15 @@ TEST_F(VelkTest, PagesOfRequestsAndTurns) {
   auto turns = v.Turns(ctx, "s", 7);
   ASSERT_TRUE(turns) << turns.error().Text();
   EXPECT_EQ(last().target, "/sessions/v1/copies/s/turns?after=7&limit=200");
+
+  // A Session id that would name another path: dots stay a value, and an empty id goes nowhere.
+  ASSERT_TRUE(v.Turns(ctx, "..", 7));
+  EXPECT_EQ(last().target, "/sessions/v1/copies/%2E%2E/turns?after=7&limit=200");
+  const std::size_t sent = host.Requests().size();
+  auto none = v.Requests(ctx, "", 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "ListSessionCopyRequests needs session");
+  EXPECT_EQ(host.Requests().size(), sent);
 
   host.On("sessions", "ListSessionCopyTurns", Reply::Json(R"({"items":[{"id":"t"}],"more":false})"));
   auto bad = v.Turns(ctx, "s", 7);

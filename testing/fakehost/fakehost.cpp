@@ -102,13 +102,6 @@ std::string encode(const rec::Record& r) {
   return out ? *out : std::string("{}");
 }
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // What a stream's connection is asked to write next.
 struct streamItem {
   enum What { Bytes, End, Cut } what;
@@ -311,7 +304,7 @@ void FakeHost::Impl::installDefaults() {
   };
   defaults["plugin.ReportPluginStatus"] = [this](const Request& r) {
     auto req = r.Decode<api::ReportPluginStatusRequest>();
-    if (runes(req.text) > 200)
+    if (base::RuneCount(req.text) > 200)
       return Reply::Fail(400, api::Code::INVALID_ARGUMENT, "status over 200 characters", "text");
     std::lock_guard l(m);
     statuses.push_back(req.text);

@@ -27,12 +27,6 @@ namespace {
 
 constexpr std::string_view kPath = "/compatible-mode/v1/chat/completions";
 
-std::int64_t chars(std::string_view s) {
-  std::int64_t n = 0;
-  for (std::size_t i = 0, w = 0; i < s.size(); i += w, ++n) base::DecodeRune(s, i, &w);
-  return n;
-}
-
 std::string encode(const Answer& a) {
   base::JsonWriter w;
   w.BeginObject().Key("id").String("chatcmpl-fake").Key("choices").BeginArray();
@@ -64,7 +58,7 @@ Answer Echo(std::string_view requestBody) {
     if (!messages || !messages->is_array()) return base::Error();
     for (auto m : simdjson::dom::array(messages->get_array().value_unsafe())) {
       last = base::MemberString(m, "content");
-      prompt += chars(last);
+      prompt += static_cast<std::int64_t>(base::RuneCount(last));
     }
     return base::Error();
   });
@@ -72,7 +66,7 @@ Answer Echo(std::string_view requestBody) {
   constexpr std::string_view open = "<原文>\n", close = "\n</原文>";
   if (auto b = text.find(open); b != std::string_view::npos) text.remove_prefix(b + open.size());
   if (auto e = text.rfind(close); e != std::string_view::npos) text = text.substr(0, e);
-  return Answer::Says(std::string(text), prompt, chars(text));
+  return Answer::Says(std::string(text), prompt, static_cast<std::int64_t>(base::RuneCount(text)));
 }
 
 struct FakeRewriter::Impl {

@@ -156,13 +156,6 @@ std::string EncodeQuery(const Query& q) {
   return out;
 }
 
-std::string EscapePath(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  base::PercentEncode(out, segment, base::kPathSegmentKeep);
-  return out;
-}
-
 std::shared_ptr<const Http> NewTcpHttp() { return std::make_shared<netHttp>(std::nullopt); }
 
 std::shared_ptr<const Http> NewUnixHttp(std::string path) { return std::make_shared<netHttp>(std::move(path)); }

@@ -99,9 +99,8 @@ std::shared_ptr<const Http> NewUnixHttp(std::string path);
 
 // Query values by key; keys come out in ascending byte order.
 using Query = std::map<std::string, std::vector<std::string>>;
-// EncodeQuery form-encodes a query ("a+b%26c"); EscapePath escapes one path segment ("a%20b&c").
+// EncodeQuery form-encodes a query ("a+b%26c"); a path's parameters are routes::FillPath's.
 std::string EncodeQuery(const Query& q);
-std::string EscapePath(std::string_view segment);
 
 using TokenFunc = std::function<std::string()>;
 // Hold runs before each request of Do is sent, with the method, the path and query, and the body;

@@ -24,21 +24,15 @@ using namespace std::chrono_literals;
 // Spending is kept at or below the largest double, so that every sum stays finite.
 constexpr double kMaxSpent = std::numeric_limits<double>::max();
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
-
 // ---- local time: g++ 12 has no time zones in <chrono>, so the C library gives the calendar.
 
 struct Local {
   std::tm tm{};
-  std::int64_t nanos = 0;  // past the second
 };
 
 Local local(WallTime t) {
   Local l;
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  l.nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   localtime_r(&tt, &l.tm);
   return l;
 }
@@ -46,25 +40,6 @@ Local local(WallTime t) {
 std::string monthOf(WallTime t) {
   std::tm tm = local(t).tm;
   return fmt::format("{:04}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1);
-}
-
-// rfc3339 writes t in local time with its offset ("Z" when there is none), with the fraction of
-// the second as far as it is not zero when `fraction` is set, else to the whole second.
-std::string rfc3339(WallTime t, bool fraction) {
-  Local l = local(t);
-  const std::tm& tm = l.tm;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (fraction && l.nanos) {
-    std::string f = fmt::format("{:09}", l.nanos);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
 }
 
 // money writes yuan with a fixed number of decimals; an infinite cap reads "+Inf".
@@ -84,27 +59,16 @@ bool elapsed(const Stamp& since, WallTime now, base::Duration d) {
 
 // ---- voice.json
 
-void writeStamp(base::JsonWriter& w, const Stamp& t) {
-  if (t)
-    w.String(rfc3339(*t, true));
-  else
-    w.String(kZeroTime);
-}
-
 base::Result<std::string> encode(const State& s) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("month").String(s.Month);
   w.Key("spent").Double(s.Spent);
-  w.Key("since");
-  writeStamp(w, s.Since);
+  w.Key("since").String(base::FormatStamp(s.Since, base::Zone::Local));
   w.Key("was_on").Bool(s.WasOn);
   w.Key("unread").Int(s.Unread);
   if (!s.Off.empty()) w.Key("off").String(s.Off);
-  if (s.OffAt) {
-    w.Key("off_at");
-    writeStamp(w, s.OffAt);
-  }
+  if (s.OffAt) w.Key("off_at").String(base::FormatStamp(s.OffAt, base::Zone::Local));
   w.EndObject();
   if (w.error()) return base::Fail(w.error());
   return w.take();
@@ -112,65 +76,34 @@ base::Result<std::string> encode(const State& s) {
 
 // The reading rules: names match without regard to case, unknown members are ignored, null leaves
 // a member as it is, and a JSON type that does not fit fails the read.
-Error mismatch(element e, std::string_view member, std::string_view type) {
-  return Error::Format("json: cannot unmarshal {} into State.{} of type {}", base::JsonTypeName(e.type()), member,
-                       type);
-}
-
-Error readString(element e, std::string_view member, std::string& out) {
-  if (!e.is_string()) return mismatch(e, member, "string");
-  out = std::string(e.get_string().value_unsafe());
-  return {};
-}
-
-Error readStamp(element e, std::string_view member, Stamp& out) {
-  if (!e.is_string()) return mismatch(e, member, "time");
-  std::string_view s = e.get_string().value_unsafe();
-  auto parts = base::ParseRFC3339Parts(s);
-  if (!parts) return Error::Format("json: State.{}: {} is no RFC 3339 time", member, base::Quote(s));
-  if (parts->seconds == kZeroSeconds && parts->nanos == 0) {
-    out.reset();
-    return {};
-  }
-  auto t = base::ToWallTime(*parts);
-  if (!t) return Error::Format("json: State.{}: {} lies outside the years this program keeps", member, base::Quote(s));
-  out = *t;
-  return {};
+// named gives a leaf reader's mismatch its place in State.
+Error named(Error err, std::string_view member, std::string_view type) {
+  return err ? base::NameMismatch(err, fmt::format("State.{}", member), type) : err;
 }
 
 Error readMember(std::string_view key, element v, State& s) {
-  using T = simdjson::dom::element_type;
   if (v.is_null()) return {};
-  if (base::EqualFoldName(key, "month")) return readString(v, "month", s.Month);
+  if (base::EqualFoldName(key, "month")) return named(base::ReadJsonString(v, s.Month), "month", "string");
   if (base::EqualFoldName(key, "spent")) {
     double spent;
-    switch (v.type()) {
-      case T::DOUBLE: spent = v.get_double().value_unsafe(); break;
-      case T::INT64: spent = static_cast<double>(v.get_int64().value_unsafe()); break;
-      case T::UINT64: spent = static_cast<double>(v.get_uint64().value_unsafe()); break;
-      default: return mismatch(v, "spent", "float64");
-    }
+    if (Error err = base::ReadJsonNumber(v, spent)) return named(err, "spent", "float64");
     // An infinite or negative sum would bend the budget either way, and an infinite one never saves.
     if (!std::isfinite(spent) || spent < 0)
       return Error::Format("json: State.spent: {} is no month's spending", base::FormatGoFloat(spent, 'g'));
     s.Spent = spent;
     return {};
   }
-  if (base::EqualFoldName(key, "since")) return readStamp(v, "since", s.Since);
-  if (base::EqualFoldName(key, "was_on")) {
-    if (!v.is_bool()) return mismatch(v, "was_on", "bool");
-    s.WasOn = v.get_bool().value_unsafe();
-    return {};
-  }
+  if (base::EqualFoldName(key, "since")) return base::ReadJsonStamp(v, "State.since", s.Since);
+  if (base::EqualFoldName(key, "was_on")) return named(base::ReadJsonBool(v, s.WasOn), "was_on", "bool");
   if (base::EqualFoldName(key, "unread")) {
-    // A fraction, an exponent or a value beyond int64 does not fit.
-    if (v.type() != T::INT64) return mismatch(v, "unread", "int");
-    if (v.get_int64().value_unsafe() < 0) return Error::New("json: State.unread: a count below zero");
-    s.Unread = v.get_int64().value_unsafe();
+    std::int64_t n;
+    if (Error err = base::ReadJsonInt(v, n)) return named(err, "unread", "int");
+    if (n < 0) return Error::New("json: State.unread: a count below zero");
+    s.Unread = n;
     return {};
   }
-  if (base::EqualFoldName(key, "off")) return readString(v, "off", s.Off);
-  if (base::EqualFoldName(key, "off_at")) return readStamp(v, "off_at", s.OffAt);
+  if (base::EqualFoldName(key, "off")) return named(base::ReadJsonString(v, s.Off), "off", "string");
+  if (base::EqualFoldName(key, "off_at")) return base::ReadJsonStamp(v, "State.off_at", s.OffAt);
   return {};
 }
 
@@ -178,7 +111,7 @@ Error decode(std::string_view text, State& out) {
   State s;
   Error err = base::WithJson(text, [&](element root) -> Error {
     if (root.is_null()) return {};
-    if (!root.is_object()) return Error::Format("json: cannot unmarshal {} into State", base::JsonTypeName(root.type()));
+    if (!root.is_object()) return base::JsonMismatch(root, "State");
     for (auto m : simdjson::dom::object(root.get_object().value_unsafe()))
       if (auto e = readMember(m.key, m.value, s)) return e;
     return {};
@@ -304,7 +237,7 @@ void Control::off(const base::Context& ctx, const std::string& reason, const std
     if (Error err = SwitchOff(ctx))
       log().Warn("the voice setting was not switched off", {{"why", reason}, {"error", err}});
   if (Notice)
-    if (Error err = Notice(ctx, text, voice::Derive({"notice", reason, rfc3339(at, false)})))
+    if (Error err = Notice(ctx, text, voice::Derive({"notice", reason, base::FormatRFC3339(at, base::Zone::Local, base::Fraction::None)})))
       log().Warn("notice not sent", {{"error", err}});
 }
 

@@ -12,14 +12,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "plugins/feishu/voice/speaker.h"
 
 namespace control {
 
-// Stamp is a stored time; empty is the zero time (1 January of year 1, UTC), which voice.json
-// writes as "0001-01-01T00:00:00Z" and a WallTime cannot hold.
-using Stamp = std::optional<base::WallTime>;
+using base::Stamp;
 
 // State is the record kept in voice.json.
 struct State {

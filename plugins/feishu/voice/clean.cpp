@@ -148,12 +148,6 @@ std::string dropSymbols(std::string_view s) {
   return out;
 }
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0, w = 0; i < s.size(); i += w, ++n) base::DecodeRune(s, i, &w);
-  return n;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -340,7 +334,7 @@ std::string code(std::string_view s) {
   bool blank = s.find(' ') != std::string_view::npos;
   if (s.find('/') != std::string_view::npos && !blank) return fileName(s);
   if (blank) return "一个命令";
-  if (runes(s) > 20 || s.find_first_of("_=(){}<>$\\") != std::string_view::npos ||
+  if (base::RuneCount(s) > 20 || s.find_first_of("_=(){}<>$\\") != std::string_view::npos ||
       RE2::PartialMatch(s, patterns().id))
     return "一个标识";
   return std::string(s);

@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/key.h"
+
 namespace voice {
 
-// Derive is the first 32 lowercase hexadecimal digits of one SHA-256 digest over the texts in
-// order, each followed by one zero byte.
-std::string Derive(std::initializer_list<std::string_view> texts);
+// Derive is base::DeriveKey, the key the whole bridge makes.
+inline std::string Derive(std::initializer_list<std::string_view> texts) { return base::DeriveKey(texts); }
 
 }  // namespace voice

@@ -54,12 +54,6 @@ bool soft(const token& t) {
   return false;
 }
 
-std::size_t runes(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0, w = 0; i < s.size(); i += w, ++n) base::DecodeRune(s, i, &w);
-  return n;
-}
-
 void korean(std::vector<token>& t) {
   for (std::size_t i = 0; i < t.size();) {
     if (t[i].cls != kHangul) {
@@ -398,7 +392,7 @@ base::Error Multilingual::Synthesize(const base::Context& ctx, const Utterance& 
     log.Info("a piece read", {{"piece", j},
                               {"lang", pieces[j].lang},
                               {"voice", pu.Voice},
-                              {"chars", runes(u.SSML ? Plain(pu.Text) : pu.Text)}});
+                              {"chars", base::RuneCount(u.SSML ? Plain(pu.Text) : pu.Text)}});
     // Each piece is bounded by its own text; together they may bring no more than one utterance.
     kept += a.MP3.size();
     if (kept > kAudioCap) {

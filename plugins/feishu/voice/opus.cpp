@@ -52,15 +52,7 @@ base::Error tooLong(std::int64_t ms, std::int64_t max) {
 }  // namespace
 
 std::string headline(std::string_view output) {
-  std::string_view s = base::TrimSpace(output);
-  s = s.substr(0, s.find_first_of("\n:{"));
-  if (s.size() > 80) {
-    // Never end in the middle of a character.
-    std::size_t cut = 80;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    s = s.substr(0, cut);
-  }
-  return std::string(s);
+  return std::string(base::CutShort(base::TrimSpace(output), "\n:{", 80));
 }
 
 base::Error Opus(const base::Context& ctx, std::string_view mp3, std::string& ogg, std::int64_t& ms) {

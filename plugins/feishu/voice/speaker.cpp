@@ -6,7 +6,7 @@
 namespace voice {
 namespace {
 
-constexpr int kSendTries = 5;
+constexpr RetryBound kSendTries{.Tries = 5};
 
 std::u32string runesOf(std::string_view s) {
   std::u32string out;
@@ -71,12 +71,7 @@ base::Error Speaker::Segment(const base::Context& ctx, const std::string& openID
   std::int64_t ms = 0;
   if (auto e = Opus ? Opus(ctx, audio.MP3, ogg, ms) : voice::Opus(ctx, audio.MP3, ogg, ms)) return e;
   std::string key = Derive({"audio", messageID, std::to_string(i)});
-  for (int attempt = 1;; ++attempt) {
-    base::Error e = Feishu->Audio(ctx, openID, ogg, ms, key);
-    const SendError* se = e.Find<SendError>();
-    if (!e || !se || se->Permanent || attempt == kSendTries) return e;
-    if (!ctx.Sleep(se->Wait)) return ctx.Err();
-  }
+  return Retry(ctx, kSendTries, [&] { return Feishu->Audio(ctx, openID, ogg, ms, key); });
 }
 
 }  // namespace voice

@@ -21,13 +21,6 @@ std::string times(std::string_view s, int n) {
   return out;
 }
 
-TEST(Derive, Keys) {
-  // SHA-256 over "audio\0om_1\0" "0\0", first 16 bytes.
-  EXPECT_EQ(Derive({"audio", "om_1", "0"}), "7cfa3216d4afc61acf3123561aa9a0e5");
-  EXPECT_EQ(Derive({}), "e3b0c44298fc1c149afbf4c8996fb924");
-  EXPECT_NE(Derive({"ab", "c"}), Derive({"a", "bc"})) << "each text ends with its own zero byte";
-}
-
 TEST(Speaker, Split) {
   struct {
     const char* name;

@@ -182,6 +182,28 @@ std::string scalar(const simdjson::dom::element* value) {
   }
 }
 
+base::Result<std::string> FillPath(const Op& op, const std::function<std::string(std::string_view name)>& value) {
+  std::string path;
+  path.reserve(op.Path.size() + 32);
+  std::string_view rest = op.Path;
+  for (bool first = true;; first = false) {
+    auto slash = rest.find('/');
+    auto seg = rest.substr(0, slash);
+    if (!first) path += '/';
+    if (!seg.empty() && seg[0] == ':') {
+      auto name = seg.substr(1);
+      std::string v = value(name);
+      if (v.empty()) return base::Fail(base::Error::Format("{} needs {}", op.Name, name));
+      escapeSegment(path, v);
+    } else {
+      path += seg;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return path;
+}
+
 base::Result<Bound> Bind(const Op& op, const rec::Record* request) {
   std::optional<base::JsonDoc> doc;  // owns what the members point into
   std::map<std::string, simdjson::dom::element, std::less<>> members;
@@ -195,35 +217,20 @@ base::Result<Bound> Bind(const Op& op, const rec::Record* request) {
     if (root.type() == simdjson::dom::element_type::OBJECT) {
       for (auto f : simdjson::dom::object(root)) members.insert_or_assign(std::string(f.key), f.value);
     } else if (root.type() != simdjson::dom::element_type::NULL_VALUE) {
-      return base::Fail(
-          base::Error::Format("json: cannot unmarshal {} into a map of members", base::JsonTypeName(root.type())));
+      return base::Fail(base::JsonMismatch(root, "a map of members"));
     }
   }
 
-  std::string path;
-  path.reserve(op.Path.size() + 32);
-  std::string_view rest = op.Path;
-  for (bool first = true;; first = false) {
-    auto slash = rest.find('/');
-    auto seg = rest.substr(0, slash);
-    if (!first) path += '/';
-    if (!seg.empty() && seg[0] == ':') {
-      auto name = seg.substr(1);
-      std::string value;
-      bool had = false;
-      if (auto it = members.find(name); it != members.end()) {
-        had = true;
-        value = scalar(&it->second);
-        members.erase(it);
-      }
-      if (!had || value.empty()) return base::Fail(base::Error::Format("{} needs {}", op.Name, name));
-      escapeSegment(path, value);
-    } else {
-      path += seg;
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  // Every parameter's member leaves the map, so that none goes into the query as well.
+  auto filled = FillPath(op, [&](std::string_view name) {
+    auto it = members.find(name);
+    if (it == members.end()) return std::string();
+    std::string value = scalar(&it->second);
+    members.erase(it);
+    return value;
+  });
+  if (!filled) return base::Fail(filled.error());
+  std::string path = std::move(*filled);
 
   if (op.Method != "GET" && op.Method != "DELETE") return Bound{std::move(path), request};
 

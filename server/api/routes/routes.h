@@ -2,6 +2,7 @@
 // The route table: every host API operation with its method, path and descriptive columns, the
 // factories of its records, and the binding of a request record to a path and a body or query.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,11 @@ struct Bound {
   const rec::Record* body = nullptr;
 };
 base::Result<Bound> Bind(const Op& op, const rec::Record* request);
+
+// FillPath is the row's path with each parameter segment ":name" replaced by value(name), percent-
+// encoded as one path segment (a value of "." or ".." with its dots encoded, so that it stays a
+// value). A parameter whose value is empty fails with "<row name> needs <name>".
+base::Result<std::string> FillPath(const Op& op, const std::function<std::string(std::string_view name)>& value);
 
 // scalar gives the text of a JSON value for a path segment or a query value.
 std::string scalar(const simdjson::dom::element* value);

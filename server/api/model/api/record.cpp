@@ -14,24 +14,7 @@ namespace rec {
 
 namespace {
 
-// A leaf value of the wrong JSON type; the record reader names the field around it.
-struct Mismatch {
-  std::string got;
-  std::string want;
-};
-
 thread_local base::Error writeError;
-
-std::string_view jsonType(simdjson::dom::element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: return "array";
-    case simdjson::dom::element_type::OBJECT: return "object";
-    case simdjson::dom::element_type::STRING: return "string";
-    case simdjson::dom::element_type::BOOL: return "bool";
-    case simdjson::dom::element_type::NULL_VALUE: return "null";
-    default: return "number";
-  }
-}
 
 // Keys lie in the parser's string buffer, which has padding past its last string, so eight bytes
 // can be read at once.
@@ -124,22 +107,8 @@ void writeBytes(base::JsonOut& out, std::string_view s) {
   *w++ = '"';
 }
 
-base::Error mismatch(simdjson::dom::element e, std::string_view want) {
-  return base::Error::WithPayload(std::string(), Mismatch{std::string(jsonType(e)), std::string(want)});
-}
-
-base::Error readText(simdjson::dom::element e, std::string& v) {
-  if (!e.is_string()) return mismatch(e, "text");
-  std::string_view s = e.get_string().value_unsafe();
-  if (v.empty())
-    v.append(s.data(), s.size());  // cheaper than assign into the fresh text of a new record
-  else
-    v.assign(s.data(), s.size());
-  return {};
-}
-
 base::Error readBytes(simdjson::dom::element e, std::string& v) {
-  if (!e.is_string()) return mismatch(e, "bytes");
+  if (!e.is_string()) return base::LeafMismatch(e);
   std::string_view s = e.get_string().value_unsafe();
   v.clear();
   v.reserve(s.size() / 4 * 3);
@@ -176,29 +145,17 @@ base::Error readBytes(simdjson::dom::element e, std::string& v) {
   return {};
 }
 
-base::Error readBool(simdjson::dom::element e, bool& v) {
-  if (!e.is_bool()) return mismatch(e, "bool");
-  v = e.get_bool().value_unsafe();
+base::Error readInt(simdjson::dom::element e, std::int64_t lo, std::int64_t hi, std::int64_t& v) {
+  std::int64_t x;
+  if (auto err = base::ReadJsonInt(e, x)) return err;
+  if (x < lo || x > hi) return base::LeafMismatch(e);
+  v = x;
   return {};
 }
 
-base::Error readInt(simdjson::dom::element e, std::int64_t lo, std::int64_t hi, const char* type, std::int64_t& v) {
-  if (e.is_int64()) {
-    std::int64_t x = e.get_int64().value_unsafe();
-    if (x < lo || x > hi) return mismatch(e, type);
-    v = x;
-    return {};
-  }
-  // Fractions, exponents and integers past int64 do not fit an integer field.
-  return mismatch(e, type);
-}
-
 base::Error readFloat(simdjson::dom::element e, double& v) {
-  if (e.is_int64()) v = static_cast<double>(e.get_int64().value_unsafe());
-  else if (e.is_uint64()) v = static_cast<double>(e.get_uint64().value_unsafe());
-  else if (e.is_double()) v = e.get_double().value_unsafe();
-  else return mismatch(e, "float64");
-  if (!std::isfinite(v)) return mismatch(e, "float64");  // a number beyond the double range
+  if (auto err = base::ReadJsonNumber(e, v)) return err;
+  if (!std::isfinite(v)) return base::LeafMismatch(e);  // a number beyond the double range
   return {};
 }
 
@@ -229,19 +186,19 @@ const S* held(const Field& f, const void* slot) {
 base::Error readInto(const Field& f, simdjson::dom::element v, void* slot) {
   switch (f.kind) {
     case Kind::Text:
-      if (!v.is_string()) return mismatch(v, "text");
-      return readText(v, fill<std::string>(f, slot));
+      if (!v.is_string()) return base::LeafMismatch(v);
+      return base::ReadJsonString(v, fill<std::string>(f, slot));
     case Kind::Bool:
-      if (!v.is_bool()) return mismatch(v, "bool");
+      if (!v.is_bool()) return base::LeafMismatch(v);
       fill<bool>(f, slot) = v.get_bool().value_unsafe();
       return {};
     case Kind::Int64:
-      if (!v.is_int64()) return mismatch(v, "int64");
+      if (!v.is_int64()) return base::LeafMismatch(v);
       fill<std::int64_t>(f, slot) = v.get_int64().value_unsafe();
       return {};
     case Kind::Int32: {
       std::int64_t x;
-      if (auto err = readInt(v, INT32_MIN, INT32_MAX, "int32", x)) return err;
+      if (auto err = readInt(v, INT32_MIN, INT32_MAX, x)) return err;
       fill<std::int32_t>(f, slot) = static_cast<std::int32_t>(x);
       return {};
     }
@@ -253,7 +210,7 @@ base::Error readInto(const Field& f, simdjson::dom::element v, void* slot) {
     }
     case Kind::Enum:
       if (f.optional) break;
-      if (!v.is_int64()) return mismatch(v, "enum");
+      if (!v.is_int64()) return base::LeafMismatch(v);
       {
         // Every enumeration is an enum class over int64_t.
         std::int64_t x = v.get_int64().value_unsafe();
@@ -327,8 +284,7 @@ void writeRecord(base::JsonOut& out, const Record& r) {
 
 base::Error readRecord(simdjson::dom::element e, Record& r) {
   const RecordDesc& d = r.Desc();
-  if (!e.is_object())
-    return base::Error::Format("json: cannot unmarshal {} into value of type {}", jsonType(e), d.name.c_str());
+  if (!e.is_object()) return base::JsonMismatch(e, "value", d.name.c_str());
   simdjson::dom::object o = e.get_object().value_unsafe();
   std::size_t hint = 0;
   for (auto member : o) {
@@ -340,9 +296,9 @@ base::Error readRecord(simdjson::dom::element e, Record& r) {
       continue;
     }
     if (auto err = readInto(*f, member.value, slot)) {
-      if (auto* m = err.Find<Mismatch>(); m && err.Text().empty())
-        return base::Error::Format("json: cannot unmarshal {} into field {}.{} of type {}", m->got, d.name.c_str(),
-                                   f->wire.c_str(), f->typeText.c_str());
+      if (err.Text().empty())
+        return base::NameMismatch(err, fmt::format("field {}.{}", d.name.c_str(), f->wire.c_str()),
+                                  f->typeText.c_str());
       if (err.Text().rfind("json: ", 0) != 0)
         return base::Error::Format("json: field {}.{}: {}", d.name.c_str(), f->wire.c_str(), err.Text());
       return err;

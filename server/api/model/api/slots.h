@@ -19,12 +19,11 @@ void writeFloat(base::JsonOut& out, double v);
 void writeText(base::JsonOut& out, std::string_view s);
 void writeBytes(base::JsonOut& out, std::string_view s);
 void displayFloat(std::string& out, double v);
-base::Error readText(simdjson::dom::element e, std::string& v);
+// The leaf readers fail on a JSON type that does not fit with base::LeafMismatch, which the record
+// reader names after the field.
 base::Error readBytes(simdjson::dom::element e, std::string& v);
-base::Error readBool(simdjson::dom::element e, bool& v);
-base::Error readInt(simdjson::dom::element e, std::int64_t lo, std::int64_t hi, const char* type, std::int64_t& v);
+base::Error readInt(simdjson::dom::element e, std::int64_t lo, std::int64_t hi, std::int64_t& v);
 base::Error readFloat(simdjson::dom::element e, double& v);
-base::Error mismatch(simdjson::dom::element e, std::string_view want);
 void writeRecord(base::JsonOut& out, const Record& r);
 base::Error readRecord(simdjson::dom::element e, Record& r);
 void displayRecord(std::string& out, const Record* r);
@@ -76,13 +75,12 @@ void wInt(base::JsonOut& out, I v) {
   writeInt(out, static_cast<std::int64_t>(v));
 }
 inline void wFloat(base::JsonOut& out, double v) { writeFloat(out, v); }
-inline base::Error rText(simdjson::dom::element e, std::string& v) { return readText(e, v); }
-inline base::Error rBool(simdjson::dom::element e, bool& v) { return readBool(e, v); }
+inline base::Error rText(simdjson::dom::element e, std::string& v) { return base::ReadJsonString(e, v); }
+inline base::Error rBool(simdjson::dom::element e, bool& v) { return base::ReadJsonBool(e, v); }
 template <class I>
 base::Error rInt(simdjson::dom::element e, I& v) {
   std::int64_t x;
-  const char* name = sizeof(I) == 1 ? "int8" : sizeof(I) == 4 ? "int32" : "int64";
-  if (auto err = readInt(e, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), name, x)) return err;
+  if (auto err = readInt(e, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x)) return err;
   v = static_cast<I>(x);
   return {};
 }
@@ -124,7 +122,7 @@ struct Slot<E, std::enable_if_t<std::is_enum_v<E>>> : detail::ops<E> {
   }
   static base::Error read(const simdjson::dom::element& e, void* p) {
     std::int64_t x;
-    if (auto err = detail::readInt(e, INT64_MIN, INT64_MAX, EnumTraits<E>::desc()->name, x)) return err;
+    if (auto err = detail::readInt(e, INT64_MIN, INT64_MAX, x)) return err;
     *static_cast<E*>(p) = static_cast<E>(x);
     return {};
   }
@@ -228,7 +226,7 @@ struct Slot<Opt<std::vector<E>>> {
     out.Put(']');
   }
   static base::Error read(const simdjson::dom::element& e, void* p) {
-    if (!e.is_array()) return detail::mismatch(e, "array");
+    if (!e.is_array()) return base::LeafMismatch(e);
     auto& l = *static_cast<L*>(p);
     l.emplace();
     simdjson::dom::array a = e.get_array().value_unsafe();
@@ -275,7 +273,7 @@ struct Slot<Opt<std::map<std::string, E>>> {
     out.Put('}');
   }
   static base::Error read(const simdjson::dom::element& e, void* p) {
-    if (!e.is_object()) return detail::mismatch(e, "object");
+    if (!e.is_object()) return base::LeafMismatch(e);
     auto& m = *static_cast<M*>(p);
     m.emplace();
     simdjson::dom::object o = e.get_object().value_unsafe();

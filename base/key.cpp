@@ -1,10 +1,10 @@
-#include "plugins/feishu/voice/derive.h"
+#include "base/key.h"
 
 #include <openssl/evp.h>
 
-namespace voice {
+namespace base {
 
-std::string Derive(std::initializer_list<std::string_view> texts) {
+std::string DeriveKey(std::initializer_list<std::string_view> texts) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   static constexpr char zero = 0;
@@ -26,4 +26,4 @@ std::string Derive(std::initializer_list<std::string_view> texts) {
   return out;
 }
 
-}  // namespace voice
+}  // namespace base
