@@ -21,7 +21,7 @@
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
-#include "plugins/feishu/voice_steps.h"
+#include "plugins/feishu/voicesteps/steps.h"
 
 namespace feishu {
 

@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "plugins/feishu/voice_setup.h"
+#include "plugins/feishu/voicesteps/setup.h"
 
 namespace feishu {
 

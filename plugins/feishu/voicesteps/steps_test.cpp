@@ -1,6 +1,6 @@
 // The voice steps of a pass and the two speech strategies, against the fake host, the fake Feishu
 // and the fake speech provider.
-#include "plugins/feishu/voice_steps.h"
+#include "plugins/feishu/voicesteps/steps.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "plugins/feishu/inbound.h"
-#include "plugins/feishu/spoken.h"
+#include "plugins/feishu/voicesteps/spoken.h"
 #include "testing/bridge/fixture.h"
 
 namespace feishu {

@@ -1,7 +1,7 @@
-#include "plugins/feishu/speech.h"
+#include "plugins/feishu/voicesteps/speech.h"
 
-#include "plugins/feishu/spoken.h"
-#include "plugins/feishu/voice_steps.h"
+#include "plugins/feishu/voicesteps/spoken.h"
+#include "plugins/feishu/voicesteps/steps.h"
 
 namespace feishu {
 

@@ -13,11 +13,11 @@
 #include "base/log.h"
 #include "plugins/feishu/control/control.h"
 #include "plugins/feishu/feishu.h"
-#include "plugins/feishu/speech.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
 #include "plugins/feishu/voice/languages.h"
-#include "plugins/feishu/voice_setup.h"
+#include "plugins/feishu/voicesteps/setup.h"
+#include "plugins/feishu/voicesteps/speech.h"
 
 namespace feishu {
 

@@ -1,10 +1,10 @@
-#include "plugins/feishu/voice_steps.h"
+#include "plugins/feishu/voicesteps/steps.h"
 
 #include <cstdio>
 
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/reply_cards.h"
-#include "plugins/feishu/spoken.h"
+#include "plugins/feishu/voicesteps/spoken.h"
 
 namespace feishu {
 
