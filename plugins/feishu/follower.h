@@ -53,7 +53,7 @@ class Follower {
   static bool fresh(std::string_view t, base::WallTime now);
 
  private:
-  int mode() const;
+  control::VoiceMode mode() const;
   // drain forwards the final replies of a conversation after the sequence number, page by page,
   // moving the cursor after each page.
   base::Error drain(const base::Context& ctx, const std::string& device, const std::string& conversation,

@@ -18,7 +18,7 @@ Runner::Runner(const Velk& velk, State& state, Feishu& feishu, base::Clock& cloc
       clock_(clock),
       log_(log),
       tick_(tickOf(o.Tick)),
-      voice_(velk, state, feishu, clock, log, o.Speech),
+      voice_(velk, state, feishu, clock, log, std::move(o.Speech)),
       pairing_(velk, state, feishu.AppID(), clock, log, reporter()),
       status_(velk, state, pairing_, log, [this] { return voice_.voiceStatus(); }),
       inbound_(velk, state, feishu, pairing_, log, &voice_),
