@@ -20,7 +20,7 @@ Runner::Runner(const Velk& velk, State& state, Feishu& feishu, base::Clock& cloc
       tick_(tickOf(o.Tick)),
       voice_(velk, state, feishu, clock, log, std::move(o.Speech)),
       pairing_(velk, state, feishu.AppID(), clock, log, reporter()),
-      status_(velk, state, pairing_, log, [this] { return voice_.voiceStatus(); }),
+      status_(velk, state, [this] { return pairing_.code(); }, log, [this] { return voice_.voiceStatus(); }),
       inbound_(velk, state, feishu, pairing_, log, &voice_),
       follower_(velk, state, feishu, clock, log, tick_, wake_, reporter(), &voice_),
       cards_(velk, state, feishu, clock, log, tick_, std::move(o.Workbench), scans_, reporter()),

@@ -20,7 +20,8 @@ BridgeFixture::BridgeFixture() : velk(client::Client::NewSocket(host.SocketPath(
     return c;
   });
   voice = std::make_unique<VoiceSteps>(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
-  status = std::make_unique<StatusLine>(velk, *store, *pairing, log, [this] { return voice->voiceStatus(); });
+  status = std::make_unique<StatusLine>(
+      velk, *store, [this] { return pairing->code(); }, log, [this] { return voice->voiceStatus(); });
 }
 
 void BridgeFixture::withVoice(const VoiceSettingsMap& settings) {
