@@ -34,7 +34,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
       run.Sleep(kRetryPause);
       continue;
     }
-    if (velk.account.empty()) velk.account = self->account_id;
+    velk.takeAccount(self->account_id);
     std::map<std::string, std::string> snapshot = self->GetSettings();
 
     auto [pass, cancelPass] = base::WithCancel(run);

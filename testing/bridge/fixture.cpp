@@ -8,7 +8,7 @@ namespace feishu {
 
 BridgeFixture::BridgeFixture() : velk(client::Client::NewSocket(host.SocketPath(), "t")) {
   initVelk();
-  velk.account = "acct-1";
+  velk.takeAccount("acct-1");
   channel = NewFeishu("cli_app", "secret", log, feishu.BaseURL());
   auto st = OpenState(host.Dir() + "/state", log);
   EXPECT_OK(st);
