@@ -40,13 +40,20 @@ function(velk_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
 
-# velk_package(NAME DEPS ...): the library of one package directory, made of its *.cpp files, and its
-# test binary NAME_test of its *_test.cpp files (when there are any). Files are found by glob so that
+# velk_package(NAME [DIRS ...] DEPS ...): the library of one package directory, made of its *.cpp files
+# and those of the subfolders named in DIRS (parts of the package, not packages of their own), and its
+# test binary NAME_test of their *_test.cpp files (when there are any). Files are found by glob so that
 # work on one package never edits a shared list.
 function(velk_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(P "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  set(folders ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(d ${P_DIRS})
+    list(APPEND folders ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+  endforeach()
+  list(TRANSFORM folders APPEND /*.cpp OUTPUT_VARIABLE src_globs)
+  list(TRANSFORM folders APPEND /*_test.cpp OUTPUT_VARIABLE test_globs)
+  file(GLOB srcs CONFIGURE_DEPENDS ${src_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "plugins/feishu/spoken.h"
 #include "plugins/feishu/voice/tts.h"
-#include "plugins/feishu/voice_setup.h"
+#include "plugins/feishu/voicesteps/setup.h"
+#include "plugins/feishu/voicesteps/spoken.h"
 #include "testing/e2e/conversation.h"
 #include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"

@@ -44,7 +44,7 @@ Follower::Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& 
       report_(std::move(report)),
       voice_(voice) {}
 
-int Follower::mode() const { return voice_ ? voice_->mode() : 0; }
+control::VoiceMode Follower::mode() const { return voice_ ? voice_->mode() : control::VoiceMode::Off; }
 
 bool Follower::final(const api::Message& m) {
   return m.GetAuthor() == api::MessageAuthor::AGENT && m.GetFinal() && m.GetHostKind().empty() &&
@@ -97,7 +97,7 @@ base::Error Follower::followOnce(const base::Context& ctx) {
 
   std::vector<std::string> ended;
   std::int64_t seq = 0;
-  if (mode() != 0) {
+  if (mode() != control::VoiceMode::Off) {
     auto t = endedTurns(ctx, cur.Session);
     if (!t) return t.error();
     ended = std::move(t->first);
@@ -177,8 +177,8 @@ base::Error Follower::show(const base::Context& ctx, const std::string& openID, 
 
 base::Error Follower::reply(const base::Context& ctx, const api::Message& m, const Data& d) {
   const std::string& openID = d.Binding->OpenID;
-  int md = mode();
-  if (md == 0) {
+  const control::VoiceMode md = mode();
+  if (md == control::VoiceMode::Off) {
     if (auto err = unhold(ctx)) return err;
     return show(ctx, openID, m.GetID(), m.GetText());
   }
@@ -196,7 +196,7 @@ base::Error Follower::reply(const base::Context& ctx, const api::Message& m, con
     if (auto err = release(ctx, openID, d.Turns.Held)) return err;
 
   Held h{m.GetID(), m.GetText(), m.GetCreatedAt(), m.GetUpdatedAt(), false};
-  if (md == 1) {
+  if (md == control::VoiceMode::BesideText) {
     if (auto err = show(ctx, openID, m.GetID(), m.GetText())) return err;
     h.Texted = true;
   }
@@ -267,7 +267,8 @@ base::Error Follower::settleTurns(const base::Context& ctx, const std::string& s
     const std::string openID = d->Binding->OpenID;
     bool aloud = false;
     if (auto err = state_.Writable()) return err;  // as a card: nothing goes out that is not recorded
-    if (mode() != 0 && fresh(h.Updated, clock_.Now())) aloud = voice_->reply(ctx, openID, h.ID, h.Text);
+    if (mode() != control::VoiceMode::Off && fresh(h.Updated, clock_.Now()))
+      aloud = voice_->reply(ctx, openID, h.ID, h.Text);
     if (!aloud && !h.Texted)
       if (auto err = show(ctx, openID, h.ID, h.Text)) return err;
     auto err = state_.Update([&](Data& s) {

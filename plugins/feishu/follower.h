@@ -21,7 +21,7 @@
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
-#include "plugins/feishu/voice_steps.h"
+#include "plugins/feishu/voicesteps/steps.h"
 
 namespace feishu {
 
@@ -53,7 +53,7 @@ class Follower {
   static bool fresh(std::string_view t, base::WallTime now);
 
  private:
-  int mode() const;
+  control::VoiceMode mode() const;
   // drain forwards the final replies of a conversation after the sequence number, page by page,
   // moving the cursor after each page.
   base::Error drain(const base::Context& ctx, const std::string& device, const std::string& conversation,

@@ -9,7 +9,7 @@
 #include "plugins/feishu/pairing.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
-#include "plugins/feishu/voice_steps.h"
+#include "plugins/feishu/voicesteps/steps.h"
 
 namespace feishu {
 

@@ -2,6 +2,7 @@
 // One pass of the bridge over one snapshot of the plugin's settings: its state store, Feishu channel
 // and components, the wake-ups they share, and Run, which starts the pass's tasks and follows the
 // secretary until the pass ends.
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
@@ -18,7 +19,7 @@
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
-#include "plugins/feishu/voice_steps.h"
+#include "plugins/feishu/voicesteps/steps.h"
 
 namespace feishu {
 
@@ -28,7 +29,7 @@ class Runner {
     base::Duration Tick{};       // the pass's period; 30 s when not positive
     std::string Workbench{};     // the person's velk workbench, for cards that cannot be answered in Feishu
     SetupChecks::Check Setup{};  // the Feishu app's setup check; none in a pass without it
-    VoiceSteps::SpeechFor Speech{};  // how replies are shown and spoken; none: the cleaning rules
+    std::unique_ptr<feishu::Speech> Speech{};  // how replies are shown and spoken; none: the cleaning rules
   };
 
   Runner(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log, Options o);

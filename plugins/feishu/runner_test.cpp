@@ -308,7 +308,7 @@ TEST_F(RunnerTest, AVoicePassTakesReadReceiptsAndSwitchesOffWhenIdle) {
   };
   fakedashscope::FakeDashScope dashscope;
   auto r = std::make_unique<Runner>(velk, *store, *channel, clock, log,
-                                    Runner::Options{.Tick = 30s, .Speech = spokenOver});
+                                    Runner::Options{.Tick = 30s, .Speech = std::make_unique<SpokenSpeech>()});
   r->newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt(dashscope.BaseURL()));
   r->applyVoice(ctx, {{"voice.feishu", "true"}, {"voice.feishu_idle_off", "0"}});
   auto [pass, cancel] = base::WithCancel(ctx);

@@ -7,7 +7,6 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "plugins/feishu/cmd/velk-feishu/runctx.h"
 #include "plugins/feishu/voice/opus.h"
 
 namespace feishu {
@@ -179,19 +178,18 @@ Error VoiceSample(const base::Context& ctx, const Dashscope& at, const std::stri
   return {};
 }
 
-Error sample(std::istream& in, const std::vector<std::string>& args, std::ostream& out, const Dashscope& at,
-             std::ostream& err) {
+Error sample(const base::Context& ctx, std::istream& in, const std::vector<std::string>& args, std::ostream& out,
+             const Dashscope& at, std::ostream& err) {
   auto a = sampleArgs(args, err);
   if (!a) return a.error();
   std::string line;
   std::getline(in, line);  // a failed read leaves what came before it, which is all there is
   std::string key(base::TrimSpace(line));
-  velkfeishu::RunContext run(base::Context::Background(), -1);
   base::Logger log(base::SystemClock(), [&out](std::string_view l) {
     out.write(l.data(), static_cast<std::streamsize>(l.size()));
     out.flush();
   });
-  return VoiceSample(run.ctx(), at, key, a->out, splitVoices(a->voices), a->files, log);
+  return VoiceSample(ctx, at, key, a->out, splitVoices(a->voices), a->files, log);
 }
 
 }  // namespace feishu

@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "plugins/feishu/voice_setup.h"
+#include "plugins/feishu/voicesteps/setup.h"
 
 namespace feishu {
 
@@ -39,8 +39,8 @@ base::Error VoiceSample(const base::Context& ctx, const Dashscope& at, const std
                         const std::vector<std::string>& files, const base::Logger& log);
 
 // sample runs the command: flags from args, the speech key from the first line of in, the log on
-// out, flag errors on err; SIGINT and SIGTERM end it.
-base::Error sample(std::istream& in, const std::vector<std::string>& args, std::ostream& out, const Dashscope& at,
-                   std::ostream& err = std::cerr);
+// out, flag errors on err; it ends with ctx, which the entry ends on SIGINT and SIGTERM.
+base::Error sample(const base::Context& ctx, std::istream& in, const std::vector<std::string>& args, std::ostream& out,
+                   const Dashscope& at, std::ostream& err = std::cerr);
 
 }  // namespace feishu

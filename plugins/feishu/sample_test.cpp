@@ -55,7 +55,7 @@ class SampleTest : public ::testing::Test {
     std::istringstream in(input);
     out.str("");
     err.str("");
-    return sample(in, args, out, at, err);
+    return sample(base::Context::Background(), in, args, out, at, err);
   }
 
   fs::path file(const std::string& name, const std::string& text) {
@@ -296,7 +296,7 @@ TEST(SampleArgs, BadFlagsAndHelpWriteTheUsage) {
 
 TEST_F(SampleTest, ABadFlagComesBackBeforeTheKeyIsRead) {
   std::istringstream in("sk-test\n");
-  auto e = sample(in, {"-voice", "x"}, out, at, err);
+  auto e = sample(base::Context::Background(), in, {"-voice", "x"}, out, at, err);
   EXPECT_EQ(e.Text(), "flag provided but not defined: -voice");
   EXPECT_EQ(err.str(), "flag provided but not defined: -voice\n" + kUsage);
   EXPECT_EQ(in.tellg(), 0) << "the input is left unread";

@@ -3,13 +3,12 @@
 #include "base/strings.h"
 #include "plugins/feishu/card_layout.h"
 #include "plugins/feishu/errors.h"
-#include "plugins/feishu/pairing.h"
 
 namespace feishu {
 
-StatusLine::StatusLine(const Velk& velk, State& state, Pairing& pairing, const base::Logger& log,
+StatusLine::StatusLine(const Velk& velk, State& state, std::function<std::string()> prompt, const base::Logger& log,
                        std::function<std::string()> voice)
-    : velk_(velk), state_(state), pairing_(pairing), log_(log), voice_(std::move(voice)) {}
+    : velk_(velk), state_(state), prompt_(std::move(prompt)), log_(log), voice_(std::move(voice)) {}
 
 bool StatusLine::setup(std::string text) {
   std::lock_guard l(mu_);
@@ -40,7 +39,7 @@ void StatusLine::report(const base::Context& ctx) {
     line = "已绑定飞书用户 (bound to Feishu user) " + cut(d->Binding->OpenID, 40);
     if (std::string v = voice_ ? voice_() : std::string(); !v.empty()) line += " · " + v;
   } else {
-    line = pairing_.code();
+    line = prompt_();
   }
   // The host refuses a longer line outright, which would leave an older status showing; a voice part
   // with an absurd cap ("1e300") is the one way to get there.

@@ -13,8 +13,6 @@
 
 namespace feishu {
 
-class Pairing;
-
 // The host refuses a status line of more characters than this.
 inline constexpr std::size_t kMaxStatus = 200;
 
@@ -23,8 +21,9 @@ using Report = std::function<void(const base::Context&)>;
 
 class StatusLine {
  public:
-  // voice gives the voice part that follows the bound person, after " · "; none or empty: no part.
-  StatusLine(const Velk& velk, State& state, Pairing& pairing, const base::Logger& log,
+  // prompt gives the pairing prompt, the line while nobody is bound; voice gives the voice part that
+  // follows the bound person, after " · "; none or empty: no part.
+  StatusLine(const Velk& velk, State& state, std::function<std::string()> prompt, const base::Logger& log,
              std::function<std::string()> voice = {});
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
@@ -39,7 +38,7 @@ class StatusLine {
  private:
   const Velk& velk_;
   State& state_;
-  Pairing& pairing_;
+  const std::function<std::string()> prompt_;
   const base::Logger& log_;
   const std::function<std::string()> voice_;
   std::mutex reportMu_;  // one whole report at a time; the other locks are taken one by one inside

@@ -34,7 +34,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
       run.Sleep(kRetryPause);
       continue;
     }
-    if (velk.account.empty()) velk.account = self->account_id;
+    velk.takeAccount(self->account_id);
     std::map<std::string, std::string> snapshot = self->GetSettings();
 
     auto [pass, cancelPass] = base::WithCancel(run);
@@ -63,7 +63,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
         Feishu* ch = channel.get();
         Runner::Options o{.Workbench = setting(snapshot, "workbench_url"),
                           .Setup = [ch](const base::Context& c) { return ch->Setup(c); },
-                          .Speech = spokenOver};
+                          .Speech = std::make_unique<SpokenSpeech>()};
         runner = std::make_unique<Runner>(velk, *store, *channel, run.clock(), log, std::move(o));
         // Only a pass that holds the folder's lock may write voice.json.
         if (!lockErr) runner->newVoice(self->state_dir, setting(snapshot, "dashscope_api_key"), at);

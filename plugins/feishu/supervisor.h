@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "plugins/feishu/feishu.h"
 #include "plugins/feishu/velk.h"
-#include "plugins/feishu/voice_setup.h"
+#include "plugins/feishu/voicesteps/setup.h"
 
 namespace feishu {
 

@@ -93,7 +93,7 @@ void initVelk() {
 
 base::Result<api::PluginSelf> Velk::Self(const base::Context& ctx) const {
   api::PluginSelfResult res;
-  if (auto err = call(*this, ctx, ready().Self, nullptr, res)) return base::Fail(err);
+  if (auto err = call(client_, ctx, ready().Self, nullptr, res)) return base::Fail(err);
   if (!res.self) return base::Fail(base::Error::New("the host said nothing of this plugin"));
   return std::move(*res.self);
 }
@@ -102,7 +102,7 @@ base::Error Velk::Report(const base::Context& ctx, std::string_view text) const 
   api::ReportPluginStatusRequest req;
   req.text = std::string(text);
   api::ReportPluginStatusResult res;
-  return call(*this, ctx, ready().Report, &req, res);
+  return call(client_, ctx, ready().Report, &req, res);
 }
 
 base::Error Velk::SetSelf(const base::Context& ctx, std::string_view setting, std::string_view value) const {
@@ -113,12 +113,12 @@ base::Error Velk::SetSelf(const base::Context& ctx, std::string_view setting, st
   api::PluginSelfResult res;
   auto path = fill(row, "setting", setting);
   if (!path) return path.error();
-  return Do(ctx, row.Method, *path, {}, &req, res);
+  return client_.Do(ctx, row.Method, *path, {}, &req, res);
 }
 
 base::Error Velk::Events(const base::Context& ctx, const std::function<void(const api::HostEvent&)>& fn,
                          const std::function<void()>& opened) const {
-  return Stream(
+  return client_.Stream(
       ctx, ready().Events.Path, {},
       [&](const std::string& event, std::string data) {
         if (event != "event") return base::Error();
@@ -131,14 +131,14 @@ base::Error Velk::Events(const base::Context& ctx, const std::function<void(cons
 
 base::Result<Whereabouts> Velk::Secretary(const base::Context& ctx) const {
   api::GetAccountSecretaryResult res;
-  if (auto err = call(*this, ctx, ready().Secretary, nullptr, res)) return base::Fail(err);
+  if (auto err = call(client_, ctx, ready().Secretary, nullptr, res)) return base::Fail(err);
   Whereabouts w{res.GetHost(), res.GetSession(), false};
   w.Ready = res.online && !w.Device.empty() && !w.Conversation.empty();
   return w;
 }
 
 base::Result<std::vector<std::string>> Velk::NeedsYou(const base::Context& ctx) const {
-  auto tree = ListTree(ctx, api::ListTreeRequest{});
+  auto tree = client_.ListTree(ctx, api::ListTreeRequest{});
   if (!tree) return base::Fail(tree.error());
   std::vector<std::string> out;
   for (const auto& d : tree->GetDevices())
@@ -149,22 +149,22 @@ base::Result<std::vector<std::string>> Velk::NeedsYou(const base::Context& ctx) 
 
 base::Error Velk::Input(const base::Context& ctx, std::string_view conversation, std::string_view messageID,
                         std::string_view text) const {
-  std::string key = derive({account, "input", messageID});
+  std::string key = derive({account_, "input", messageID});
   auto req = sessionOp(key, api::SessionOpKind::INPUT, conversation);
   req.text = std::string(text);
-  auto res = SendSessionOp(ctx, req);
+  auto res = client_.SendSessionOp(ctx, req);
   if (res) return {};
   if (!unclear(ctx, res.error())) return res.error();
   auto [look, cancel] = base::WithTimeout(base::WithoutCancel(ctx), 1s);
   api::GetSessionOpRequest find;
   find.id = *req.id;
-  if (GetSessionOp(look, find)) return {};
+  if (client_.GetSessionOp(look, find)) return {};
   return res.error();
 }
 
 base::Result<std::string> Velk::Answer(const base::Context& ctx, std::string_view session, std::string_view request,
                                        std::string_view question, std::string_view choice) const {
-  std::string key = derive({account, "answer", session, request, choice});
+  std::string key = derive({account_, "answer", session, request, choice});
   auto req = sessionOp(key, api::SessionOpKind::ANSWER, session);
   req.request_id = std::string(request);
   if (question.empty()) {
@@ -175,7 +175,7 @@ base::Result<std::string> Velk::Answer(const base::Context& ctx, std::string_vie
     a.selections = std::vector<std::string>{std::string(choice)};
     req.answers = std::vector<api::QuestionAnswer>{std::move(a)};
   }
-  auto res = SendSessionOp(ctx, req);
+  auto res = client_.SendSessionOp(ctx, req);
   if (!res) return base::Fail(res.error());
   return *req.id;
 }
@@ -186,7 +186,7 @@ base::Result<api::ListSessionCopyRequestsResult> Velk::Requests(const base::Cont
   api::ListSessionCopyRequestsResult res;
   auto path = fill(row, "session", session);
   if (!path) return base::Fail(path.error());
-  if (auto err = Do(ctx, row.Method, *path, page(after), nullptr, res)) return base::Fail(err);
+  if (auto err = client_.Do(ctx, row.Method, *path, page(after), nullptr, res)) return base::Fail(err);
   return res;
 }
 
@@ -196,13 +196,13 @@ base::Result<api::ListSessionCopyTurnsResult> Velk::Turns(const base::Context& c
   api::ListSessionCopyTurnsResult res;
   auto path = fill(row, "session", session);
   if (!path) return base::Fail(path.error());
-  if (auto err = Do(ctx, row.Method, *path, page(after), nullptr, res)) return base::Fail(err);
+  if (auto err = client_.Do(ctx, row.Method, *path, page(after), nullptr, res)) return base::Fail(err);
   return res;
 }
 
 base::Result<std::map<std::string, std::string>> Velk::Voice(const base::Context& ctx) const {
   api::ListAccountSettingsResult res;
-  if (auto err = call(*this, ctx, ready().Voice, nullptr, res)) return base::Fail(err);
+  if (auto err = call(client_, ctx, ready().Voice, nullptr, res)) return base::Fail(err);
   std::map<std::string, std::string> out;
   for (const auto& item : res.GetItems()) out[item.name] = item.value;
   return out;
@@ -211,9 +211,9 @@ base::Result<std::map<std::string, std::string>> Velk::Voice(const base::Context
 base::Error Velk::SwitchVoiceOff(const base::Context& ctx) const {
   api::SwitchVoiceOffRequest req;
   req.write_meta.emplace().command_id =
-      "feishu-off-" + derive({account, "voice-off", base::FormatUTCNano(ctx.clock().Now())});
+      "feishu-off-" + derive({account_, "voice-off", base::FormatUTCNano(ctx.clock().Now())});
   api::AccountSettingResult res;
-  return call(*this, ctx, ready().VoiceOff, &req, res);
+  return call(client_, ctx, ready().VoiceOff, &req, res);
 }
 
 }  // namespace feishu

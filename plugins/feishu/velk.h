@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/common/errors.h"
@@ -54,13 +55,18 @@ struct Whereabouts {
   bool Ready = false;
 };
 
-class Velk : public client::Client {
+class Velk {
  public:
-  explicit Velk(client::Client c) : client::Client(std::move(c)) {}
+  explicit Velk(client::Client c) : client_(std::move(c)) {}
 
-  // The account the plugin acts for: empty until the supervisor's first read of the plugin's own
-  // record, and never changed after.
-  std::string account;
+  // account is the account the plugin acts for: empty until the supervisor's first read of the
+  // plugin's own record, and never changed after.
+  const std::string& account() const { return account_; }
+  // takeAccount sets the account unless it is set already. The supervisor calls it before a pass
+  // starts its tasks, so that they read the account without a lock.
+  void takeAccount(std::string id) {
+    if (account_.empty()) account_ = std::move(id);
+  }
 
   base::Result<api::PluginSelf> Self(const base::Context& ctx) const;
   base::Error Report(const base::Context& ctx, std::string_view text) const;
@@ -89,6 +95,30 @@ class Velk : public client::Client {
   base::Result<std::map<std::string, std::string>> Voice(const base::Context& ctx) const;
   // SwitchVoiceOff turns the Feishu chat's voice off; every call is a new command.
   base::Error SwitchVoiceOff(const base::Context& ctx) const;
+
+  // The client's typed operations that the components send as they are.
+  base::Result<api::GetSessionOpResult> GetSessionOp(const base::Context& ctx,
+                                                     const api::GetSessionOpRequest& req) const {
+    return client_.GetSessionOp(ctx, req);
+  }
+  base::Result<api::GetSessionCopyResult> GetSessionCopy(const base::Context& ctx,
+                                                         const api::GetSessionCopyRequest& req) const {
+    return client_.GetSessionCopy(ctx, req);
+  }
+  base::Result<api::ListSessionCopyMessagesResult> ListSessionCopyMessages(const base::Context& ctx,
+                                                                           std::string_view session, std::int64_t after,
+                                                                           std::int32_t limit) const {
+    return client_.ListSessionCopyMessages(ctx, session, after, limit);
+  }
+  base::Result<api::ListSessionCopyMessagesResult> LatestSessionCopyMessages(const base::Context& ctx,
+                                                                             std::string_view session,
+                                                                             std::int32_t limit) const {
+    return client_.LatestSessionCopyMessages(ctx, session, limit);
+  }
+
+ private:
+  client::Client client_;
+  std::string account_;
 };
 
 }  // namespace feishu

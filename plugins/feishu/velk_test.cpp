@@ -36,7 +36,7 @@ class VelkTest : public ::testing::Test {
   base::Context ctx = base::Context::Background(clock);
   Velk v = [this] {
     Velk v(client::Client::NewSocket(host.SocketPath(), "t"));
-    v.account = "acct-1";
+    v.takeAccount("acct-1");
     return v;
   }();
 
@@ -55,6 +55,18 @@ TEST_F(VelkTest, InputMakesOneOperationPerFeishuMessage) {
   EXPECT_TRUE(host.Op("op_" + key));
   ASSERT_OK(v.Input(ctx, "sec-1", "om_2", " hi "));
   EXPECT_NE(last().body, body);
+}
+
+// The supervisor offers the plugin record's account at every pass; the first one that is not empty stays.
+TEST_F(VelkTest, TheAccountIsTakenOnceAndKeysTheWrites) {
+  Velk fresh(client::Client::NewSocket(host.SocketPath(), "t"));
+  fresh.takeAccount("");
+  EXPECT_EQ(fresh.account(), "");
+  fresh.takeAccount("acct-2");
+  fresh.takeAccount("acct-3");
+  EXPECT_EQ(fresh.account(), "acct-2");
+  ASSERT_OK(fresh.Input(ctx, "sec-1", "om_1", "hi"));
+  EXPECT_TRUE(host.Op("op_" + derive({"acct-2", "input", "om_1"})));
 }
 
 TEST_F(VelkTest, InputLooksTheOperationUpOnlyAfterAnUnclearFailure) {
@@ -81,7 +93,7 @@ TEST_F(VelkTest, InputLooksTheOperationUpOnlyAfterAnUnclearFailure) {
     SCOPED_TRACE(tc.name);
     fakehost::FakeHost h;
     Velk velk(client::Client::NewSocket(h.SocketPath(), "t"));
-    velk.account = "acct-1";
+    velk.takeAccount("acct-1");
     if (tc.recorded) {
       api::SessionOp op;
       op.id = "op_" + key;

@@ -8,7 +8,7 @@ namespace feishu {
 
 BridgeFixture::BridgeFixture() : velk(client::Client::NewSocket(host.SocketPath(), "t")) {
   initVelk();
-  velk.account = "acct-1";
+  velk.takeAccount("acct-1");
   channel = NewFeishu("cli_app", "secret", log, feishu.BaseURL());
   auto st = OpenState(host.Dir() + "/state", log);
   EXPECT_OK(st);
@@ -19,8 +19,9 @@ BridgeFixture::BridgeFixture() : velk(client::Client::NewSocket(host.SocketPath(
     codes.erase(codes.begin());
     return c;
   });
-  voice = std::make_unique<VoiceSteps>(velk, *store, *channel, clock, log, spokenOver);
-  status = std::make_unique<StatusLine>(velk, *store, *pairing, log, [this] { return voice->voiceStatus(); });
+  voice = std::make_unique<VoiceSteps>(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
+  status = std::make_unique<StatusLine>(
+      velk, *store, [this] { return pairing->code(); }, log, [this] { return voice->voiceStatus(); });
 }
 
 void BridgeFixture::withVoice(const VoiceSettingsMap& settings) {

@@ -218,10 +218,10 @@ void Control::Apply(const base::Context& ctx, const Settings& s) {
   if (capped) off(ctx, "cap", capAtApply(spent, s.Cap), now);
 }
 
-int Control::Mode() const {
+VoiceMode Control::Mode() const {
   std::lock_guard l(mu_);
-  if (!set_.On) return 0;
-  return set_.VoiceOnly ? 2 : 1;
+  if (!set_.On) return VoiceMode::Off;
+  return set_.VoiceOnly ? VoiceMode::VoiceOnly : VoiceMode::BesideText;
 }
 
 void Control::off(const base::Context& ctx, const std::string& reason, const std::string& text, WallTime at) {
@@ -294,7 +294,7 @@ bool Control::Reply(const base::Context& ctx, const std::string& openID, const s
   }
   if (sc.Segments.empty()) return false;
   for (std::size_t i = 0; i < sc.Segments.size(); ++i) {
-    if (Mode() == 0) return false;  // switched off meanwhile
+    if (Mode() == VoiceMode::Off) return false;  // switched off meanwhile
     double cost = 0;
     Error err = Speaker->Segment(ctx, openID, messageID, static_cast<int>(i), sc.Segments[i], cost);
     std::int64_t n, limit;

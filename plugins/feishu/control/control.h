@@ -44,6 +44,10 @@ struct Settings {
   std::int64_t Unread = 0;
 };
 
+// How the person gets the replies: voice off (as text alone), voice beside the text, or voice in
+// place of it.
+enum class VoiceMode : std::uint8_t { Off, BesideText, VoiceOnly };
+
 class Control {
  public:
   std::shared_ptr<const voice::Speaker> Speaker;
@@ -59,8 +63,7 @@ class Control {
   // decoded gives its error and leaves the state as it was.
   base::Error Load();
   void Apply(const base::Context& ctx, const Settings& s);
-  // Mode is 0 with voice off, 1 with voice beside the text, 2 with voice instead of it.
-  int Mode() const;
+  VoiceMode Mode() const;
   // off switches voice off for a reason, then tells the host and the person.
   void off(const base::Context& ctx, const std::string& reason, const std::string& text, base::WallTime at);
   // Tick switches voice off once no reply came for the idle time.

@@ -233,7 +233,7 @@ TEST_F(ControlTest, SavingGoesThroughTheTemporaryFile) {
 TEST_F(ControlTest, CapWhenSwitchedOn) {
   spend(296);
   c->Apply(ctx, on(300, 5));
-  EXPECT_EQ(c->Mode(), 0);
+  EXPECT_EQ(c->Mode(), VoiceMode::Off);
   EXPECT_EQ(switchedOff, 1);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "本月语音已花 296.0 元，到了 300 元上限附近，语音开不了，已关闭。下个月 1 日起可以再开。");
@@ -243,14 +243,14 @@ TEST_F(ControlTest, CapWhenSwitchedOn) {
   // At the margin voice goes off, below it voice stays on; a cap of 0 lets no switch-on through.
   spend(295);
   c->Apply(ctx, on(300, 5));
-  EXPECT_EQ(c->Mode(), 0);
+  EXPECT_EQ(c->Mode(), VoiceMode::Off);
   spend(294.99);
   c->Apply(ctx, on(300, 5));
-  EXPECT_EQ(c->Mode(), 1);
+  EXPECT_EQ(c->Mode(), VoiceMode::BesideText);
   c->Apply(ctx, Settings{});
   spend(0);
   c->Apply(ctx, on(0, 5));
-  EXPECT_EQ(c->Mode(), 0);
+  EXPECT_EQ(c->Mode(), VoiceMode::Off);
   EXPECT_EQ(switchedOff, 3);
 }
 
@@ -274,7 +274,7 @@ TEST_F(ControlTest, CapWhenAReplyIsToBeRead) {
     std::size_t said = tts->Said().size();
     EXPECT_EQ(c->Reply(ctx, "ou_1", "om_1", script({chars(k.chars)}, k.rewriteCost)), k.read) << k.name;
     EXPECT_EQ(tts->Said().size() - said, k.read ? 1u : 0u) << k.name;
-    EXPECT_EQ(c->Mode(), k.read ? 1 : 0) << k.name;
+    EXPECT_EQ(c->Mode(), k.read ? VoiceMode::BesideText : VoiceMode::Off) << k.name;
     if (!k.read) {
       ASSERT_EQ(notices.size(), 1u) << k.name;
       EXPECT_EQ(notices[0].text, fmt::format("本月语音已花 {:.1f} 元，快到 300 元上限，这条没念，语音已自动关闭。下个月 1 日起可以再开。",
@@ -301,7 +301,7 @@ TEST_F(ControlTest, UnboundedSettingsNeverBreakTheArithmetic) {
   EXPECT_TRUE(c->Reply(ctx, "ou_1", "om_1", script({"好"})));
   EXPECT_EQ(c->Status().size(), std::string("语音开 · 本月 0.02 元 / 上限  元").size() + 301);
   c->Apply(ctx, on(300, inf));
-  EXPECT_EQ(c->Mode(), 0) << "an infinite reserve leaves nothing to spend";
+  EXPECT_EQ(c->Mode(), VoiceMode::Off) << "an infinite reserve leaves nothing to spend";
 }
 
 // Whatever a cost says, the month's sum stays a finite amount that saves and reads back, and a
@@ -391,10 +391,10 @@ TEST_F(ControlTest, IdleSwitchOff) {
     ASSERT_TRUE(c->Reply(ctx, "ou_1", "om_1", script({"好"})));  // the idle time counts from here
     clock.Advance(k.idle - 1ns);
     c->Tick(ctx);
-    EXPECT_EQ(c->Mode(), 1);
+    EXPECT_EQ(c->Mode(), VoiceMode::BesideText);
     clock.Advance(1ns);
     c->Tick(ctx);
-    EXPECT_EQ(c->Mode(), 0);
+    EXPECT_EQ(c->Mode(), VoiceMode::Off);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].text, k.text);
     c->Tick(ctx);
@@ -406,7 +406,7 @@ TEST_F(ControlTest, IdleSwitchOff) {
   c->Apply(ctx, never);
   clock.Advance(10000h);
   c->Tick(ctx);
-  EXPECT_EQ(c->Mode(), 1) << "an idle time of 0 never switches voice off";
+  EXPECT_EQ(c->Mode(), VoiceMode::BesideText) << "an idle time of 0 never switches voice off";
 }
 
 TEST_F(ControlTest, Hours) {
@@ -431,7 +431,7 @@ TEST_F(ControlTest, UnreadSwitchOff) {
   ASSERT_TRUE(c->Reply(ctx, "ou_1", "om_2", script({"二"})));
   EXPECT_FALSE(c->Reply(ctx, "ou_1", "om_3", script({"三", "四"})));
   EXPECT_EQ(sender->Calls().size(), 3u) << "the second segment is not sent";
-  EXPECT_EQ(c->Mode(), 0);
+  EXPECT_EQ(c->Mode(), VoiceMode::Off);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "连续 3 条语音没有读，语音已自动关闭。在 velk 的秘书设置里可以重新打开。");
   EXPECT_EQ(notices[0].key, voice::Derive({"notice", "unread", "2026-12-14T18:30:00+08:00"}));
@@ -445,7 +445,7 @@ TEST_F(ControlTest, UnreadSwitchOff) {
   ASSERT_TRUE(c->Reply(ctx, "ou_1", "om_5", script({"六"})));
   ASSERT_TRUE(c->Reply(ctx, "ou_1", "om_6", script({"七"})));
   EXPECT_TRUE(c->Reply(ctx, "ou_1", "om_7", script({"八"})));
-  EXPECT_EQ(c->Mode(), 0);
+  EXPECT_EQ(c->Mode(), VoiceMode::Off);
 }
 
 TEST_F(ControlTest, ReplySegments) {
@@ -477,10 +477,10 @@ TEST_F(ControlTest, ReplySegments) {
     return voice::Script{};
   }));
   EXPECT_FALSE(asked);
-  EXPECT_EQ(c->Mode(), 0);
+  EXPECT_EQ(c->Mode(), VoiceMode::Off);
   s.VoiceOnly = true;
   c->Apply(ctx, s);
-  EXPECT_EQ(c->Mode(), 2);
+  EXPECT_EQ(c->Mode(), VoiceMode::VoiceOnly);
   EXPECT_FALSE(c->Reply(ctx, "ou_1", "om_3", script({}))) << "a script without segments is not read";
 }
 
@@ -506,7 +506,7 @@ TEST_F(ControlTest, FailedHooksAreLoggedOnly) {
   };
   spend(300);
   c->Apply(ctx, on());
-  EXPECT_EQ(c->Mode(), 0);
+  EXPECT_EQ(c->Mode(), VoiceMode::Off);
   EXPECT_TRUE(logged("level=WARN msg=\"the voice setting was not switched off\" why=cap error=\"host: unavailable\""));
   EXPECT_TRUE(logged("level=WARN msg=\"notice not sent\" error=\"feishu: refused\""));
 

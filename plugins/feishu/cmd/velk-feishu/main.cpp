@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/pkg/client/routes.h"
 #include "base/log.h"
@@ -57,6 +58,13 @@ base::Error run(const base::Result<feishu::Dashscope>& dashscope) {
   return feishu::Serve(runCtx.ctx(), velk, log, feishu::openBase(std::getenv("FEISHU_OPEN_BASE_URL")), at);
 }
 
+// runSample runs voice-sample; its run context watches the signals alone, as standard input holds
+// just the key, which sample reads.
+base::Error runSample(const std::vector<std::string>& args, const feishu::Dashscope& at) {
+  velkfeishu::RunContext runCtx(base::Context::Background(), -1);
+  return feishu::sample(runCtx.ctx(), std::cin, args, std::cout, at);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,8 +80,7 @@ int main(int argc, char** argv) {
   auto dashscope = feishu::dashscopeAt(dashscopeEnv ? dashscopeEnv : "");
   base::Error err;
   if (argc > 1 && std::string(argv[1]) == "voice-sample")
-    err = dashscope ? feishu::sample(std::cin, std::vector<std::string>(argv + 2, argv + argc), std::cout, *dashscope)
-                    : dashscope.error();
+    err = dashscope ? runSample(std::vector<std::string>(argv + 2, argv + argc), *dashscope) : dashscope.error();
   else
     err = run(dashscope);
   if (err) {

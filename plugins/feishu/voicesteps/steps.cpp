@@ -1,21 +1,21 @@
-#include "plugins/feishu/voice_steps.h"
+#include "plugins/feishu/voicesteps/steps.h"
 
 #include <cstdio>
 
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/reply_cards.h"
-#include "plugins/feishu/spoken.h"
+#include "plugins/feishu/voicesteps/spoken.h"
 
 namespace feishu {
 
 VoiceSteps::VoiceSteps(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-                       const SpeechFor& speech)
+                       std::unique_ptr<Speech> speech)
     : velk_(velk),
       state_(state),
       feishu_(feishu),
       clock_(clock),
       log_(log),
-      installed_(speech ? speech(*this) : nullptr) {}
+      installed_(std::move(speech)) {}
 
 void VoiceSteps::newVoice(const std::string& folder, const std::string& key, const Dashscope& at) {
   if (key.empty()) return;
@@ -39,6 +39,7 @@ void VoiceSteps::newVoice(const std::string& folder, const std::string& key, con
     // Kept for a look, out of the way of the next save; a failed move changes nothing here.
     (void)std::rename(c->Path.c_str(), (c->Path + ".bad").c_str());
   }
+  rules_ = RulesSpeech(c->Speaker);
   voice_ = std::move(c);
 }
 
@@ -74,12 +75,13 @@ void VoiceSteps::read(const base::Context&, const std::string& reader) {
   if (d && d->Binding && d->Binding->OpenID == reader) voice_->Read();
 }
 
-int VoiceSteps::mode() const { return voice_ ? voice_->Mode() : 0; }
+control::VoiceMode VoiceSteps::mode() const { return voice_ ? voice_->Mode() : control::VoiceMode::Off; }
 
 bool VoiceSteps::reply(const base::Context& ctx, const std::string& openID, const std::string& messageID,
                        const std::string& text) {
   if (!voice_) return false;
-  return voice_->Reply(ctx, openID, messageID, [&](const base::Context& c) { return speech().Spoken(c, text); });
+  return voice_->Reply(ctx, openID, messageID,
+                       [&](const base::Context& c) { return speech().Spoken(c, text, mode()); });
 }
 
 bool VoiceSteps::resend(const base::Context& ctx, const Msg& m) {

@@ -3,7 +3,6 @@
 // channel, host API wrapper and state store; the account's voice settings as the runner and the
 // controller take them; the voice mode and the speech strategy the reply display asks; the voice
 // part of the status line; read receipts; and the answer to a request for the withheld text.
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,11 +12,11 @@
 #include "base/log.h"
 #include "plugins/feishu/control/control.h"
 #include "plugins/feishu/feishu.h"
-#include "plugins/feishu/speech.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
 #include "plugins/feishu/voice/languages.h"
-#include "plugins/feishu/voice_setup.h"
+#include "plugins/feishu/voicesteps/setup.h"
+#include "plugins/feishu/voicesteps/speech.h"
 
 namespace feishu {
 
@@ -29,11 +28,9 @@ inline constexpr std::string_view kVoiceUnusable = "语音不可用 (voice unava
 
 class VoiceSteps {
  public:
-  // Makes the strategy of a pass over its voice steps; none: rules.
-  using SpeechFor = std::function<std::unique_ptr<Speech>(const VoiceSteps&)>;
-
+  // speech is the pass's strategy; none: rules.
   VoiceSteps(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-             const SpeechFor& speech = {});
+             std::unique_ptr<Speech> speech = nullptr);
   VoiceSteps(const VoiceSteps&) = delete;
   VoiceSteps& operator=(const VoiceSteps&) = delete;
 
@@ -51,9 +48,8 @@ class VoiceSteps {
   // read takes a read receipt: the bound person's counts as reading the audio messages.
   void read(const base::Context& ctx, const std::string& reader);
 
-  // mode is 0 without a controller or with voice off, 1 with voice beside the text, 2 with voice in
-  // place of the text.
-  int mode() const;
+  // mode is the controller's; off without one.
+  control::VoiceMode mode() const;
   // speech is the pass's strategy, or rules when it has none.
   const Speech& speech() const {
     if (installed_) return *installed_;
@@ -80,8 +76,8 @@ class VoiceSteps {
   Feishu& feishu_;
   base::Clock& clock_;
   const base::Logger& log_;
-  const RulesSpeech rules_{*this};
   const std::unique_ptr<Speech> installed_;
+  RulesSpeech rules_;  // on the controller's speaker once there is one; set with it
   std::unique_ptr<control::Control> voice_;  // set once, before the pass's tasks start
 
   mutable std::mutex mu_;  // never held while the controller's own is taken

@@ -1,4 +1,4 @@
-#include "plugins/feishu/spoken.h"
+#include "plugins/feishu/voicesteps/spoken.h"
 
 #include <gtest/gtest.h>
 

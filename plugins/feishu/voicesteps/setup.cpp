@@ -1,4 +1,4 @@
-#include "plugins/feishu/voice_setup.h"
+#include "plugins/feishu/voicesteps/setup.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The voice steps of a pass and the two speech strategies, against the fake host, the fake Feishu
 // and the fake speech provider.
-#include "plugins/feishu/voice_steps.h"
+#include "plugins/feishu/voicesteps/steps.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "plugins/feishu/inbound.h"
-#include "plugins/feishu/spoken.h"
+#include "plugins/feishu/voicesteps/spoken.h"
 #include "testing/bridge/fixture.h"
 
 namespace feishu {
@@ -67,24 +67,25 @@ TEST_F(VoiceStepsTest, TheStrategiesCardTextsAndScripts) {
       {"long, no block", "| 表 | 格 |\n|---|---|\n| 1 | 2 |", "| 表 | 格 |\n|---|---|\n| 1 | 2 |",
        std::string(kNotice), std::string(kNoticeVoiceOnly), false},
   };
+  using enum control::VoiceMode;
   withVoice();
-  for (int mode : {1, 2}) {
-    voice->applyVoice(ctx, {{"voice.feishu", "true"}, {"voice.output", mode == 2 ? "voice_only" : "both"}});
+  for (control::VoiceMode mode : {BesideText, VoiceOnly}) {
+    voice->applyVoice(ctx, {{"voice.feishu", "true"}, {"voice.output", mode == VoiceOnly ? "voice_only" : "both"}});
     ASSERT_EQ(voice->mode(), mode);
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (mode == 2 ? ", voice only" : ", beside"));
+      SCOPED_TRACE(std::string(c.name) + (mode == VoiceOnly ? ", voice only" : ", beside"));
       EXPECT_EQ(voice->speech().Card(c.text), c.card);
-      voice::Script s = voice->speech().Spoken(ctx, c.text);
+      voice::Script s = voice->speech().Spoken(ctx, c.text, mode);
       ASSERT_EQ(s.Segments.size(), 1u);
-      EXPECT_EQ(s.Segments[0].Text, mode == 2 ? c.only : c.beside);
+      EXPECT_EQ(s.Segments[0].Text, mode == VoiceOnly ? c.only : c.beside);
       EXPECT_EQ(s.Segments[0].SSML, c.ssml);
       EXPECT_TRUE(s.Segments[0].Voice.empty()) << "the controller gives the main voice";
       EXPECT_EQ(s.Cost, 0);
       EXPECT_FALSE(s.Rewritten);
     }
     // A reading cut to its longest length ends with the tail of the mode.
-    std::string ssml = voice->speech().Spoken(ctx, longBlock).Segments.at(0).Text;
-    std::string tail = std::string("<s>") + std::string(mode == 2 ? kTailVoiceOnly : kTail) + "</s></speak>";
+    std::string ssml = voice->speech().Spoken(ctx, longBlock, mode).Segments.at(0).Text;
+    std::string tail = std::string("<s>") + std::string(mode == VoiceOnly ? kTailVoiceOnly : kTail) + "</s></speak>";
     EXPECT_TRUE(ssml.ends_with(tail)) << ssml;
     EXPECT_EQ(voice->speech().Card(longBlock), "见上。");
   }
@@ -94,12 +95,12 @@ TEST_F(VoiceStepsTest, RulesReadWhatTheSpeakerMakesOfTheReply) {
   VoiceSteps plain(velk, *store, *channel, clock, log);  // given no strategy
   const std::string reply = "## 结果\n改好了，**三处**都过了测试。\n<spoken>改好了。</spoken>";
   EXPECT_EQ(plain.speech().Card(reply), reply) << "the rules show the reply as it is";
-  EXPECT_TRUE(plain.speech().Spoken(ctx, reply).Segments.empty()) << "no controller: nothing to read";
+  EXPECT_TRUE(plain.speech().Spoken(ctx, reply, plain.mode()).Segments.empty()) << "no controller: nothing to read";
 
   withVoice();
   plain.newVoice(host.Dir(), "sk-test", *dashscopeAt(dashscope->BaseURL()));
   dashscope->Rewriter().Script(fakerewriter::Answer::Says("改好了，三处都过了测试。", 120, 15));
-  voice::Script s = plain.speech().Spoken(ctx, reply);
+  voice::Script s = plain.speech().Spoken(ctx, reply, plain.mode());
   EXPECT_TRUE(s.Rewritten);
   EXPECT_GT(s.Cost, 0) << "the rewrite is paid for";
   ASSERT_EQ(s.Segments.size(), 1u);
@@ -120,7 +121,7 @@ TEST_F(VoiceStepsTest, WithoutTheSpeechKeyThereIsNoController) {
   for (const auto& c : cases) {
     voice->applyVoice(ctx, {{"voice.feishu", c.on}, {"voice.output", "voice_only"}});
     EXPECT_EQ(voice->voiceStatus(), c.status) << c.on;
-    EXPECT_EQ(voice->mode(), 0) << c.on;
+    EXPECT_EQ(voice->mode(), control::VoiceMode::Off) << c.on;
   }
   EXPECT_FALSE(std::filesystem::exists(voiceFile()));
 
@@ -162,7 +163,7 @@ TEST_F(VoiceStepsTest, AnUnreadableVoiceStateIsMovedAsideAndVoiceStartsAfresh) {
   // A readable file is kept: the month's spending carries over into the next pass.
   std::string saved = slurp(voiceFile());
   write(voiceFile(), saved.replace(saved.find(R"("spent":0,)"), 10, R"("spent":12.345,)"));
-  VoiceSteps next(velk, *store, *channel, clock, log, spokenOver);
+  VoiceSteps next(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
   next.newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt(dashscope->BaseURL()));
   next.applyVoice(ctx, {{"voice.feishu", "true"}});
   EXPECT_EQ(next.voiceStatus(), "语音开 · 本月 12.35 元 / 上限 300 元");
@@ -179,7 +180,7 @@ TEST_F(VoiceStepsTest, NumbersBeyondReasonMakeTheVoiceStateUnreadable) {
     const std::string content = R"({"month":"2026-12",)" + bent + "}";
     write(voiceFile(), content);
     std::filesystem::remove(voiceFile() + ".bad");
-    VoiceSteps steps(velk, *store, *channel, clock, log, spokenOver);
+    VoiceSteps steps(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
     steps.newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt("http://127.0.0.1:1"));
     ASSERT_NE(steps.controller(), nullptr) << bent;
     EXPECT_EQ(slurp(voiceFile() + ".bad"), content) << bent;
@@ -202,7 +203,7 @@ TEST_F(VoiceStepsTest, AnUnusableSpeechAddressLeavesVoiceOffAndSaysWhy) {
   for (const char* on : {"true", "false"}) {
     voice->applyVoice(ctx, {{"voice.feishu", on}});
     EXPECT_EQ(voice->voiceStatus(), "语音不可用 (voice unavailable): DASHSCOPE_BASE_URL: not an http or https address");
-    EXPECT_EQ(voice->mode(), 0);
+    EXPECT_EQ(voice->mode(), control::VoiceMode::Off);
   }
   EXPECT_FALSE(voice->reply(ctx, "ou_1", "om_1", "好的"));
   EXPECT_FALSE(std::filesystem::exists(voiceFile()));
@@ -214,15 +215,15 @@ TEST_F(VoiceStepsTest, SettingsGiveTheModeAndTheLanguageVoices) {
              {"voice.voice", "v_main"},
              {"voice.voice_en", "  "},
              {"voice.voice_ja", " v_ja "}});
-  EXPECT_EQ(voice->mode(), 2);
+  EXPECT_EQ(voice->mode(), control::VoiceMode::VoiceOnly);
   voice::Voices langs = voice->languageVoices(ctx);
   EXPECT_EQ(langs.Main, "") << "the controller gives the main voice";
   EXPECT_EQ(langs.ByLang, (std::map<std::string, std::string>{{"ja", "v_ja"}}));
   voice->applyVoice(ctx, {{"voice.feishu", "true"}, {"voice.output", "voice only"}});
-  EXPECT_EQ(voice->mode(), 1);
+  EXPECT_EQ(voice->mode(), control::VoiceMode::BesideText);
   EXPECT_TRUE(voice->languageVoices(ctx).ByLang.empty());
   voice->applyVoice(ctx, {{"voice.feishu", "True"}});
-  EXPECT_EQ(voice->mode(), 0);
+  EXPECT_EQ(voice->mode(), control::VoiceMode::Off);
   EXPECT_EQ(voice->voiceStatus(), "语音关 · 本月 0.00 元 / 上限 300 元");
 }
 
@@ -243,7 +244,7 @@ TEST_F(VoiceStepsTest, ReachingTheCapSwitchesOffAtTheHostAndTellsTheBoundPerson)
   bind();
   const VoiceSettingsMap capped{{"voice.feishu", "true"}, {"voice.feishu_monthly_cap", "0"}};
   withVoice(capped);
-  EXPECT_EQ(voice->mode(), 0);
+  EXPECT_EQ(voice->mode(), control::VoiceMode::Off);
   auto offs = host.Requests("voice", "SwitchVoiceOff");
   ASSERT_EQ(offs.size(), 1u);
   EXPECT_TRUE(offs[0].Decode<api::SwitchVoiceOffRequest>().GetWriteMeta()->GetCommandID().starts_with("feishu-off-"));
