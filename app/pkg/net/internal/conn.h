@@ -110,13 +110,13 @@ inline Stream& StreamOf(Conn& c) { return internal::CoreOf(c).stream; }
 // The resolver of c's dial; closing the connection cancels it.
 asio::ip::tcp::resolver& ResolverOf(Conn& c);
 
-// Step runs one operation of c: start(done) begins it on the connection's io_context, and the
+// Step runs one operation of conn: start(done) begins it on the connection's io_context, and the
 // operation's handler calls done(ec) once. Step returns that error code, operation_aborted (or
 // whatever the closed socket gave) when ctx ended first. Whatever start captures by reference
 // stays valid: Step returns only after done ran.
 template <class Start>
-ErrorCode Step(Conn& c, const base::Context& ctx, Start&& start) {
-  internal::Core& core = internal::CoreOf(c);
+ErrorCode Step(Conn& conn, const base::Context& ctx, Start&& start) {
+  internal::Core& core = internal::CoreOf(conn);
   auto st = std::make_shared<internal::StepState>();
   std::weak_ptr<internal::Core> weak = core.weak_from_this();
   // The hook may run late, after RemoveOnDone, when the context ends meanwhile; it touches the
