@@ -9,7 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/pkg/net/conn.h"
+#include "app/pkg/net/internal/conn.h"
 #include "app/pkg/net/stream_teardown.h"
 #include "base/json.h"
 #include "testing/support/loopback.h"

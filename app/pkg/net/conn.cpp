@@ -1,21 +1,28 @@
 #include "app/pkg/net/conn.h"
 
+#include "app/pkg/net/internal/conn.h"
+
 namespace net {
 
-asio::ip::tcp::resolver& Conn::resolver() {
-  if (!core_->resolver) core_->resolver.emplace(core_->ioc);
-  return *core_->resolver;
+Conn::Conn() : core_(std::make_shared<internal::Core>()) {}
+
+Conn::~Conn() { Stop(); }
+
+asio::ip::tcp::resolver& ResolverOf(Conn& c) {
+  internal::Core& core = internal::CoreOf(c);
+  if (!core.resolver) core.resolver.emplace(core.ioc);
+  return *core.resolver;
 }
 
-void Conn::wait(detail::StepState& st) {
-  if (spawned_) {
+void internal::Core::wait(StepState& st) {
+  if (spawned) {
     while (!st.done) st.waiter->Wait();
     return;
   }
   while (!st.done) {
-    if (core_->ioc.stopped()) core_->ioc.restart();
+    if (ioc.stopped()) ioc.restart();
     // Without work left the handler can never run.
-    if (core_->ioc.run_one() == 0 && !st.done) {
+    if (ioc.run_one() == 0 && !st.done) {
       st.ec = asio::error::operation_aborted;
       return;
     }
@@ -23,15 +30,15 @@ void Conn::wait(detail::StepState& st) {
 }
 
 void Conn::Spawn() {
-  if (spawned_) return;
-  spawned_ = true;
+  if (core_->spawned) return;
+  core_->spawned = true;
   core_->ioc.restart();  // a step may have left it stopped, out of work
-  work_.emplace(core_->ioc.get_executor());
+  core_->work.emplace(core_->ioc.get_executor());
   io_.Go([c = core_.get()] { c->ioc.run(); });
 }
 
 void Conn::Close() {
-  if (!spawned_) {
+  if (!core_->spawned) {
     core_->closeNow();
     return;
   }
@@ -39,7 +46,7 @@ void Conn::Close() {
 }
 
 void Conn::Stop() {
-  if (!spawned_) {
+  if (!core_->spawned) {
     core_->closeNow();
     return;
   }
@@ -47,9 +54,9 @@ void Conn::Stop() {
     c->closeNow();
     c->ioc.stop();
   });
-  work_.reset();
+  core_->work.reset();
   io_.Wait();
-  spawned_ = false;
+  core_->spawned = false;
 }
 
 std::string Why(const base::Context& ctx, const ErrorCode& ec) {

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/pkg/net/internal/conn.h"
 #include "base/strings.h"
 
 namespace net {
@@ -217,8 +218,8 @@ base::Error DialTcp(const base::Context& ctx, Conn& c, std::string_view host, st
     std::from_chars(port.data(), port.data() + port.size(), number);
     found.emplace_back(address, number);
   } else {
-    ec = c.Step(ctx, [&](auto done) {
-      c.resolver().async_resolve(std::string(host), std::string(port),
+    ec = Step(c, ctx, [&](auto done) {
+      ResolverOf(c).async_resolve(std::string(host), std::string(port),
                                  [&found, done](ErrorCode e, asio::ip::tcp::resolver::results_type r) {
                                    for (const auto& entry : r) found.push_back(entry.endpoint());
                                    done(e);
@@ -229,11 +230,11 @@ base::Error DialTcp(const base::Context& ctx, Conn& c, std::string_view host, st
   ec = asio::error::host_not_found;
   for (const auto& entry : found) {
     asio::generic::stream_protocol::endpoint ep(entry);
-    Socket& s = c.stream().socket();
+    Socket& s = StreamOf(c).socket();
     ErrorCode ignored;
     s.close(ignored);
     s.open(ep.protocol(), ec);
-    if (!ec) ec = c.Step(ctx, [&](auto done) { s.async_connect(ep, done); });
+    if (!ec) ec = Step(c, ctx, [&](auto done) { s.async_connect(ep, done); });
     if (!ec) {
       // Requests, frames and their acknowledgements are small writes that must go out at once,
       // not wait for the peer's delayed acknowledgement of the one before.
@@ -249,10 +250,10 @@ base::Error DialUnix(const base::Context& ctx, Conn& c, const std::string& path)
   if (path.size() >= sizeof(sockaddr_un{}.sun_path))
     return base::Error::Format("dial unix {}: socket path too long", path);
   asio::generic::stream_protocol::endpoint ep{asio::local::stream_protocol::endpoint(path)};
-  Socket& s = c.stream().socket();
+  Socket& s = StreamOf(c).socket();
   ErrorCode ec;
   s.open(ep.protocol(), ec);
-  if (!ec) ec = c.Step(ctx, [&](auto done) { s.async_connect(ep, done); });
+  if (!ec) ec = Step(c, ctx, [&](auto done) { s.async_connect(ep, done); });
   if (ec) return base::Error::Format("dial unix {}: {}", path, Why(ctx, ec));
   return {};
 }
@@ -262,15 +263,15 @@ base::Error Tunnel(const base::Context& ctx, Conn& c, const Url& proxy, const st
   req.set(http::field::host, target);
   if (!proxy.userinfo.empty())
     req.set(http::field::proxy_authorization, "Basic " + base::Base64(proxy.User() + ":" + proxy.Password()));
-  ErrorCode ec = c.Step(ctx, [&](auto done) {
-    http::async_write(c.stream(), req, [done](ErrorCode e, std::size_t) { done(e); });
+  ErrorCode ec = Step(c, ctx, [&](auto done) {
+    http::async_write(StreamOf(c), req, [done](ErrorCode e, std::size_t) { done(e); });
   });
   if (ec) return base::Error::Format("proxy: {}", Why(ctx, ec));
   boost::beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body
-  ec = c.Step(ctx, [&](auto done) {
-    http::async_read_header(c.stream(), buf, parser, [done](ErrorCode e, std::size_t) { done(e); });
+  ec = Step(c, ctx, [&](auto done) {
+    http::async_read_header(StreamOf(c), buf, parser, [done](ErrorCode e, std::size_t) { done(e); });
   });
   if (ec) return base::Error::Format("proxy: {}", Why(ctx, ec));
   if (parser.get().result_int() / 100 != 2)
@@ -281,7 +282,7 @@ base::Error Tunnel(const base::Context& ctx, Conn& c, const Url& proxy, const st
 base::Error StartTls(const base::Context& ctx, Conn& c, const std::string& host) {
   auto settings = TlsContext();
   if (!settings) return settings.error();
-  auto& tls = c.stream().UseTls(**settings);
+  auto& tls = StreamOf(c).UseTls(**settings);
   ErrorCode ec;
   asio::ip::make_address(host, ec);
   bool address = !ec;
@@ -291,7 +292,7 @@ base::Error StartTls(const base::Context& ctx, Conn& c, const std::string& host)
   tls.set_verify_mode(asio::ssl::verify_peer);
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
   sessions::get().Offer(tls.native_handle(), host);
-  ec = c.Step(ctx, [&](auto done) { tls.async_handshake(asio::ssl::stream_base::client, done); });
+  ec = Step(c, ctx, [&](auto done) { tls.async_handshake(asio::ssl::stream_base::client, done); });
   if (ec) return base::Error::Format("tls: {}", Why(ctx, ec));
   return {};
 }

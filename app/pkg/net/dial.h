@@ -1,8 +1,8 @@
 #pragma once
 // Opening connections: TCP to a host and port, a Unix-domain socket, a CONNECT tunnel through an
-// HTTP proxy, and TLS that verifies the peer. Each step is a Step of the connection (conn.h), so the
-// end of the caller's context stops it at once. Error texts name the step and why it failed, never
-// a credential or an address's query.
+// HTTP proxy, and TLS that verifies the peer. Each step waits on the connection as conn.h tells, so
+// the end of the caller's context stops it at once. Error texts name the step and why it failed,
+// never a credential or an address's query.
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "app/pkg/net/conn.h"
 #include "app/pkg/net/url.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace net {
@@ -36,8 +37,5 @@ base::Error StartTls(const base::Context& ctx, Conn& c, const std::string& host)
 // requests then name the whole address; through a CONNECT tunnel for everything else), and for
 // https and wss completes the TLS handshake with `to`'s host name, also inside a tunnel.
 base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Url& to, const std::optional<Url>& proxy);
-
-// TlsContext is the process's client TLS settings, made at the first TLS connection.
-base::Result<asio::ssl::context*> TlsContext();
 
 }  // namespace net

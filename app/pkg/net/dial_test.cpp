@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include "app/pkg/net/internal/conn.h"
 #include "app/pkg/net/server_test.h"
 
 namespace net {
@@ -18,7 +19,7 @@ TEST(Dial, TcpConnectionsSendSmallWritesAtOnce) {
   ASSERT_TRUE(c) << c.error().Text();
   int on = 0;
   socklen_t len = sizeof on;
-  ASSERT_EQ(::getsockopt((*c)->stream().socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  ASSERT_EQ(::getsockopt(StreamOf(**c).socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
   EXPECT_NE(on, 0);
 }
 

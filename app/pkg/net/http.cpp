@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "app/pkg/net/dial.h"
+#include "app/pkg/net/internal/conn.h"
 #include "base/strings.h"
 
 namespace net {
@@ -65,8 +66,8 @@ base::Result<std::size_t> Streamed::Read(const base::Context& ctx, std::string& 
     auto& body = p.get().body();
     body.data = out.data() + old;
     body.size = max;
-    ErrorCode ec = impl_->conn->Step(ctx, [&](auto done) {
-      http::async_read_some(impl_->conn->stream(), impl_->buf, p, [done](ErrorCode e, std::size_t) { done(e); });
+    ErrorCode ec = Step(*impl_->conn, ctx, [&](auto done) {
+      http::async_read_some(StreamOf(*impl_->conn), impl_->buf, p, [done](ErrorCode e, std::size_t) { done(e); });
     });
     std::size_t n = max - body.size;
     out.resize(old + n);
@@ -106,8 +107,8 @@ base::Result<std::unique_ptr<Streamed>> Exchange(const base::Context& ctx, std::
     req.set(http::field::connection, "close");
     req.body() = {r.body.data(), r.body.size()};
     req.prepare_payload();
-    ErrorCode ec = conn.Step(ctx, [&](auto done) {
-      http::async_write(conn.stream(), req, [done](ErrorCode e, std::size_t) { done(e); });
+    ErrorCode ec = Step(conn, ctx, [&](auto done) {
+      http::async_write(StreamOf(conn), req, [done](ErrorCode e, std::size_t) { done(e); });
     });
     if (ec) return base::Fail(base::Error::Format("write request: {}", Why(ctx, ec)));
   } catch (const std::exception& e) {
@@ -115,8 +116,8 @@ base::Result<std::unique_ptr<Streamed>> Exchange(const base::Context& ctx, std::
   }
 
   impl.parser.body_limit(boost::none);  // the reader decides how much it reads
-  ErrorCode ec = conn.Step(ctx, [&](auto done) {
-    http::async_read_header(conn.stream(), impl.buf, impl.parser, [done](ErrorCode e, std::size_t) { done(e); });
+  ErrorCode ec = Step(conn, ctx, [&](auto done) {
+    http::async_read_header(StreamOf(conn), impl.buf, impl.parser, [done](ErrorCode e, std::size_t) { done(e); });
   });
   if (ec) return base::Fail(base::Error::Format("read response: {}", Why(ctx, ec)));
   const auto& head = impl.parser.get();

@@ -1,11 +1,11 @@
 #pragma once
-// How Beast closes a WebSocket over a Stream (conn.h) once the closing handshake is done: the socket
-// is simply closed, TLS or not, as nothing more is read from it. Every WebSocket over a Stream, the
-// client's and the test servers', needs these found beside the Stream.
+// How Beast closes a WebSocket over a Stream (internal/conn.h) once the closing handshake is done:
+// the socket is simply closed, TLS or not, as nothing more is read from it. Every WebSocket over a
+// Stream, the client's and the test servers', needs these found beside the Stream.
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 
-#include "app/pkg/net/conn.h"
+#include "app/pkg/net/internal/conn.h"
 
 namespace net {
 

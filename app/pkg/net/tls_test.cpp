@@ -5,6 +5,7 @@
 
 #include "app/pkg/net/dial.h"
 #include "app/pkg/net/http.h"
+#include "app/pkg/net/internal/conn.h"
 #include "app/pkg/net/server_test.h"
 #include "base/strings.h"
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/pkg/net/dial.h"
+#include "app/pkg/net/internal/conn.h"
 #include "app/pkg/net/stream_teardown.h"
 
 namespace net {
@@ -19,7 +20,8 @@ namespace {
 
 class wsConn final : public WsConn {
  public:
-  wsConn(std::unique_ptr<Conn> c, base::Duration timeout) : conn_(std::move(c)), ws_(conn_->stream()), timeout_(timeout) {}
+  wsConn(std::unique_ptr<Conn> c, base::Duration timeout)
+      : conn_(std::move(c)), ws_(StreamOf(*conn_)), timeout_(timeout) {}
 
   // Nothing of the connection may run while its stream goes.
   ~wsConn() override { conn_->Stop(); }
@@ -31,7 +33,7 @@ class wsConn final : public WsConn {
     }));
     ws_.read_message_max(opts.maxMessage);
     websocket::response_type res;
-    ErrorCode ec = conn_->Step(ctx, [&](auto done) { ws_.async_handshake(res, url.Host(), url.target, done); });
+    ErrorCode ec = Step(*conn_, ctx, [&](auto done) { ws_.async_handshake(res, url.Host(), url.target, done); });
     if (ec == websocket::condition::handshake_failed) {
       // Only these come from a response head that was read; a status means nothing otherwise.
       HandshakeRefusal r{static_cast<int>(res.result_int()), {}};
@@ -46,7 +48,7 @@ class wsConn final : public WsConn {
   base::Result<WsMessage> Read(const base::Context& ctx) override {
     beast::flat_buffer buf;
     bool binary = false;
-    ErrorCode ec = conn_->Step(ctx, [&](auto done) {
+    ErrorCode ec = Step(*conn_, ctx, [&](auto done) {
       ws_.async_read(buf, [&, done](ErrorCode e, std::size_t) {
         binary = ws_.got_binary();
         done(e);
@@ -58,7 +60,7 @@ class wsConn final : public WsConn {
 
   base::Error Write(const base::Context& parent, std::string data, bool binary) override {
     auto [ctx, cancel] = base::WithTimeout(parent, timeout_);
-    ErrorCode ec = conn_->Step(ctx, [&](auto done) {
+    ErrorCode ec = Step(*conn_, ctx, [&](auto done) {
       queue_.push_back({std::move(data), binary, done});
       if (queue_.size() == 1) writeNext();
     });

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "app/pkg/net/internal/conn.h"
 #include "app/pkg/net/server_test.h"
 #include "base/signal.h"
 
