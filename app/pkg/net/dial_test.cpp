@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
-#include "app/pkg/net/server_test.h"
+#include "testing/support/raw.h"
 
 namespace net {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // Small writes back to back (a frame's acknowledgement after the frame before) must not wait for
 // the peer's delayed acknowledgement, some 40 ms, as Nagle's rule would have them.
 TEST(Dial, TcpConnectionsSendSmallWritesAtOnce) {
-  test::Server s([](test::tcp::socket&) {});
+  testsupport::RawServer s([](testsupport::tcp::socket&) {});
   auto u = ParseUrl(s.Address("http"));
   ASSERT_TRUE(u);
   auto c = Dial(base::Context::Background(), *u, std::nullopt);
