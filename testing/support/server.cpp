@@ -2,7 +2,9 @@
 // fakes use them only through the plain types of server.h.
 #include "testing/support/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -11,15 +13,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "app/pkg/net/http.h"
 #include "base/strings.h"
@@ -45,63 +47,7 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 using ServedSocket = asio::generic::stream_protocol::socket;
-using ServedTls = asio::ssl::stream<ServedSocket&>;
-
-// servedStream is a served connection's byte stream: its socket, or TLS over the socket once the
-// handshake ran. Beast reads and writes it like any other asynchronous stream.
-class servedStream {
- public:
-  using executor_type = ServedSocket::executor_type;
-
-  explicit servedStream(ServedSocket& s) : sock_(s) {}
-  executor_type get_executor() { return sock_.get_executor(); }
-  ServedSocket& socket() { return sock_; }
-  void useTls(ServedTls* tls) { tls_ = tls; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, const Buffers& buf) {
-          if (tls_)
-            tls_->async_read_some(buf, std::move(handler));
-          else
-            sock_.async_read_some(buf, std::move(handler));
-        },
-        token, b);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, const Buffers& buf) {
-          if (tls_)
-            tls_->async_write_some(buf, std::move(handler));
-          else
-            sock_.async_write_some(buf, std::move(handler));
-        },
-        token, b);
-  }
-
- private:
-  ServedSocket& sock_;
-  ServedTls* tls_ = nullptr;
-};
-
-// How Beast ends a WebSocket over a servedStream, after the closing handshake or a failure: the
-// socket is shut down, never closed, as the listener closes it.
-void shutServed(servedStream& s, ErrorCode& ec) { s.socket().shutdown(ServedSocket::shutdown_both, ec); }
-
-template <class Handler>
-void async_teardown(beast::role_type, servedStream& s, Handler&& handler) {
-  ErrorCode ec;
-  shutServed(s, ec);
-  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
-}
-
-void beast_close_socket(servedStream& s) {
-  ErrorCode ignored;
-  shutServed(s, ignored);
-}
+using ServedTls = asio::ssl::stream<ServedSocket>;
 
 // answerHead is an answer's status line and headers, up to the blank line.
 std::string answerHead(const Response& r, bool chunked) {
@@ -124,26 +70,22 @@ struct serverShared {
   bool stopping = false;
 };
 
+// A served connection as Conn and WebSocket use it, whatever its stream: one implementation for
+// plain connections and one for TLS (servedConn below). The asynchronous operations run on the
+// server's I/O thread; the calls of the handler's thread wait for them.
 struct ConnState : std::enable_shared_from_this<ConnState> {
-  ConnState(serverShared& srv, std::chrono::steady_clock::time_point at) : srv(srv), accepted(at), sock(srv.io) {}
-
-  serverShared& srv;
-  std::chrono::steady_clock::time_point accepted;
-  ServedSocket sock;
-  std::unique_ptr<ServedTls> tls;
-  servedStream stream{sock};
-  beast::flat_buffer buf;  // what was read past the last request
-  std::optional<websocket::stream<servedStream&>> ws;
-
-  // The WebSocket's messages and pings waiting to go out, the first one being written; these
-  // and ended are touched only on the I/O thread.
+  // A WebSocket message or ping waiting to go out.
   struct outgoing {
     bool ping = false;
     WebSocket::Message msg;
     std::function<void(bool)> written;
   };
-  std::deque<outgoing> out;
-  bool ended = false;  // nothing more goes out
+
+  ConnState(serverShared& srv, std::chrono::steady_clock::time_point at) : srv(srv), accepted(at) {}
+  virtual ~ConnState() = default;
+
+  serverShared& srv;
+  std::chrono::steady_clock::time_point accepted;
 
   // onIo runs f on the I/O thread and waits for it.
   template <class F>
@@ -166,11 +108,98 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     return fut.get();
   }
 
-  bool writeAll(const std::string& bytes) {
+  // On the handler's thread.
+  virtual std::optional<Request> readRequest() = 0;
+  virtual bool writeAll(const std::string& bytes) = 0;
+  virtual void hold() = 0;
+  virtual bool accept(const http::request<http::empty_body>& upgrade) = 0;
+  virtual std::optional<WebSocket::Message> readMessage() = 0;
+  // On the I/O thread.
+  virtual void queue(outgoing o) = 0;
+  virtual void onPong(std::function<void(std::string_view)> f) = 0;
+  virtual void shut() = 0;
+  virtual void end() = 0;  // closes the socket: pending operations end at once
+};
+
+namespace {
+
+template <class Stream>
+struct servedConn final : ConnState {
+  template <class... Args>
+  servedConn(serverShared& srv, std::chrono::steady_clock::time_point at, Args&&... args)
+      : ConnState(srv, at), stream(srv.io, std::forward<Args>(args)...) {}
+
+  Stream stream;
+  beast::flat_buffer buf;  // what was read past the last request
+  std::optional<websocket::stream<Stream&>> ws;
+  // Touched only on the I/O thread: the messages and pings to go out, the first being written.
+  std::deque<outgoing> out;
+  bool ended = false;  // nothing more goes out
+
+  ServedSocket& socket() { return beast::get_lowest_layer(stream); }
+
+  // open takes the connection's socket and, for TLS, makes the handshake.
+  bool open(const asio::generic::stream_protocol& family, int fd) {
+    ErrorCode ec;
+    onIo([&] { socket().assign(family, fd, ec); });
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    if constexpr (std::is_same_v<Stream, ServedTls>)
+      ec = await([&](auto done) { stream.async_handshake(asio::ssl::stream_base::server, std::move(done)); });
+    return !ec;
+  }
+
+  std::optional<Request> readRequest() override {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(srv.maxBody);
+    if (await([&](auto done) { http::async_read(stream, buf, parser, std::move(done)); })) return std::nullopt;
+    auto& msg = parser.get();
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(msg.body());
+    r.keepAlive = msg.keep_alive();
+    r.webSocket = websocket::is_upgrade(msg);
+    return r;
+  }
+
+  bool writeAll(const std::string& bytes) override {
     return !await([&](auto done) { asio::async_write(stream, asio::buffer(bytes), std::move(done)); });
   }
 
-  void queue(outgoing o) {
+  void hold() override {
+    char scratch[512];
+    while (!await([&](auto done) { stream.async_read_some(asio::buffer(scratch), std::move(done)); })) {
+    }
+  }
+
+  bool accept(const http::request<http::empty_body>& upgrade) override {
+    return !await([&](auto done) {
+      ws.emplace(stream);
+      ws->async_accept(upgrade, std::move(done));
+    });
+  }
+
+  std::optional<WebSocket::Message> readMessage() override {
+    beast::flat_buffer b;
+    bool binary = false;
+    ErrorCode ec = await([&](auto done) {
+      ws->async_read(b, [this, &binary, done](ErrorCode e, std::size_t) mutable {
+        binary = ws->got_binary();
+        done(e);
+      });
+    });
+    if (ec) return std::nullopt;
+    return WebSocket::Message{beast::buffers_to_string(b.data()), binary};
+  }
+
+  void queue(outgoing o) override {
     if (ended || !ws) {
       if (o.written) o.written(false);
       return;
@@ -180,7 +209,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   }
 
   void writeNext() {
-    auto then = [self = shared_from_this()](ErrorCode ec, auto&&...) {
+    auto then = [self = std::static_pointer_cast<servedConn>(shared_from_this())](ErrorCode ec, auto&&...) {
       outgoing done = std::move(self->out.front());
       self->out.pop_front();
       if (ec) self->ended = true;
@@ -202,7 +231,26 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       ws->async_write(asio::buffer(o.msg.data), std::move(then));
     }
   }
+
+  void onPong(std::function<void(std::string_view)> f) override {
+    ws->control_callback([f = std::move(f)](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) f(std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  void shut() override {
+    ErrorCode ignored;
+    socket().shutdown(ServedSocket::shutdown_both, ignored);
+  }
+
+  void end() override {
+    ended = true;
+    ErrorCode ignored;
+    socket().close(ignored);
+  }
 };
+
+}  // namespace
 
 // ---- requests -------------------------------------------------------------------------------------
 
@@ -236,19 +284,7 @@ std::string Request::QueryValue(std::string_view key) const {
 
 // ---- WebSocket ------------------------------------------------------------------------------------
 
-std::optional<WebSocket::Message> WebSocket::Read() {
-  ConnState& s = *s_;
-  beast::flat_buffer b;
-  bool binary = false;
-  ErrorCode ec = s.await([&](auto done) {
-    s.ws->async_read(b, [&s, &binary, done](ErrorCode e, std::size_t) mutable {
-      binary = s.ws->got_binary();
-      done(e);
-    });
-  });
-  if (ec) return std::nullopt;
-  return Message{beast::buffers_to_string(b.data()), binary};
-}
+std::optional<WebSocket::Message> WebSocket::Read() { return s_->readMessage(); }
 
 bool WebSocket::Write(Message m) {
   std::promise<bool> written;
@@ -268,42 +304,18 @@ void WebSocket::Ping() {
 }
 
 void WebSocket::OnPong(std::function<void(std::string_view)> f) {
-  asio::post(s_->srv.io, [s = s_, f = std::move(f)] {
-    s->ws->control_callback([f](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) f(std::string_view(payload.data(), payload.size()));
-    });
-  });
+  asio::post(s_->srv.io, [s = s_, f = std::move(f)]() mutable { s->onPong(std::move(f)); });
 }
 
 void WebSocket::Close() {
-  asio::post(s_->srv.io, [s = s_] {
-    ErrorCode ignored;
-    s->sock.shutdown(ServedSocket::shutdown_both, ignored);
-  });
+  asio::post(s_->srv.io, [s = s_] { s->shut(); });
 }
 
 // ---- connections ----------------------------------------------------------------------------------
 
 std::chrono::steady_clock::time_point Conn::Accepted() const { return s_->accepted; }
 
-std::optional<Request> Conn::Read() {
-  ConnState& s = *s_;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(s.srv.maxBody);
-  if (s.await([&](auto done) { http::async_read(s.stream, s.buf, parser, std::move(done)); })) return std::nullopt;
-  auto& msg = parser.get();
-  Request r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.body = std::move(msg.body());
-  r.keepAlive = msg.keep_alive();
-  r.webSocket = websocket::is_upgrade(msg);
-  return r;
-}
+std::optional<Request> Conn::Read() { return s_->readRequest(); }
 
 bool Conn::Write(const Response& r) {
   std::string out = answerHead(r, false);
@@ -322,26 +334,16 @@ bool Conn::Chunk(std::string_view bytes) {
 bool Conn::End() { return s_->writeAll("0\r\n\r\n"); }
 
 std::shared_ptr<WebSocket> Conn::Accept(const Request& upgrade) {
-  ConnState& s = *s_;
   http::request<http::empty_body> req;
   req.method_string(upgrade.method);
   req.target(upgrade.target);
   req.version(11);
   for (const auto& [k, v] : upgrade.headers) req.insert(k, v);
-  ErrorCode ec = s.await([&](auto done) {
-    s.ws.emplace(s.stream);
-    s.ws->async_accept(req, std::move(done));
-  });
-  if (ec) return nullptr;
+  if (!s_->accept(req)) return nullptr;
   return std::make_shared<WebSocket>(s_);
 }
 
-void Conn::Hold() {
-  ConnState& s = *s_;
-  char scratch[512];
-  while (!s.await([&](auto done) { s.stream.async_read_some(asio::buffer(scratch), std::move(done)); })) {
-  }
-}
+void Conn::Hold() { s_->hold(); }
 
 bool Conn::Pause(std::chrono::milliseconds d) {
   serverShared& srv = s_->srv;
@@ -362,29 +364,24 @@ struct HttpServer::Impl {
   std::optional<Listener> listener;  // last: its connections end before what they use
 
   void serve(int fd, std::chrono::steady_clock::time_point at) {
-    auto s = std::make_shared<ConnState>(shared, at);
-    ErrorCode ec;
-    s->onIo([&] {
-      auto family = onUnix ? asio::generic::stream_protocol(AF_UNIX, 0)
-                                     : asio::generic::stream_protocol(AF_INET, IPPROTO_TCP);
-      s->sock.assign(family, fd, ec);
-      if (!ec && tls) {
-        s->tls = std::make_unique<ServedTls>(s->sock, *tls);
-        s->stream.useTls(s->tls.get());
-      }
-    });
-    if (!ec && tls)
-      ec = s->await([&](auto done) { s->tls->async_handshake(asio::ssl::stream_base::server, std::move(done)); });
-    if (!ec) {
+    if (tls)
+      run(std::make_shared<servedConn<ServedTls>>(shared, at, *tls), fd);
+    else
+      run(std::make_shared<servedConn<ServedSocket>>(shared, at), fd);
+  }
+
+  // run serves one connection on a descriptor of its own, which closes when the handler returned;
+  // the listener's stays open until then, for Stop to shut the connection down.
+  template <class Stream>
+  void run(std::shared_ptr<servedConn<Stream>> s, int fd) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    auto family = onUnix ? asio::generic::stream_protocol(AF_UNIX, 0) : asio::generic::stream_protocol(AF_INET, IPPROTO_TCP);
+    if (s->open(family, own)) {
       Conn c(s);
       handler(c);
     }
-    // Pending operations end at once; the listener closes the socket.
-    s->onIo([&] {
-      s->ended = true;
-      ErrorCode ignored;
-      s->sock.release(ignored);
-    });
+    s->onIo([&] { s->end(); });
   }
 };
 
