@@ -1,6 +1,5 @@
 #include "testing/support/raw.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
@@ -14,12 +13,12 @@
 
 namespace testsupport {
 
-// Each serve function gets a descriptor of its own, closed when it returned; the listener's stays
-// open until then, for the server's end to shut the connection down.
 RawServer::RawServer(Serve serve)
     : serve_(std::move(serve)), listener_([this](int fd, std::chrono::steady_clock::time_point) {
-        tcp::socket s(ioc_, tcp::v4(), ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        tcp::socket s(ioc_, tcp::v4(), fd);
         serve_(s);
+        ErrorCode ignored;
+        s.release(ignored);  // the listener closes it
       }) {}
 
 RawServer::~RawServer() { listener_.Stop(); }

@@ -29,8 +29,8 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using HttpRequest = http::request<http::string_body>;
 
-// RawServer runs serve(socket) for each connection on 127.0.0.1, on a thread of its own; the socket
-// closes once serve returned.
+// RawServer runs serve(socket) for each connection on 127.0.0.1, on a thread of its own. Serve
+// functions never close their socket: the server does once they returned.
 class RawServer {
  public:
   using Serve = std::function<void(tcp::socket&)>;

@@ -2,9 +2,7 @@
 // fakes use them only through the plain types of server.h.
 #include "testing/support/server.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -13,7 +11,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -46,8 +46,25 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-using ServedSocket = asio::generic::stream_protocol::socket;
-using ServedTls = asio::ssl::stream<ServedSocket>;
+// The socket of a served connection: a type of its own, so that Beast ends a WebSocket over it
+// through async_teardown below, which shuts the socket down and never closes it, as the listener
+// closes it.
+struct servedSocket : asio::generic::stream_protocol::socket {
+  using asio::generic::stream_protocol::socket::socket;
+};
+using ServedTls = asio::ssl::stream<servedSocket>;
+
+template <class Handler>
+void async_teardown(beast::role_type, servedSocket& s, Handler&& handler) {
+  ErrorCode ec;
+  s.shutdown(servedSocket::shutdown_both, ec);
+  asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
+}
+
+void beast_close_socket(servedSocket& s) {
+  ErrorCode ignored;
+  s.shutdown(servedSocket::shutdown_both, ignored);
+}
 
 // answerHead is an answer's status line and headers, up to the blank line.
 std::string answerHead(const Response& r, bool chunked) {
@@ -118,7 +135,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   virtual void queue(outgoing o) = 0;
   virtual void onPong(std::function<void(std::string_view)> f) = 0;
   virtual void shut() = 0;
-  virtual void end() = 0;  // closes the socket: pending operations end at once
+  virtual void end() = 0;  // pending operations end at once, and the socket goes back to the listener
 };
 
 namespace {
@@ -136,16 +153,13 @@ struct servedConn final : ConnState {
   std::deque<outgoing> out;
   bool ended = false;  // nothing more goes out
 
-  ServedSocket& socket() { return beast::get_lowest_layer(stream); }
+  servedSocket& socket() { return beast::get_lowest_layer(stream); }
 
   // open takes the connection's socket and, for TLS, makes the handshake.
   bool open(const asio::generic::stream_protocol& family, int fd) {
     ErrorCode ec;
     onIo([&] { socket().assign(family, fd, ec); });
-    if (ec) {
-      ::close(fd);
-      return false;
-    }
+    if (ec) return false;
     if constexpr (std::is_same_v<Stream, ServedTls>)
       ec = await([&](auto done) { stream.async_handshake(asio::ssl::stream_base::server, std::move(done)); });
     return !ec;
@@ -240,13 +254,13 @@ struct servedConn final : ConnState {
 
   void shut() override {
     ErrorCode ignored;
-    socket().shutdown(ServedSocket::shutdown_both, ignored);
+    socket().shutdown(servedSocket::shutdown_both, ignored);
   }
 
   void end() override {
     ended = true;
     ErrorCode ignored;
-    socket().close(ignored);
+    socket().release(ignored);
   }
 };
 
@@ -367,17 +381,13 @@ struct HttpServer::Impl {
     if (tls)
       run(std::make_shared<servedConn<ServedTls>>(shared, at, *tls), fd);
     else
-      run(std::make_shared<servedConn<ServedSocket>>(shared, at), fd);
+      run(std::make_shared<servedConn<servedSocket>>(shared, at), fd);
   }
 
-  // run serves one connection on a descriptor of its own, which closes when the handler returned;
-  // the listener's stays open until then, for Stop to shut the connection down.
   template <class Stream>
   void run(std::shared_ptr<servedConn<Stream>> s, int fd) {
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return;
     auto family = onUnix ? asio::generic::stream_protocol(AF_UNIX, 0) : asio::generic::stream_protocol(AF_INET, IPPROTO_TCP);
-    if (s->open(family, own)) {
+    if (s->open(family, fd)) {
       Conn c(s);
       handler(c);
     }

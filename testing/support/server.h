@@ -56,7 +56,8 @@ struct Response {
 struct ConnState;  // server.cpp
 
 // A connection after a WebSocket handshake. Messages and pings go out one after another in the
-// order they were given, whichever thread gives them.
+// order they were given, whichever thread gives them. Once the connection ended, writes fail; a
+// WebSocket is used only while its server runs.
 class WebSocket {
  public:
   struct Message {
