@@ -1,5 +1,5 @@
-// The one unit of the tests' servers that instantiates Beast's HTTP and WebSocket templates: the
-// fakes use them only through the plain types of server.h.
+// The fakes' server: the one unit that instantiates Beast's serving side for them, plain and over
+// TLS; the fakes see only the plain types of server.h.
 #include "testing/support/server.h"
 
 #include <sys/socket.h>
@@ -47,8 +47,7 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 // The socket of a served connection: a type of its own, so that Beast ends a WebSocket over it
-// through async_teardown below, which shuts the socket down and never closes it, as the listener
-// closes it.
+// through async_teardown below, which shuts the socket down and never closes it: the listener does.
 struct servedSocket : asio::generic::stream_protocol::socket {
   using asio::generic::stream_protocol::socket::socket;
 };
