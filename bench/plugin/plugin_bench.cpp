@@ -31,12 +31,12 @@
 
 #include "api/data/devices.h"
 #include "api/data/session.h"
-#include "app/pkg/net/server_test.h"
 #include "base/json.h"
 #include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
+#include "testing/support/certs.h"
 #include "testing/support/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   std::string binary = std::filesystem::canonical(VELK_FEISHU_BINARY).string();
 
   // The system's roots and the fake's certificate, in the one file the plugin reads them from.
-  auto cert = net::test::SelfSigned("localhost");
+  auto cert = testsupport::SelfSigned("localhost");
   const char* system = std::getenv("SSL_CERT_FILE");
   std::string roots = slurp(system ? system : X509_get_default_cert_file());
   if (roots.empty()) std::fprintf(stderr, "warning: no system roots found; the figure is low\n");

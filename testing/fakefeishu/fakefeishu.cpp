@@ -1,27 +1,13 @@
 #include "testing/fakefeishu/fakefeishu.h"
 
-#include <boost/asio.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <thread>
 
-#include "app/pkg/net/internal/conn.h"
-#include "app/pkg/net/stream_teardown.h"
 #include "base/json.h"
-#include "testing/support/loopback.h"
+#include "base/strings.h"
+#include "testing/support/server.h"
 
 namespace fakefeishu {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
-using ErrorCode = boost::system::error_code;
 
 std::map<std::string, std::string> Call::Form() const {
   std::map<std::string, std::string> out;
@@ -51,18 +37,20 @@ std::map<std::string, std::string> Call::Form() const {
   return out;
 }
 
+namespace {
+
+// setHeader puts a scripted header in place of any of its name, last.
+void setHeader(Headers& h, const std::string& name, const std::string& value) {
+  std::erase_if(h, [&](const auto& f) { return base::EqualFoldAscii(f.first, name); });
+  h.emplace_back(name, value);
+}
+
+}  // namespace
+
 struct FakeFeishu::Impl {
-  explicit Impl(ServeOptions o) : opts(std::move(o)) {
-    if (opts.cert.empty()) return;
-    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    tls->use_certificate_chain(asio::buffer(opts.cert));
-    tls->use_private_key(asio::buffer(opts.key), asio::ssl::context::pem);
-  }
+  explicit Impl(ServeOptions o) : opts(std::move(o)) {}
 
   ServeOptions opts;
-  std::unique_ptr<asio::ssl::context> tls;  // set: https and wss
-  testsupport::Loopback loop;
-  asio::io_context& ioc = loop.Context();
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -81,31 +69,22 @@ struct FakeFeishu::Impl {
   std::size_t pings = 0;
   std::vector<Frame> received;
   std::map<std::uint64_t, std::chrono::steady_clock::time_point> sent;  // by SeqID
-
-  // The open long connection; touched only on the I/O thread.
-  struct Out {
-    bool ping = false;  // a WebSocket ping rather than a message
-    std::string bytes;
-    std::uint64_t seq = 0;  // the frame's SeqID, noted once written
-  };
-  // A connection's stream: TLS or not, decided when it is accepted. It stays where it is, as the
-  // TLS layer refers to its socket.
-  using StreamPtr = std::shared_ptr<net::Stream>;
-  struct Ws {
-    StreamPtr stream;
-    websocket::stream<net::Stream&> ws;
-    std::deque<Out> out;
-    explicit Ws(StreamPtr s) : stream(std::move(s)), ws(*stream) {}
-  };
-  std::shared_ptr<Ws> current;
-  bool connected = false;  // guarded by m
+  std::shared_ptr<testsupport::WebSocket> current;  // the open long connection
+  bool connected = false;
+  // Started by FakeFeishu; last: its connections end before what they use.
+  std::optional<testsupport::HttpServer> server;
 
   std::string base() const {
-    return (tls ? "https://" : "http://") + opts.host + ":" + std::to_string(loop.Port());
+    return (opts.cert.empty() ? "http://" : "https://") + opts.host + ":" + std::to_string(server->Port());
   }
 
-  std::optional<Reply> next(const std::string& route) {
+  // arrived records a call of a route and takes the reply scripted for it, in one step, so that
+  // the calls and the scripts pair up in order however requests overlap.
+  std::optional<Reply> arrived(const std::string& route, Call c) {
+    c.at = std::chrono::steady_clock::now();
     std::lock_guard l(m);
+    calls[route.empty() ? "unknown" : route].push_back(std::move(c));
+    cv.notify_all();
     auto& q = scripts[route];
     if (q.empty()) return std::nullopt;
     Reply r = q.front();
@@ -113,23 +92,16 @@ struct FakeFeishu::Impl {
     return r;
   }
 
-  void record(const std::string& route, Call c) {
-    c.at = std::chrono::steady_clock::now();
-    std::lock_guard l(m);
-    calls[route].push_back(std::move(c));
-    cv.notify_all();
-  }
-
-  static std::string route(const http::request<http::string_body>& req) {
-    std::string_view t = req.target();
+  static std::string route(const testsupport::Request& req) {
+    std::string_view t = req.target;
     if (auto s = t.find("://"); s != std::string_view::npos && t.front() != '/') {  // as a proxy sees it
       t.remove_prefix(s + 3);
       t.remove_prefix(std::min(t.size(), t.find('/')));
     }
     std::string_view path = t.substr(0, t.find('?'));
     if (path == "/open-apis/auth/v3/tenant_access_token/internal") return "token";
-    if (path == "/open-apis/im/v1/messages" && req.method() == http::verb::post) return "create";
-    if (path.starts_with("/open-apis/im/v1/messages/") && req.method() == http::verb::patch) return "update";
+    if (path == "/open-apis/im/v1/messages" && req.method == "POST") return "create";
+    if (path.starts_with("/open-apis/im/v1/messages/") && req.method == "PATCH") return "update";
     if (path == "/open-apis/im/v1/files") return "upload";
     if (path == "/callback/ws/endpoint") return "endpoint";
     return "";
@@ -163,123 +135,57 @@ struct FakeFeishu::Impl {
     return w.take();
   }
 
-  asio::awaitable<void> session(tcp::socket sock) {
-    ErrorCode ec;
-    sock.set_option(tcp::no_delay(true), ec);  // answers and frames go out at once, as a real server's do
-    auto stream = std::make_shared<net::Stream>(ioc);
-    stream->socket().assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), sock.release(), ec);
-    if (ec) co_return;
-    if (tls) {
-      co_await stream->UseTls(*tls).async_handshake(asio::ssl::stream_base::server,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 << 20);
-      co_await http::async_read(*stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      auto req = parser.release();
-      if (websocket::is_upgrade(req)) {
-        co_await wsSession(std::move(stream), std::move(req));
-        co_return;
+  void session(testsupport::Conn& conn) {
+    while (auto req = conn.Read()) {
+      if (req->webSocket) {
+        wsSession(conn, *req);
+        return;
       }
-      std::string r = route(req);
-      Call c{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
-      for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      record(r.empty() ? "unknown" : r, std::move(c));
-      Reply rep = next(r).value_or(Reply{});
+      std::string r = route(*req);
+      Reply rep = arrived(r, Call{req->method, req->target, req->body, req->headers}).value_or(Reply{});
       std::chrono::milliseconds delay{0};
       {
         std::lock_guard l(m);
         if (auto it = delays.find(r); it != delays.end()) delay = it->second;
       }
-      if (delay.count() > 0) {
-        asio::steady_timer t(ioc, delay);
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (rep.drop) {
-        stream->socket().close(ec);
-        co_return;
-      }
-      http::response<http::string_body> res(r.empty() ? http::status::not_found : http::status(rep.status), 11);
-      for (const auto& [k, v] : rep.headers) res.set(k, v);
-      if (!res.count(http::field::content_type)) res.set(http::field::content_type, "application/json");
-      res.body() = rep.body ? *rep.body : answer(r, rep);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !req.keep_alive()) co_return;
+      if (delay.count() > 0 && !conn.Pause(delay)) return;
+      if (rep.drop) return;
+      testsupport::Response res{r.empty() ? 404 : rep.status};
+      for (const auto& [k, v] : rep.headers) setHeader(res.headers, k, v);
+      if (std::none_of(res.headers.begin(), res.headers.end(),
+                       [](const auto& h) { return base::EqualFoldAscii(h.first, "Content-Type"); }))
+        res.headers.emplace_back("Content-Type", "application/json");
+      res.body = rep.body ? *rep.body : answer(r, rep);
+      res.close = !req->keepAlive;
+      if (!conn.Write(res) || !req->keepAlive) return;
     }
   }
 
-  void send(const std::shared_ptr<Ws>& w, std::string bytes, bool ping = false, std::uint64_t seq = 0) {
-    w->out.push_back({ping, std::move(bytes), seq});
-    if (w->out.size() == 1) asio::co_spawn(ioc, writer(w), asio::detached);
-  }
-
-  asio::awaitable<void> writer(std::shared_ptr<Ws> w) {
-    while (!w->out.empty()) {
-      ErrorCode ec;
-      if (w->out.front().ping)
-        co_await w->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-      else
-        co_await w->ws.async_write(asio::buffer(w->out.front().bytes), asio::redirect_error(asio::use_awaitable, ec));
-      if (std::uint64_t seq = w->out.front().seq; seq && !ec) {
-        std::lock_guard l(m);
-        sent[seq] = std::chrono::steady_clock::now();
-        cv.notify_all();
-      }
-      w->out.pop_front();
-      if (ec) {
-        w->out.clear();
-        co_return;
-      }
-    }
-  }
-
-  asio::awaitable<void> wsSession(StreamPtr stream, http::request<http::string_body> req) {
-    Call c{"GET", std::string(req.target()), "", {}};
-    for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    record("ws", std::move(c));
-    ErrorCode ec;
-    auto rep = next("ws");
+  void wsSession(testsupport::Conn& conn, const testsupport::Request& req) {
+    auto rep = arrived("ws", Call{"GET", req.target, "", req.headers});
     if (rep && !rep->drop && rep->status != 101) {
-      http::response<http::string_body> res(http::status(rep->status), 11);
-      for (const auto& [k, v] : rep->headers) res.set(k, v);
-      res.prepare_payload();
-      co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
+      testsupport::Response res{rep->status};
+      for (const auto& [k, v] : rep->headers) setHeader(res.headers, k, v);
+      conn.Write(res);
+      return;
     }
-    auto w = std::make_shared<Ws>(std::move(stream));
-    w->ws.binary(true);
-    co_await w->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    if (rep && rep->drop) {  // a connection that ends as soon as it is open
-      w->stream->socket().close(ec);
-      co_return;
-    }
-    {
-      std::lock_guard l(m);
-      ++connections;
-      connected = true;
-      cv.notify_all();
-    }
-    current = w;
-    w->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
+    auto w = conn.Accept(req);
+    if (!w || (rep && rep->drop)) return;  // a drop: a connection that ends as soon as it is open
+    w->OnPong([this](std::string_view) {
       std::lock_guard l(m);
       ++wsPongs;
       cv.notify_all();
     });
-    asio::co_spawn(ioc, pinger(w), asio::detached);
-    beast::flat_buffer buf;
-    for (;;) {
-      co_await w->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      auto f = openplatform::DecodeFrame(beast::buffers_to_string(buf.data()));
-      buf.consume(buf.size());
+    {
+      std::lock_guard l(m);
+      ++connections;
+      connected = true;
+      current = w;
+      cv.notify_all();
+    }
+    std::thread pinging([this, w] { pinger(w); });
+    while (auto msg = w->Read()) {
+      auto f = openplatform::DecodeFrame(msg->data);
       if (!f) continue;
       bool ping = f->method == openplatform::kMethodControl && f->Header("type") == "ping";
       std::string pongPayload;
@@ -297,31 +203,26 @@ struct FakeFeishu::Impl {
         p.method = openplatform::kMethodControl;
         p.SetHeader("type", "pong");
         p.payload = pongPayload;
-        send(w, openplatform::EncodeFrame(p));
+        w->Send({openplatform::EncodeFrame(p), true});
       }
     }
-    if (current == w) {
-      current.reset();
+    {
       std::lock_guard l(m);
-      connected = false;
+      if (current == w) {
+        current.reset();
+        connected = false;
+      }
       cv.notify_all();
     }
+    pinging.join();
   }
 
-  // pinger sends WebSocket pings while they are asked for and the connection is the open one.
-  asio::awaitable<void> pinger(std::shared_ptr<Ws> w) {
-    asio::steady_timer t(ioc);
-    while (current == w) {
-      t.expires_after(10ms);
-      ErrorCode ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      bool on;
-      {
-        std::lock_guard l(m);
-        on = wsPings;
-      }
-      if (on && current == w) send(w, "", true);
-    }
+  // pinger sends WebSocket pings every 10 ms while they are asked for and the connection is the
+  // open one.
+  void pinger(const std::shared_ptr<testsupport::WebSocket>& w) {
+    std::unique_lock l(m);
+    while (!cv.wait_for(l, 10ms, [&] { return current != w; }))
+      if (wsPings) w->Ping();
   }
 
   template <class Pred>
@@ -332,11 +233,12 @@ struct FakeFeishu::Impl {
 };
 
 FakeFeishu::FakeFeishu(ServeOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {
-  impl_->loop.Start([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
+  Impl& im = *impl_;
+  im.server.emplace([&im](testsupport::Conn& c) { im.session(c); },
+                    testsupport::ServerOptions{.cert = im.opts.cert, .key = im.opts.key, .maxBody = 64 << 20});
 }
 
-// The I/O thread ends before the state its sessions use goes.
-FakeFeishu::~FakeFeishu() { impl_->loop.Stop(); }
+FakeFeishu::~FakeFeishu() = default;
 
 std::string FakeFeishu::BaseURL() const { return impl_->base(); }
 
@@ -409,9 +311,21 @@ bool FakeFeishu::Connected() const {
 }
 
 void FakeFeishu::PushFrame(const Frame& f) {
-  asio::post(impl_->ioc, [this, bytes = openplatform::EncodeFrame(f), seq = f.seqID]() mutable {
-    if (impl_->current) impl_->send(impl_->current, std::move(bytes), false, seq);
-  });
+  std::shared_ptr<testsupport::WebSocket> w;
+  {
+    std::lock_guard l(impl_->m);
+    w = impl_->current;
+  }
+  if (!w) return;
+  std::function<void(bool)> written;
+  if (std::uint64_t seq = f.seqID)
+    written = [impl = impl_.get(), seq](bool ok) {
+      if (!ok) return;
+      std::lock_guard l(impl->m);
+      impl->sent[seq] = std::chrono::steady_clock::now();
+      impl->cv.notify_all();
+    };
+  w->Send({openplatform::EncodeFrame(f), true}, std::move(written));
 }
 
 std::optional<std::chrono::steady_clock::time_point> FakeFeishu::Sent(std::uint64_t seq) const {
@@ -479,12 +393,8 @@ std::vector<Frame> FakeFeishu::Received() const {
 }
 
 void FakeFeishu::Drop() {
-  asio::post(impl_->ioc, [this] {
-    if (impl_->current) {
-      ErrorCode ec;
-      impl_->current->stream->socket().close(ec);
-    }
-  });
+  std::lock_guard l(impl_->m);
+  if (impl_->current) impl_->current->Close();
 }
 
 }  // namespace fakefeishu

@@ -10,39 +10,22 @@
 #include "api/data/voice.h"
 #include "base/strings.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <list>
 #include <mutex>
-#include <set>
-#include <thread>
 
 #include "app/pkg/client/routes.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "server/api/routes/routes.h"
 
 namespace fakehost {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using ErrorCode = boost::system::error_code;
-using Local = asio::local::stream_protocol;
-
 namespace {
-
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
@@ -116,38 +99,6 @@ struct stream {
 
 // --- requests and replies ----------------------------------------------------------------------
 
-std::string Request::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (base::EqualFoldAscii(k, name)) return v;
-  return "";
-}
-
-bool Request::HasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (base::EqualFoldAscii(k, name)) return true;
-  return false;
-}
-
-std::vector<std::string> Request::QueryValues(std::string_view want) const {
-  std::vector<std::string> out;
-  std::string_view q = query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    auto eq = pair.find('=');
-    if (base::PercentDecode(pair.substr(0, eq), true) == want)
-      out.push_back(eq == std::string_view::npos ? "" : base::PercentDecode(pair.substr(eq + 1), true));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-std::string Request::QueryValue(std::string_view k) const {
-  auto v = QueryValues(k);
-  return v.empty() ? "" : v.front();
-}
-
 Reply Reply::Json(std::string body, int status) {
   Reply r;
   r.status = status;
@@ -207,10 +158,6 @@ void InitTables() {
 
 struct FakeHost::Impl {
   std::string dir, path;
-  asio::io_context io;
-  Local::acceptor acceptor{io};
-  std::thread acceptThread;
-  base::TaskGroup conns;
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -218,7 +165,6 @@ struct FakeHost::Impl {
   bool holdNew = false;
   std::uint64_t releases = 0;  // ReleaseStalls calls so far
   std::size_t held = 0;
-  std::set<int> fds;  // open connections, to cut them when stopping
 
   struct route {
     pattern p;
@@ -238,19 +184,12 @@ struct FakeHost::Impl {
   std::int64_t seq = 0;
   std::vector<Request> requests;
   std::list<std::shared_ptr<stream>> streams;
+  // Started last, once everything its connections use is in place.
+  std::optional<testsupport::HttpServer> server;
 
-  void acceptNext() {
-    acceptor.async_accept([this](ErrorCode ec, Local::socket sock) {
-      if (ec) return;
-      conns.Go([this, s = std::make_shared<Local::socket>(std::move(sock)), at = std::chrono::steady_clock::now()] {
-        serve(std::move(*s), at);
-      });
-      acceptNext();
-    });
-  }
-  void serve(Local::socket sock, std::chrono::steady_clock::time_point accepted);
-  void answer(Local::socket& sock, const Reply& r, bool keepAlive, bool head);
-  void runStream(Local::socket& sock, const Reply& r);
+  void serve(testsupport::Conn& conn);
+  static testsupport::Response head(const Reply& r);
+  void runStream(testsupport::Conn& conn, const Reply& r);
   void hold();
   Reply dispatch(const Request& r);
   void match(Request& r);
@@ -423,35 +362,28 @@ void FakeHost::Impl::hold() {
   --held;
 }
 
-void FakeHost::Impl::answer(Local::socket& sock, const Reply& r, bool keepAlive, bool head) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                    std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
-  if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
-  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  if (!keepAlive) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!head) out += r.body;
-  ErrorCode ec;
-  asio::write(sock, asio::buffer(out), ec);
+// head is the head of an answer: its status, Content-Type and the reply's own headers.
+testsupport::Response FakeHost::Impl::head(const Reply& r) {
+  testsupport::Response res;
+  res.status = r.status;
+  if (!r.contentType.empty()) res.headers.emplace_back("Content-Type", r.contentType);
+  res.headers.insert(res.headers.end(), r.headers.begin(), r.headers.end());
+  return res;
 }
 
-void FakeHost::Impl::runStream(Local::socket& sock, const Reply& r) {
+void FakeHost::Impl::runStream(testsupport::Conn& conn, const Reply& r) {
   auto s = std::make_shared<stream>();
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                    std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
-  if (!r.contentType.empty()) out += "Content-Type: " + r.contentType + "\r\n";
-  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-  out += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  ErrorCode ec;
+  testsupport::Response res = head(r);
+  res.headers.emplace_back("Cache-Control", "no-cache");
+  res.close = true;
   {
     // Registered before the head goes out, so that whoever sees the stream open can push to it.
     std::lock_guard l(m);
     streams.push_back(s);
     cv.notify_all();
   }
-  asio::write(sock, asio::buffer(out), ec);
-  while (!ec) {
+  bool ok = conn.Stream(res);
+  while (ok) {
     streamItem item;
     {
       std::unique_lock l(m);
@@ -462,80 +394,61 @@ void FakeHost::Impl::runStream(Local::socket& sock, const Reply& r) {
     }
     if (item.what == streamItem::Cut) break;
     if (item.what == streamItem::End) {
-      asio::write(sock, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+      conn.End();
       break;
     }
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", item.bytes.size());
-    std::string chunk = size + item.bytes + "\r\n";
-    asio::write(sock, asio::buffer(chunk), ec);
+    ok = conn.Chunk(item.bytes);
   }
   std::lock_guard l(m);
   streams.remove(s);
   cv.notify_all();
 }
 
-void FakeHost::Impl::serve(Local::socket sock, std::chrono::steady_clock::time_point accepted) {
-  int fd = sock.native_handle();
+// serve answers one connection; returning closes it.
+void FakeHost::Impl::serve(testsupport::Conn& conn) {
   bool holdThis;
   {
     std::lock_guard l(m);
     if (stopping) return;
-    fds.insert(fd);
     holdThis = holdNew;
   }
   if (holdThis) {
     hold();
-  } else {
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(std::uint64_t(1) << 30);
-      ErrorCode ec;
-      http::read(sock, buf, parser, ec);
-      if (ec) break;
-      auto& msg = parser.get();
-      Request r;
-      r.method = std::string(msg.method_string());
-      r.target = std::string(msg.target());
-      auto q = r.target.find('?');
-      r.path = r.target.substr(0, q);
-      if (q != std::string::npos) r.query = r.target.substr(q + 1);
-      for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      r.body = std::move(msg.body());
-      r.accepted = accepted;
-      match(r);
-      bool keepAlive = msg.keep_alive();
-      std::size_t index;
-      {
-        std::lock_guard l(m);
-        index = requests.size();
-        requests.push_back(r);
-        cv.notify_all();
-      }
-      Reply reply = dispatch(r);
-      if (reply.kind == Reply::Kind::Stall) {
-        hold();
-        break;
-      }
-      if (reply.kind == Reply::Kind::Drop) break;
-      if (reply.kind == Reply::Kind::Stream) {
-        runStream(sock, reply);
-        break;
-      }
-      answer(sock, reply, keepAlive, r.method == "HEAD");
-      {
-        std::lock_guard l(m);
-        requests[index].answered = std::chrono::steady_clock::now();
-      }
-      if (!keepAlive) break;
-    }
+    return;
   }
-  std::lock_guard l(m);
-  fds.erase(fd);
-  ErrorCode ignored;
-  sock.shutdown(Local::socket::shutdown_both, ignored);
-  sock.close(ignored);
+  while (auto msg = conn.Read()) {
+    Request r;
+    static_cast<testsupport::Request&>(r) = std::move(*msg);
+    r.accepted = conn.Accepted();
+    match(r);
+    std::size_t index;
+    {
+      std::lock_guard l(m);
+      index = requests.size();
+      requests.push_back(r);
+      cv.notify_all();
+    }
+    Reply reply = dispatch(r);
+    if (reply.kind == Reply::Kind::Stall) {
+      hold();
+      return;
+    }
+    if (reply.kind == Reply::Kind::Drop) return;
+    if (reply.kind == Reply::Kind::Stream) {
+      runStream(conn, reply);
+      return;
+    }
+    testsupport::Response res = head(reply);
+    res.body = std::move(reply.body);
+    res.close = !r.keepAlive;
+    res.head = r.method == "HEAD";
+    conn.Write(res);
+    {
+      std::lock_guard l(m);
+      requests[index].answered = std::chrono::steady_clock::now();
+    }
+    if (!r.keepAlive) return;
+  }
 }
 
 void FakeHost::Impl::broadcast(streamItem item) {
@@ -565,27 +478,19 @@ FakeHost::FakeHost() : impl_(std::make_unique<Impl>()) {
   im.secretary.session = "sec-1";
   im.installDefaults();
 
-  im.acceptor.open();
-  im.acceptor.bind(Local::endpoint(im.path));
-  im.acceptor.listen(64);
-  im.acceptNext();
-  im.acceptThread = std::thread([&im] { im.io.run(); });
+  im.server.emplace([&im](testsupport::Conn& c) { im.serve(c); },
+                    testsupport::ServerOptions{.unixPath = im.path, .maxBody = std::size_t(1) << 30});
 }
 
 FakeHost::~FakeHost() {
   Impl& im = *impl_;
-  asio::post(im.io, [&im] {
-    ErrorCode ignored;
-    im.acceptor.close(ignored);
-  });
-  im.acceptThread.join();
   {
+    // Holds and streams end first; the server then ends what still reads or writes.
     std::lock_guard l(im.m);
     im.stopping = true;
-    for (int fd : im.fds) ::shutdown(fd, SHUT_RDWR);
     im.cv.notify_all();
   }
-  im.conns.Wait();
+  im.server->Stop();
   std::error_code ignored;
   std::filesystem::remove_all(im.dir, ignored);
 }

@@ -26,30 +26,22 @@
 #include "api/data/plugin.h"
 #include "api/data/sessions.h"
 #include "server/api/model/api/record.h"
+#include "testing/support/server.h"
 
 namespace fakehost {
 
 using namespace std::chrono_literals;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = testsupport::Headers;
 
-// One request as the host received it.
-struct Request {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // before "?"
-  std::string query;   // after "?", still encoded
-  Headers headers;
-  std::string body;
+// One request as the host received it: method, target, path, query, headers and body, their
+// look-ups, and what the host made of it.
+struct Request : testsupport::Request {
   std::string service, op;                    // the route it matched; empty when none did
   std::map<std::string, std::string> params;  // path parameters, unescaped
   // When its connection was accepted, and when the answer had been written (unset for streams and
   // requests not answered), so that a benchmark can tell the host's own time from its caller's.
   std::chrono::steady_clock::time_point accepted{}, answered{};
 
-  std::string Header(std::string_view name) const;  // without regard to case; empty when absent
-  bool HasHeader(std::string_view name) const;
-  std::vector<std::string> QueryValues(std::string_view key) const;  // form-decoded
-  std::string QueryValue(std::string_view key) const;                // the first, or empty
   // Decode reads the JSON body into a record of type T (an empty one when it does not decode).
   template <class T>
   T Decode() const {

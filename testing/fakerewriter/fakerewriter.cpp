@@ -1,11 +1,5 @@
 #include "testing/fakerewriter/fakerewriter.h"
 
-#include <boost/asio.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,15 +7,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "testing/fakerewriter/behind.h"
-#include "testing/support/loopback.h"
 
 namespace fakerewriter {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::ip::tcp;
-using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -44,12 +31,6 @@ std::string encode(const Answer& a) {
 
 }  // namespace
 
-std::string Call::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (base::EqualFoldAscii(k, name)) return v;
-  return "";
-}
-
 Answer Echo(std::string_view requestBody) {
   std::string last;
   std::int64_t prompt = 0;
@@ -70,76 +51,61 @@ Answer Echo(std::string_view requestBody) {
 }
 
 struct FakeRewriter::Impl {
-  testsupport::Loopback loop;
-
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::deque<Answer> script;
   std::vector<Call> calls;
+  // With a listener of its own; last: its connections end before what they use.
+  std::optional<testsupport::HttpServer> server;
 
-  asio::awaitable<void> session(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    ErrorCode ec;
-    co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    co_await serve(std::move(stream), std::move(buf), std::move(req));
+  void session(testsupport::Conn& conn) {
+    if (auto req = conn.Read()) serve(conn, std::move(*req));
   }
 
   // serve answers req and then every further request of its connection.
-  asio::awaitable<void> serve(beast::tcp_stream stream, beast::flat_buffer buf, http::request<http::string_body> req) {
+  void serve(testsupport::Conn& conn, testsupport::Request req) {
     for (;;) {
-      ErrorCode ec;
-      Call c{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
-      for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       std::optional<Answer> scripted;
       {
         std::lock_guard l(m);
-        calls.push_back(c);
+        calls.push_back(req);
         if (!script.empty()) {
           scripted = std::move(script.front());
           script.pop_front();
         }
         cv.notify_all();
       }
-      bool found = req.method() == http::verb::post && req.target() == kPath;
-      Answer a = scripted ? std::move(*scripted) : Echo(req.body());
+      bool found = req.method == "POST" && req.target == kPath;
+      Answer a = scripted ? std::move(*scripted) : Echo(req.body);
       if (a.silent && found) {
-        // Hold the connection without a word until the client gives up or the fake stops.
-        char byte;
-        co_await stream.socket().async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-        co_return;
+        conn.Hold();
+        return;
       }
-      http::response<http::string_body> res(found ? http::status(a.status) : http::status::not_found, 11);
-      res.set(http::field::content_type, "application/json");
-      res.body() = !found ? R"({"error":{"message":"not found"}})" : a.body ? *a.body : encode(a);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !req.keep_alive()) co_return;
-      req = {};
-      co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      testsupport::Response res{found ? a.status : 404, {{"Content-Type", "application/json"}},
+                                !found ? R"({"error":{"message":"not found"}})" : a.body ? *a.body : encode(a)};
+      res.close = !req.keepAlive;
+      if (!conn.Write(res) || !req.keepAlive) return;
+      auto next = conn.Read();
+      if (!next) return;
+      req = std::move(*next);
     }
   }
 };
 
-asio::awaitable<void> Behind::Serve(FakeRewriter& fake, beast::tcp_stream stream, beast::flat_buffer buf, Request req) {
-  co_await fake.impl_->serve(std::move(stream), std::move(buf), std::move(req));
+void Behind::Serve(FakeRewriter& fake, testsupport::Conn& conn, testsupport::Request req) {
+  fake.impl_->serve(conn, std::move(req));
 }
 
 FakeRewriter::FakeRewriter() : impl_(std::make_unique<Impl>()) {
-  impl_->loop.Start([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
+  impl_->server.emplace([impl = impl_.get()](testsupport::Conn& c) { impl->session(c); });
 }
 
 FakeRewriter::FakeRewriter(const Behind&) : impl_(std::make_unique<Impl>()) {}
 
-// The I/O thread ends before the state its sessions use goes.
-FakeRewriter::~FakeRewriter() { impl_->loop.Stop(); }
+FakeRewriter::~FakeRewriter() = default;
 
 std::string FakeRewriter::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->loop.Port()) + "/compatible-mode/v1";
+  return "http://127.0.0.1:" + std::to_string(impl_->server->Port()) + "/compatible-mode/v1";
 }
 
 void FakeRewriter::Script(Answer a) {

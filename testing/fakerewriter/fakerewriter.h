@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/server.h"
+
 namespace fakerewriter {
 
 using namespace std::chrono_literals;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = testsupport::Headers;
 
 struct Answer {
   int status = 200;
@@ -43,11 +45,8 @@ struct Answer {
   }
 };
 
-struct Call {
-  std::string method, target, body;
-  Headers headers;
-  std::string Header(std::string_view name) const;
-};
+// One request as the service received it.
+using Call = testsupport::Request;
 
 struct Behind;  // testing/fakerewriter/behind.h
 

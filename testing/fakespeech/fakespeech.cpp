@@ -1,12 +1,5 @@
 #include "testing/fakespeech/fakespeech.h"
 
-#include <boost/asio.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -15,16 +8,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "testing/fakespeech/behind.h"
-#include "testing/support/loopback.h"
 
 namespace fakespeech {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
-using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -72,11 +57,7 @@ std::string event(const std::string& taskID, const Out& o) {
 
 }  // namespace
 
-std::string Connection::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (base::EqualFoldAscii(k, name)) return v;
-  return "";
-}
+std::string Connection::Header(std::string_view name) const { return testsupport::HeaderValue(headers, name); }
 
 std::string FakeSpeech::Canonical(std::string_view json) {
   auto doc = base::JsonDoc::Parse(json);
@@ -87,13 +68,13 @@ std::string FakeSpeech::Canonical(std::string_view json) {
 }
 
 struct FakeSpeech::Impl {
-  testsupport::Loopback loop;
-
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::deque<Script> scripts;
   Script fallback;
   std::vector<Connection> connections;
+  // With a listener of its own; last: its connections end before what they use.
+  std::optional<testsupport::HttpServer> server;
 
   template <class F>
   void update(std::size_t i, F&& f) {
@@ -141,48 +122,30 @@ struct FakeSpeech::Impl {
     return err ? "" : c.action;
   }
 
-  // ---- a hostile service
-
-  // endless writes the chunk again and again until a write fails: the client closed.
-  static asio::awaitable<void> endless(websocket::stream<beast::tcp_stream>& ws, const std::string& chunk) {
-    ws.binary(true);
-    for (;;) {
-      ErrorCode ec;
-      co_await ws.async_write(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
-  }
-
   // send writes the script's messages; false when the connection is to end.
-  asio::awaitable<bool> send(websocket::stream<beast::tcp_stream>& ws, const std::vector<Out>& outs,
-                             const std::string& taskID) {
+  bool send(testsupport::WebSocket& ws, const std::vector<Out>& outs, const std::string& taskID) {
     for (const auto& o : outs) {
-      ErrorCode ec;
+      bool ok = true;
       switch (o.kind) {
         case Out::kDrop:
-          beast::get_lowest_layer(ws).socket().close(ec);
-          co_return false;
-        case Out::kEndless:
-          co_await endless(ws, o.data);
-          co_return false;
+          return false;
+        case Out::kEndless:  // until a write fails: the client closed
+          while (ws.Write({o.data, true})) {
+          }
+          return false;
         case Out::kAudio:
-          ws.binary(true);
-          co_await ws.async_write(asio::buffer(o.data), asio::redirect_error(asio::use_awaitable, ec));
+          ok = ws.Write({o.data, true});
           break;
         case Out::kText:
-          ws.text(true);
-          co_await ws.async_write(asio::buffer(o.data), asio::redirect_error(asio::use_awaitable, ec));
+          ok = ws.Write({o.data, false});
           break;
-        case Out::kEvent: {
-          std::string e = event(taskID, o);
-          ws.text(true);
-          co_await ws.async_write(asio::buffer(e), asio::redirect_error(asio::use_awaitable, ec));
+        case Out::kEvent:
+          ok = ws.Write({event(taskID, o), false});
           break;
-        }
       }
-      if (ec) co_return false;
+      if (!ok) return false;
     }
-    co_return true;
+    return true;
   }
 
   // open takes the script of a new connection and records the connection.
@@ -198,65 +161,43 @@ struct FakeSpeech::Impl {
     return {connections.size() - 1, std::move(script)};
   }
 
-  // hold keeps a connection without a word until the client gives up or the fake stops.
-  static asio::awaitable<void> hold(tcp::socket& sock) {
-    char byte[512];
-    for (;;) {
-      ErrorCode ec;
-      co_await sock.async_read_some(asio::buffer(byte), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
-  }
-
-  asio::awaitable<void> session(tcp::socket sock) {
+  // take serves a new connection as its script says; req is its first request when a server
+  // before the fake read it.
+  void take(testsupport::Conn& conn, std::optional<testsupport::Request> req) {
     auto [i, script] = open();
     if (script.mute) {
-      co_await hold(sock);
-      co_return;
+      conn.Hold();  // until the client gives up or the fake stops
+      return;
     }
-    beast::tcp_stream stream(std::move(sock));
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    ErrorCode ec;
-    co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    co_await answer(i, script, std::move(stream), std::move(req));
+    if (!req) req = conn.Read();
+    if (req) answer(i, script, conn, *req);
   }
 
-  // answer serves connection i from its upgrade request on.
-  asio::awaitable<void> answer(std::size_t i, const Script& script, beast::tcp_stream stream,
-                               http::request<http::string_body> req) {
-    ErrorCode ec;
+  // answer serves connection i from its upgrade request on; returning ends the connection.
+  void answer(std::size_t i, const Script& script, testsupport::Conn& conn, const testsupport::Request& req) {
     update(i, [&](Connection& c) {
-      c.target = std::string(req.target());
-      for (const auto& f : req) c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      c.target = req.target;
+      c.headers = req.headers;
     });
-    if (script.refuse != 0 || !websocket::is_upgrade(req)) {
-      http::response<http::string_body> res(http::status(script.refuse ? script.refuse : 400), 11);
-      res.set(http::field::content_type, "application/json");
-      res.body() = R"({"code":"InvalidApiKey","message":"refused"})";
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      co_return;
+    if (script.refuse != 0 || !req.webSocket) {
+      conn.Write({script.refuse ? script.refuse : 400, {{"Content-Type", "application/json"}},
+                  R"({"code":"InvalidApiKey","message":"refused"})"});
+      return;
     }
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
-    co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    auto ws = conn.Accept(req);
+    if (!ws) return;
     std::string taskID;
-    for (;;) {
-      beast::flat_buffer msg;
-      co_await ws.async_read(msg, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      if (ws.got_binary()) {
+    while (auto msg = ws->Read()) {
+      if (msg->binary) {
         update(i, [](Connection& c) { c.problems.push_back("a binary message"); });
         continue;
       }
-      std::string action = check(i, beast::buffers_to_string(msg.data()), taskID);
+      std::string action = check(i, msg->data, taskID);
       const std::vector<Out>* outs = action == "run-task"        ? &script.onRun
                                      : action == "continue-task" ? &script.onContinue
                                      : action == "finish-task"   ? &script.onFinish
                                                                  : nullptr;
-      if (outs && !co_await send(ws, *outs, taskID)) co_return;
+      if (outs && !send(*ws, *outs, taskID)) return;
     }
   }
 
@@ -268,25 +209,19 @@ struct FakeSpeech::Impl {
 };
 
 FakeSpeech::FakeSpeech() : impl_(std::make_unique<Impl>()) {
-  impl_->loop.Start([impl = impl_.get()](tcp::socket s) { return impl->session(std::move(s)); });
+  impl_->server.emplace([impl = impl_.get()](testsupport::Conn& c) { impl->take(c, std::nullopt); });
 }
 
 FakeSpeech::FakeSpeech(const Behind&) : impl_(std::make_unique<Impl>()) {}
 
-// The I/O thread ends before the state its sessions use goes.
-FakeSpeech::~FakeSpeech() { impl_->loop.Stop(); }
+FakeSpeech::~FakeSpeech() = default;
 
-asio::awaitable<void> Behind::Serve(FakeSpeech& fake, beast::tcp_stream stream, Request req) {
-  auto [i, script] = fake.impl_->open();
-  if (script.mute) {
-    co_await FakeSpeech::Impl::hold(stream.socket());
-    co_return;
-  }
-  co_await fake.impl_->answer(i, script, std::move(stream), std::move(req));
+void Behind::Serve(FakeSpeech& fake, testsupport::Conn& conn, testsupport::Request req) {
+  fake.impl_->take(conn, std::move(req));
 }
 
 std::string FakeSpeech::URL() const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->loop.Port()) + "/api-ws/v1/inference";
+  return "ws://127.0.0.1:" + std::to_string(impl_->server->Port()) + "/api-ws/v1/inference";
 }
 
 void FakeSpeech::Push(Script s) {

@@ -4,7 +4,7 @@
 #include <netinet/tcp.h>
 
 #include "app/pkg/net/internal/conn.h"
-#include "app/pkg/net/server_test.h"
+#include "testing/support/raw.h"
 
 namespace net {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 // Small writes back to back (a frame's acknowledgement after the frame before) must not wait for
 // the peer's delayed acknowledgement, some 40 ms, as Nagle's rule would have them.
 TEST(Dial, TcpConnectionsSendSmallWritesAtOnce) {
-  test::Server s([](test::tcp::socket&) {});
+  testsupport::RawServer s([](testsupport::tcp::socket&) {});
   auto u = ParseUrl(s.Address("http"));
   ASSERT_TRUE(u);
   auto c = Dial(base::Context::Background(), *u, std::nullopt);

@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
 #include <thread>
 
 #include "app/pkg/net/internal/conn.h"
-#include "app/pkg/net/server_test.h"
 #include "base/signal.h"
 #include "base/strings.h"
+#include "testing/support/raw.h"
 
 namespace net {
 namespace {
 
 using namespace std::chrono_literals;
+namespace test = testsupport;
 using test::http::request;
 using test::http::string_body;
-using test::Server;
+using Server = test::RawServer;
 
 Env noEnv() {
   return [](const char*) { return std::string(); };
@@ -25,13 +31,6 @@ HttpClient client(const std::string& base, std::size_t maxBody = 8 << 20, Env en
   auto c = HttpClient::New(base, HttpOptions{10s, maxBody, std::move(env)});
   EXPECT_TRUE(c) << c.error().Text();
   return *c;
-}
-
-// waitForEnd reads until the peer closes the connection.
-void waitForEnd(test::tcp::socket& s) {
-  char b[512];
-  ErrorCode ec;
-  while (!ec) s.read_some(asio::buffer(b), ec);
 }
 
 TEST(HttpClient, SendsOneRequestOnItsOwnConnectionAndReadsTheWholeAnswer) {
@@ -51,7 +50,7 @@ TEST(HttpClient, SendsOneRequestOnItsOwnConnectionAndReadsTheWholeAnswer) {
   EXPECT_EQ(HeaderValue(r->headers, "content-type"), "application/json");
   std::lock_guard l(m);
   EXPECT_EQ(seen.target(), "/pre/x?a=1");
-  EXPECT_EQ(seen[test::http::field::host], "127.0.0.1:" + std::to_string(s.port()));
+  EXPECT_EQ(seen[test::http::field::host], "127.0.0.1:" + std::to_string(s.Port()));
   EXPECT_EQ(seen[test::http::field::connection], "close");
   EXPECT_EQ(seen["X-K"], "v");
   EXPECT_EQ(seen.body(), "body");
@@ -97,7 +96,7 @@ TEST(HttpClient, TheEndOfTheContextOrTheTimeOutEndsTheExchangeAtOnce) {
     ErrorCode ec;
     test::http::read_header(s, buf, p, ec);
     reached.Send();
-    waitForEnd(s);
+    test::WaitForEnd(s);
   };
   Server::Serve stallBody = [&](test::tcp::socket& s) {
     test::http::request_parser<string_body> p;
@@ -106,7 +105,7 @@ TEST(HttpClient, TheEndOfTheContextOrTheTimeOutEndsTheExchangeAtOnce) {
     test::http::read_header(s, buf, p, ec);
     asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf")), ec);
     reached.Send();
-    waitForEnd(s);
+    test::WaitForEnd(s);
   };
   for (const Server::Serve* serve : {&stallAnswer, &stallBody}) {
     for (bool deadline : {false, true}) {
@@ -132,11 +131,8 @@ TEST(HttpClient, TheEndOfTheContextOrTheTimeOutEndsTheExchangeAtOnce) {
 TEST(HttpClient, ErrorsCarryNeitherQueryNorHeaderNorBody) {
   std::atomic<int> requests{0};
   Server s([&](test::tcp::socket& sock) {
-    request<string_body> req;
-    test::beast::flat_buffer buf;
+    if (test::ReadRequest(sock)) ++requests;
     ErrorCode ec;
-    test::http::read(sock, buf, req, ec);
-    if (!ec) ++requests;
     sock.shutdown(test::tcp::socket::shutdown_both, ec);  // no answer
   });
   auto c = client(s.Address("http"));

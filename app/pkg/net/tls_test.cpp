@@ -6,15 +6,16 @@
 #include "app/pkg/net/dial.h"
 #include "app/pkg/net/http.h"
 #include "app/pkg/net/internal/conn.h"
-#include "app/pkg/net/server_test.h"
 #include "base/strings.h"
+#include "testing/support/raw.h"
 
 namespace net {
 namespace {
 
+namespace test = testsupport;
 using test::Cert;
 using test::Certs;
-using test::Server;
+using Server = test::RawServer;
 
 Env noEnv() {
   return [](const char*) { return std::string(); };
@@ -118,15 +119,15 @@ TEST(Tls, VerifiedInsideAProxysTunnel) {
   auto& certs = Certs::Get();
   for (const Cert* cert : {&certs.feishu, &certs.otherName}) {
     tlsServer s(*cert);
-    test::Proxy proxy(s.server.port());
+    test::Proxy proxy(s.server.Port());
     std::string proxyAddress = proxy.Address("us%40er:p%40ss%3A");
     auto env = [proxyAddress](const char* name) { return std::string(name) == "HTTPS_PROXY" ? proxyAddress : ""; };
     // The name never resolves here: only the proxy can reach it.
-    auto r = get("https://open.feishu.test:" + std::to_string(s.server.port()), env);
+    auto r = get("https://open.feishu.test:" + std::to_string(s.server.Port()), env);
     auto seen = proxy.Seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method(), test::http::verb::connect);
-    EXPECT_EQ(seen[0].target(), "open.feishu.test:" + std::to_string(s.server.port()));
+    EXPECT_EQ(seen[0].target(), "open.feishu.test:" + std::to_string(s.server.Port()));
     EXPECT_EQ(seen[0][test::http::field::proxy_authorization], "Basic " + base::Base64("us@er:p@ss:"));
     if (cert == &certs.feishu) {
       ASSERT_TRUE(r) << r.error().Text();

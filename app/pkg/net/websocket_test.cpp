@@ -2,19 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <thread>
 
 #include "app/pkg/net/internal/conn.h"
-#include "app/pkg/net/server_test.h"
 #include "base/signal.h"
+#include "testing/support/raw.h"
 
 namespace net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Server;
+namespace test = testsupport;
+using Server = test::RawServer;
 using test::tcp;
 namespace websocket = test::beast::websocket;
 
@@ -27,20 +30,8 @@ WsOptions options(Headers headers = {}) {
 
 Url address(const Server& s, const std::string& target = "/ws") { return *ParseUrl(s.Address("ws") + target); }
 
-// readUpgrade reads the upgrade request.
-test::http::request<test::http::string_body> readUpgrade(tcp::socket& s) {
-  test::beast::flat_buffer buf;
-  test::http::request<test::http::string_body> req;
-  ErrorCode ec;
-  test::http::read(s, buf, req, ec);
-  return req;
-}
-
-void waitForEnd(tcp::socket& s) {
-  char b[512];
-  ErrorCode ec;
-  while (!ec) s.read_some(asio::buffer(b), ec);
-}
+// readUpgrade reads the upgrade request; an empty one when that fails.
+test::HttpRequest readUpgrade(tcp::socket& s) { return test::ReadRequest(s).value_or(test::HttpRequest{}); }
 
 TEST(WebSocket, CarriesTextAndBinaryBothWaysWhileAnotherTaskReadsAndAnswersPings) {
   std::mutex m;
@@ -107,7 +98,7 @@ TEST(WebSocket, AMessageOverTheLimitEndsTheRead) {
     ErrorCode ec;
     ws.accept(ec);
     ws.write(asio::buffer(std::string(11, 'x')), ec);
-    waitForEnd(sock);
+    test::WaitForEnd(sock);
   });
   auto o = options();
   o.maxMessage = 10;
@@ -124,7 +115,7 @@ TEST(WebSocket, TheEndOfTheContextOrCloseEndsAPendingReadAtOnce) {
     websocket::stream<tcp::socket&> ws(sock);
     ErrorCode ec;
     ws.accept(ec);
-    waitForEnd(sock);  // says nothing
+    test::WaitForEnd(sock);  // says nothing
     ended.Send();
   });
   for (bool byClose : {false, true}) {
@@ -181,7 +172,7 @@ TEST(WebSocket, AnUpgradeIsRefusedOnlyByAResponseHead) {
       if (!c.answer.empty()) asio::write(sock, asio::buffer(c.answer), ec);
       if (c.shut) sock.shutdown(tcp::socket::shutdown_both, ec);
       reached.Send();
-      waitForEnd(sock);
+      test::WaitForEnd(sock);
     });
     base::FakeClock clock;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/pkg/net/server_test.h"
 #include "base/json.h"
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "plugins/feishu/openplatform/frame.h"
 #include "testing/fakefeishu/fakefeishu.h"
+#include "testing/support/raw.h"
 #include "testing/support/support.h"
 
 namespace openplatform {
@@ -454,13 +454,13 @@ TEST_F(LongConnTest, ClientErrorsEndTheRunPassingOnesAreRetried) {
 
 TEST_F(LongConnTest, OverTlsOnlyAnEncryptedAddressIsDialled) {
   // An endpoint reached over TLS that hands out a clear-text address (its query carries the ticket).
-  auto tls = net::test::ServerTls(net::test::Certs::Get().localhost);
+  auto tls = testsupport::ServerTls(testsupport::Certs::Get().localhost);
   std::string address = fake.BaseURL().replace(0, 4, "ws") + "/ws?device_id=d1&service_id=77&ticket=t";
-  net::test::Server endpoint([&](net::test::tcp::socket& s) {
-    boost::asio::ssl::stream<net::test::tcp::socket&> stream(s, *tls);
+  testsupport::RawServer endpoint([&](testsupport::tcp::socket& s) {
+    boost::asio::ssl::stream<testsupport::tcp::socket&> stream(s, *tls);
     boost::system::error_code ec;
     stream.handshake(boost::asio::ssl::stream_base::server, ec);
-    if (!ec) net::test::Answer(stream, 200, R"({"code":0,"data":{"URL":")" + address + R"("}})");
+    if (!ec) testsupport::Answer(stream, 200, R"({"code":0,"data":{"URL":")" + address + R"("}})");
   });
   auto o = options();
   o.domain = endpoint.Address("https", "localhost");
