@@ -9,7 +9,7 @@
 
 #include "app/pkg/net/dial.h"
 #include "app/pkg/net/internal/conn.h"
-#include "app/pkg/net/stream_teardown.h"
+#include "app/pkg/net/internal/stream_teardown.h"
 
 namespace net {
 
