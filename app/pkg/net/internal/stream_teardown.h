@@ -1,7 +1,7 @@
 #pragma once
 // How Beast closes a WebSocket over a Stream (internal/conn.h) once the closing handshake is done:
-// the socket is simply closed, TLS or not, as nothing more is read from it. Every WebSocket over a
-// Stream, the client's and the test servers', needs these found beside the Stream.
+// the socket is simply closed, TLS or not, as nothing more is read from it. The client's WebSocket
+// over a Stream needs these found beside the Stream.
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 
