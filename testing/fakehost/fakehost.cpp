@@ -1,5 +1,11 @@
 #include "testing/fakehost/fakehost.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <mutex>
+
 #include "api/common/errors.h"
 #include "api/common/types.h"
 #include "api/data/devices.h"
@@ -8,20 +14,12 @@
 #include "api/data/session.h"
 #include "api/data/sessions.h"
 #include "api/data/voice.h"
-#include "base/strings.h"
-
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <list>
-#include <mutex>
-
 #include "app/pkg/client/routes.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "server/api/routes/routes.h"
+#include "testing/support/tempdir.h"
 
 namespace fakehost {
 
@@ -157,7 +155,8 @@ void InitTables() {
 // --- the host ----------------------------------------------------------------------------------
 
 struct FakeHost::Impl {
-  std::string dir, path;
+  testsupport::TempDir folder = testsupport::TempDir::ForSockets("fakehost");
+  std::string dir = folder.Path(), path = folder.File("host.sock");
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -460,12 +459,6 @@ void FakeHost::Impl::broadcast(streamItem item) {
 FakeHost::FakeHost() : impl_(std::make_unique<Impl>()) {
   InitTables();
   Impl& im = *impl_;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fakehost-XXXXXX";
-  if (!mkdtemp(tmpl.data())) std::abort();
-  im.dir = tmpl;
-  im.path = im.dir + "/host.sock";
-
   for (const auto& s : routes::Services())
     for (const auto& op : s.Ops) im.table.push_back({{op.Method, split(op.Path)}, op.Service, op.Name});
 
@@ -491,8 +484,6 @@ FakeHost::~FakeHost() {
     im.cv.notify_all();
   }
   im.server->Stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(im.dir, ignored);
 }
 
 const std::string& FakeHost::SocketPath() const { return impl_->path; }

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -44,13 +43,10 @@ Cert SelfSigned(const std::string& name) {
   return c;
 }
 
-Certs::Certs()
-    : roots(std::filesystem::temp_directory_path() / ("velk-roots-" + std::to_string(::getpid()) + ".pem")) {
+Certs::Certs() {
   std::ofstream(roots) << localhost.cert << feishu.cert << otherName.cert;
   ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
 }
-
-Certs::~Certs() { std::filesystem::remove(roots); }
 
 Certs& Certs::Get() {
   static Certs c;

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/support/tempdir.h"
+
 namespace testsupport {
 
 // A certificate and its private key, PEM.
@@ -21,11 +23,11 @@ struct Certs {
   Cert feishu = SelfSigned("open.feishu.test");  // a name that never resolves: reached through a proxy
   Cert otherName = SelfSigned("other.example");
   Cert unknown = SelfSigned("localhost");  // right name, not trusted
-  std::filesystem::path roots;
+  TempDir folder{"velk-roots"};
+  std::filesystem::path roots = folder.File("roots.pem");
 
   // Get makes them at its first call and points SSL_CERT_FILE at the roots file.
   static Certs& Get();
-  ~Certs();
 
  private:
   Certs();
