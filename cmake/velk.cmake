@@ -20,19 +20,6 @@ function(velk_test name)
   add_dependencies(velk_tests ${name})
 endfunction()
 
-# velk_generated_options(TARGET OPTIONS...): compiles the generated sources of TARGET with OPTIONS
-# added last, e.g. to keep generated tables out of a sanitizer's instrumentation.
-function(velk_generated_options target)
-  get_target_property(srcs ${target} SOURCES)
-  get_target_property(dir ${target} SOURCE_DIR)
-  foreach(src ${srcs})
-    get_source_file_property(generated ${src} DIRECTORY ${dir} GENERATED)
-    if(generated)
-      set_property(SOURCE ${src} DIRECTORY ${dir} APPEND PROPERTY COMPILE_OPTIONS ${ARGN})
-    endif()
-  endforeach()
-endfunction()
-
 # velk_bench(NAME SOURCES... LIBS ...): a benchmark binary, built but never run by the tests.
 function(velk_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})

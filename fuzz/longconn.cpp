@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.dispatcher = d;
   o.autoReconnect = false;
   o.domain = "http://127.0.0.1:" + std::to_string(peer.port());
-  o.env = [](const char*) { return std::string(); };
+  o.env = net::NoEnv;
   o.timeout = 5s;
   openplatform::LongConn lc("cli_fuzz", "secret", o);
 

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::Url url{"ws", "", "127.0.0.1", std::to_string(peer.port()), "/ws"};
   net::WsOptions opts;
   opts.timeout = 5s;
-  opts.env = [](const char*) { return std::string(); };
+  opts.env = net::NoEnv;
   auto conn = net::DialWebSocket(ctx, url, opts);
   if (conn) {
     for (;;) {

@@ -25,6 +25,7 @@ case $kind in
 esac
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(velk_tests)
+# A unity build, as scripts/build.sh makes.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE=-O1 "${opts[@]}" \
-  ${CMAKE_ARGS:-} >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 ${CMAKE_ARGS:-} >/dev/null
 ninja -C "$build" ${NINJA_ARGS:-} "${targets[@]}"

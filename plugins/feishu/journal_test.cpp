@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 using openplatform::Journal;
 using Taken = Journal::Taken;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override { state = std::make_unique<State>(dir); }
@@ -64,7 +57,7 @@ TEST_F(JournalTest, EntriesOutliveTheJournalUntilDoneInTheirOrder) {
   EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Held, Taken::Added}));
   EXPECT_EQ(payloads(*j).back(), "one, handled, delivered again") << "new entries come after the old ones";
   for (auto& e : j->Pending()) j->Done(e.id);
-  EXPECT_EQ(slurp(file()), "") << "nothing left to keep";
+  EXPECT_EQ(testsupport::FileText(file()), "") << "nothing left to keep";
   EXPECT_TRUE(open()->Pending().empty());
 }
 
@@ -79,8 +72,8 @@ TEST_F(JournalTest, RecordsThatDoNotReadAreMovedAsideAndTheRestKept) {
 
   auto j = open();
   EXPECT_EQ(payloads(*j), (std::vector<std::string>{"three", "four"}));
-  EXPECT_EQ(slurp(file() + ".bad"), damaged + "garbage\n" + torn);
-  EXPECT_EQ(slurp(file()), journalRecord('+', 3, "m:3", "three") + journalRecord('+', 4, "m:4", "four"))
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), damaged + "garbage\n" + torn);
+  EXPECT_EQ(testsupport::FileText(file()), journalRecord('+', 3, "m:3", "three") + journalRecord('+', 4, "m:4", "four"))
       << "written anew without what did not read";
   std::vector<Journal::Event> next{{"m:6", "six"}};
   auto a = j->Add(next);

@@ -22,7 +22,7 @@ const char* kAnswerInVelk = "请在 velk 中回答。(Answer it in velk.)";
 const char* kExpired = "已过期。(Expired.)";
 const char* kCancelled = "已取消。(Cancelled.)";
 const char* kGone = "已不可用。(No longer available.)";
-const char* kOnlyBound = "只有绑定者可以回答。(Only the bound person may answer.)";
+const char* kOnlyBoundAnswers = "只有绑定者可以回答。(Only the bound person may answer.)";
 const char* kStale = "已失效:飞书绑定已变更。(No longer valid: the binding changed.)";
 const char* kNotHere = "这张卡片无法在此回答。(This card cannot be answered here.)";
 const char* kAnsweredElsewhere = "已在别处回答。(Already answered elsewhere.)";
@@ -305,7 +305,7 @@ std::set<std::string> RequestCards::taken() {
 
 std::string RequestCards::click(const base::Context& ctx, const Click& k) {
   auto d = state_.Read();
-  if (!d || !d->Binding || !d->Binding->is(k.OpenID, k.TenantKey)) return kOnlyBound;
+  if (!d || !d->Binding || !d->Binding->is(k.OpenID, k.TenantKey)) return kOnlyBoundAnswers;
   if (k.Epoch != std::to_string(d->Epoch)) return kStale;
   auto it = d->Cards.find(k.Key);
   auto i = decimal(k.Choice);

@@ -13,7 +13,7 @@ namespace feishu {
 namespace {
 
 using namespace std::chrono_literals;
-using fakehost::Reply;
+using HostReply = fakehost::Reply;
 using api::HeldRequestState;
 
 const char* kInVelk = "请在 velk 中回答。(Answer it in velk.)";
@@ -73,7 +73,7 @@ class CardsTest : public BridgeFixture {
       std::lock_guard l(m);
       api::ListSessionCopyRequestsResult res;
       res.items = held_[r.params.at("session")];
-      return Reply::Of(res);
+      return HostReply::Of(res);
     });
   }
 
@@ -175,7 +175,7 @@ TEST_F(CardsTest, EachShapeGetsTheCardTheLayoutGives) {
 }
 
 TEST_F(CardsTest, OpeningNeedsABindingAndSurvivesAFailedTitle) {
-  host.On("sessions", "GetSessionCopy", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+  host.On("sessions", "GetSessionCopy", HostReply::Fail(503, api::Code::UNAVAILABLE, "busy"));
   cards->requests(ctx, "s1", {held("r1", "permission", {"allow"})});
   EXPECT_EQ(card("s1/r1").Title, "s1");
   EXPECT_EQ(feishu.Count("create"), 1u);
@@ -248,9 +248,9 @@ TEST_F(CardsTest, ClosingTextFitsHowTheRequestEnded) {
     } else {
       host.AddOp(api::SessionOp{});  // nothing under "op_press"
     }
-    if (c.opLookupFails) host.On("sessions", "GetSessionOp", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+    if (c.opLookupFails) host.On("sessions", "GetSessionOp", HostReply::Fail(503, api::Code::UNAVAILABLE, "busy"));
     if (std::string(c.name) == "press not found")
-      host.On("sessions", "GetSessionOp", Reply::Fail(404, api::Code::NOT_FOUND, "no such op"));
+      host.On("sessions", "GetSessionOp", HostReply::Fail(404, api::Code::NOT_FOUND, "no such op"));
     std::size_t updates = feishu.Count("update");
     cards->requests(ctx, "s1", {c.req});
     Card got = card("s1/r1");
@@ -305,7 +305,7 @@ TEST_F(CardsTest, AGoneSessionClosesItsOpenCards) {
     d.Cards["s2/r9"] = made([](Card& c) { c.Session = "s2"; c.Message = "om_other"; });
     d.Cards["s1/r0"] = closedCard(base::WallTime{});
   }));
-  host.On("sessions", "ListSessionCopyRequests", Reply::Fail(404, api::Code::NOT_FOUND, "no such session"));
+  host.On("sessions", "ListSessionCopyRequests", HostReply::Fail(404, api::Code::NOT_FOUND, "no such session"));
   cards->scan(ctx, "s1");
   EXPECT_EQ(card("s1/r1").Final, "已不可用。(No longer available.)");
   EXPECT_EQ(card("s1/r0").Final, "已过期。(Expired.)") << "a closed card keeps its text";
@@ -313,7 +313,7 @@ TEST_F(CardsTest, AGoneSessionClosesItsOpenCards) {
   EXPECT_EQ(feishu.Count("update"), 1u);
   EXPECT_TRUE(cards->taken().empty());
 
-  host.On("sessions", "ListSessionCopyRequests", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+  host.On("sessions", "ListSessionCopyRequests", HostReply::Fail(503, api::Code::UNAVAILABLE, "busy"));
   cards->scan(ctx, "s2");
   EXPECT_TRUE(card("s2/r9").Final.empty());
   EXPECT_EQ(cards->taken(), std::set<std::string>{"s2"});
@@ -337,7 +337,7 @@ TEST_F(CardsTest, ScanReadsEveryPage) {
       res.more = true;
     }  // after 9: an empty page that still says more
     if (after == "9") res.more = true;
-    return Reply::Of(res);
+    return HostReply::Of(res);
   });
   cards->scan(ctx, "s1");
   EXPECT_TRUE(has("s1/r1"));
@@ -356,7 +356,7 @@ TEST_F(CardsTest, AHostThatPagesForEverIsNotFollowedForEver) {
     api::ListSessionCopyRequestsResult res;
     res.items = std::vector<api::HeldRequest>{a};
     res.more = true;
-    return Reply::Of(res);
+    return HostReply::Of(res);
   });
   cards->scan(ctx, "s1");
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyRequests"), 2u);
@@ -374,7 +374,7 @@ TEST_F(CardsTest, AHostThatPagesForEverIsNotFollowedForEver) {
       res.items->push_back(h);
     }
     res.more = true;
-    return Reply::Of(res);
+    return HostReply::Of(res);
   });
   ASSERT_OK(store->Update([](Data& d) { d.Binding.reset(); }));  // so that no card is sent
   cards->scan(ctx, "s2");
@@ -442,7 +442,7 @@ TEST_F(CardsTest, SweepPrunesOnlyAfterFourteenDays) {
 TEST_F(CardsTest, SweepScansNeedyAndOpenSessions) {
   storeOpen();
   host.On("devices", "ListTree",
-          Reply::Json(R"({"devices":[{"device":{"id":"d","name":"n","state":1,"registered_at":"r","last_seen_at":"l",)"
+          HostReply::Json(R"({"devices":[{"device":{"id":"d","name":"n","state":1,"registered_at":"r","last_seen_at":"l",)"
                       R"("online":true,"control":1},"sessions":[],"statuses":[{"session":"s7","status":5,"needs_you":true},)"
                       R"({"session":"s8","status":3,"needs_you":false}]}]})"));
   cards->retryLater("s5");
@@ -451,7 +451,7 @@ TEST_F(CardsTest, SweepScansNeedyAndOpenSessions) {
   for (const auto& r : host.Requests("sessions", "ListSessionCopyRequests")) scanned.insert(r.params.at("session"));
   EXPECT_EQ(scanned, (std::set<std::string>{"s1", "s5", "s7"}));
 
-  host.On("devices", "ListTree", Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+  host.On("devices", "ListTree", HostReply::Fail(503, api::Code::UNAVAILABLE, "busy"));
   cards->sweep(ctx);
   EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=UNAVAILABLE").size(), 1u);
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyRequests"), 4u) << "the open card's session is still scanned";
@@ -466,15 +466,15 @@ TEST_F(CardsTest, PressesThatAreRefused) {
       c.Final = "已过期。(Expired.)";
     });
   }));
-  const char* kOnlyBound = "只有绑定者可以回答。(Only the bound person may answer.)";
+  const char* kOnlyBoundAnswers = "只有绑定者可以回答。(Only the bound person may answer.)";
   const char* kStale = "已失效:飞书绑定已变更。(No longer valid: the binding changed.)";
   const char* kNotHere = "这张卡片无法在此回答。(This card cannot be answered here.)";
   struct Case {
     Click press;
     std::string want;
   } cases[] = {
-      {{"ou_other", "s1/r1", "0", "3"}, kOnlyBound},
-      {{"ou_me", "s1/r1", "0", "3", "tk_other"}, kOnlyBound},  // the bound open_id under another tenant
+      {{"ou_other", "s1/r1", "0", "3"}, kOnlyBoundAnswers},
+      {{"ou_me", "s1/r1", "0", "3", "tk_other"}, kOnlyBoundAnswers},  // the bound open_id under another tenant
       {{"ou_me", "s1/r1", "0", "2"}, kStale},
       {{"ou_me", "s1/r1", "0", ""}, kStale},
       {{"ou_me", "s1/none", "0", "3"}, kNotHere},
@@ -487,7 +487,7 @@ TEST_F(CardsTest, PressesThatAreRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(cards->click(ctx, c.press), c.want) << c.press.Key << " " << c.press.Choice;
   ASSERT_OK(store->Update([](Data& d) { d.Binding.reset(); }));
-  EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), kOnlyBound);
+  EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), kOnlyBoundAnswers);
   EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
   EXPECT_TRUE(card("s1/r1").Op.empty());
 }
@@ -524,15 +524,15 @@ TEST_F(CardsTest, APressSendsOneAnswer) {
 
 TEST_F(CardsTest, PressesTheHostRefuses) {
   storeOpen();
-  host.Next("sessions", "SendSessionOp", Reply::Fail(409, api::Code::FAILED_PRECONDITION, "request answered already"));
+  host.Next("sessions", "SendSessionOp", HostReply::Fail(409, api::Code::FAILED_PRECONDITION, "request answered already"));
   EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), "已在别处回答。(Already answered elsewhere.)");
-  host.Next("sessions", "SendSessionOp", Reply::Fail(409, api::Code::FAILED_PRECONDITION, "closed"));
+  host.Next("sessions", "SendSessionOp", HostReply::Fail(409, api::Code::FAILED_PRECONDITION, "closed"));
   EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}),
             "velk 未收下这个回答(FAILED_PRECONDITION)。(velk refused this answer: FAILED_PRECONDITION.)");
   EXPECT_TRUE(card("s1/r1").Op.empty());
 
   // A host that does not answer within 2 s.
-  host.Next("sessions", "SendSessionOp", Reply::Stall());
+  host.Next("sessions", "SendSessionOp", HostReply::Stall());
   std::string toast;
   std::thread press([&] { toast = cards->click(ctx, Click{"ou_me", "s1/r1", "1", "3"}); });
   ASSERT_TRUE(host.WaitHeld(1));

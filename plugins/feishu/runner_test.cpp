@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kConnecting = "正在连接飞书长连接…(Opening the long connection to Feishu…)";
+const char* kFirstStatus = "正在连接飞书长连接…(Opening the long connection to Feishu…)";
 
 class RunnerTest : public BridgeFixture {
  protected:
@@ -82,7 +82,7 @@ TEST_F(RunnerTest, TheStatusFollowsTheLongConnection) {
   run.join();
   auto statuses = host.Statuses();
   ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], kConnecting);
+  EXPECT_EQ(statuses[0], kFirstStatus);
   EXPECT_EQ(statuses[1], "已绑定飞书用户 (bound to Feishu user) ou_me");
 }
 

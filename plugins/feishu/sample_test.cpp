@@ -29,11 +29,6 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
 // The run-task parameters and the continue-task text of one synthesis.
 struct Synthesis {
   std::string model, voice, text;
@@ -132,15 +127,15 @@ TEST_F(SampleTest, TwoVoicesAndThreeSegments) {
 
   std::vector<std::string> segments = {"秘书回复，共 3 段。" + repeat("语", 259) + "。", repeat("音", 500),
                                        repeat("音", 30) + "。"};
-  EXPECT_EQ(readFile(folder / "notes.script.txt"), segments[0] + "\n\n" + segments[1] + "\n\n" + segments[2] + "\n");
+  EXPECT_EQ(testsupport::FileText(folder / "notes.script.txt"), segments[0] + "\n\n" + segments[1] + "\n\n" + segments[2] + "\n");
   std::map<std::string, fs::perms> want{{"notes.script.txt", fs::perms::owner_read | fs::perms::owner_write}};
   for (std::string v : {"v1", "v2"})
     for (int i = 1; i <= 3; ++i)
       for (std::string ext : {".mp3", ".opus"})
         want["notes." + v + "." + std::to_string(i) + ext] = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(listing(folder), want);
-  EXPECT_EQ(readFile(folder / "notes.v2.3.mp3"), tone);
-  std::string opus = readFile(folder / "notes.v1.1.opus");
+  EXPECT_EQ(testsupport::FileText(folder / "notes.v2.3.mp3"), tone);
+  std::string opus = testsupport::FileText(folder / "notes.v1.1.opus");
   EXPECT_TRUE(opus.starts_with("OggS"));
   EXPECT_NE(opus.find("OpusHead"), std::string::npos);
 
@@ -179,7 +174,7 @@ TEST_F(SampleTest, EmptyNamesAndVoicesStayInTheNames) {
                                                                {"..1.opus", rw},
                                                                {". x.1.mp3", rw},
                                                                {". x.1.opus", rw}}));
-  EXPECT_EQ(readFile(folder / ".script.txt"), "好的。\n");
+  EXPECT_EQ(testsupport::FileText(folder / ".script.txt"), "好的。\n");
   auto said = syntheses();
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].voice, "longshuo_v3");

@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
 
 base::WallTime at(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void put(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -252,7 +245,7 @@ TEST_F(StateTest, WritesTheFileFormatAndReadsItBack) {
     SCOPED_TRACE(c.name);
     State st(dir);
     ASSERT_OK(st.Update([&](Data& d) { d = c.data; }));
-    EXPECT_EQ(slurp(file()), c.file);
+    EXPECT_EQ(testsupport::FileText(file()), c.file);
     auto back = st.Read();
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(*back, c.data);
@@ -301,7 +294,7 @@ TEST_F(StateTest, ReadsOtherCapitalsAndDropsUnknownMembers) {
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
   State ref(other);
   ASSERT_OK(ref.Update([&](Data& d) { d = want; }));
-  EXPECT_EQ(slurp(file()), slurp(other + "/state.json"));
+  EXPECT_EQ(testsupport::FileText(file()), testsupport::FileText(other + "/state.json"));
 }
 
 TEST_F(StateTest, MissingOrNullFileIsEmpty) {
@@ -358,7 +351,7 @@ TEST_F(StateTest, UnreadableFileFailsEveryReadAndUpdate) {
     base::Error err = st.Update([&](Data&) { called = true; });
     EXPECT_TRUE(err);
     EXPECT_FALSE(called);
-    EXPECT_EQ(slurp(file()), c.content);
+    EXPECT_EQ(testsupport::FileText(file()), c.content);
     EXPECT_FALSE(fs::exists(tmp()));
   }
 }
@@ -394,14 +387,14 @@ TEST_F(StateTest, FailedUpdateLeavesTheOldState) {
     SCOPED_TRACE(c.name);
     State st(dir);
     seed(st, 1);
-    const std::string before = slurp(file());
+    const std::string before = testsupport::FileText(file());
     struct stat st0 {};
     ASSERT_EQ(::stat(file().c_str(), &st0), 0);
 
     c.arrange(st);
     base::Error err = st.Update(c.change);
     EXPECT_TRUE(err);
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(testsupport::FileText(file()), before);
     struct stat st1 {};
     ASSERT_EQ(::stat(file().c_str(), &st1), 0);
     EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec);
@@ -444,7 +437,7 @@ TEST_F(StateTest, AFailedFolderSyncAfterTheRenameCountsAsMade) {
 TEST_F(StateTest, WriteThatRunsOutOfSpaceLeavesTheOldState) {
   State st(dir);
   seed(st, 1);
-  const std::string before = slurp(file());
+  const std::string before = testsupport::FileText(file());
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -456,7 +449,7 @@ TEST_F(StateTest, WriteThatRunsOutOfSpaceLeavesTheOldState) {
     ::_exit(err && err.Text().find("state.json.new") != std::string::npos ? 0 : 1);
   }
   EXPECT_EQ(waitChild(pid), 0);
-  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(testsupport::FileText(file()), before);
   EXPECT_FALSE(fs::exists(tmp()));
 }
 
@@ -487,7 +480,7 @@ TEST_F(StateTest, CrashBetweenWriteAndRenameLeavesAReadableState) {
   ::close(ready[1]);
 
   ASSERT_TRUE(fs::exists(tmp()));  // the complete new file that never got renamed
-  EXPECT_NE(slurp(tmp()).find("\"Epoch\": 2"), std::string::npos);
+  EXPECT_NE(testsupport::FileText(tmp()).find("\"Epoch\": 2"), std::string::npos);
   auto d = st.Read();
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->Epoch, 1);

@@ -5,17 +5,13 @@
 #include "plugins/feishu/runner.h"
 #include "plugins/feishu/setup_checks.h"
 #include "plugins/feishu/store.h"
+#include "plugins/feishu/voicesteps/setup.h"
 #include "plugins/feishu/waits.h"
 #include "plugins/feishu/watcher.h"
 
 namespace feishu {
 
 namespace {
-
-std::string setting(const std::map<std::string, std::string>& s, const std::string& key) {
-  auto it = s.find(key);
-  return it == s.end() ? std::string() : it->second;
-}
 
 const char* kNoCredentials = "请设置 app_id 和 app_secret。(Set app_id and app_secret.)";
 

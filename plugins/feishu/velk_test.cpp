@@ -9,7 +9,7 @@
 #include "testing/support/support.h"
 
 using namespace std::chrono_literals;
-using fakehost::Reply;
+using HostReply = fakehost::Reply;
 
 namespace feishu {
 namespace {
@@ -72,21 +72,21 @@ TEST_F(VelkTest, TheAccountIsTakenOnceAndKeysTheWrites) {
 TEST_F(VelkTest, InputLooksTheOperationUpOnlyAfterAnUnclearFailure) {
   struct Case {
     const char* name;
-    Reply reply;    // of SendSessionOp
+    HostReply reply;    // of SendSessionOp
     bool recorded;  // whether the host holds the operation all the same
     enum { Answer, Deadline, Cancel } end;
     bool lookUp, ok;
     api::Code code = api::Code::UNSPECIFIED;
   };
   const Case cases[] = {
-      {"deadline, recorded", Reply::Stall(), true, Case::Deadline, true, true},
-      {"deadline, not recorded", Reply::Stall(), false, Case::Deadline, true, false},
-      {"unavailable", Reply::Fail(503, api::Code::UNAVAILABLE, "later"), true, Case::Answer, true, true,
+      {"deadline, recorded", HostReply::Stall(), true, Case::Deadline, true, true},
+      {"deadline, not recorded", HostReply::Stall(), false, Case::Deadline, true, false},
+      {"unavailable", HostReply::Fail(503, api::Code::UNAVAILABLE, "later"), true, Case::Answer, true, true,
        api::Code::UNAVAILABLE},
-      {"no contract error", Reply::Raw(502, "text/html", "<html>bad gateway</html>"), true, Case::Answer, true, true},
-      {"failed precondition", Reply::Fail(409, api::Code::FAILED_PRECONDITION, "device offline"), true, Case::Answer,
+      {"no contract error", HostReply::Raw(502, "text/html", "<html>bad gateway</html>"), true, Case::Answer, true, true},
+      {"failed precondition", HostReply::Fail(409, api::Code::FAILED_PRECONDITION, "device offline"), true, Case::Answer,
        false, false, api::Code::FAILED_PRECONDITION},
-      {"cancelled", Reply::Stall(), true, Case::Cancel, false, false},
+      {"cancelled", HostReply::Stall(), true, Case::Cancel, false, false},
   };
   std::string key = derive({"acct-1", "input", "om_9"});
   for (const auto& tc : cases) {
@@ -142,7 +142,7 @@ TEST_F(VelkTest, AnswerSendsTheChoiceOrTheQuestionsAnswer) {
                              R"(","kind":4,"session_id":"s","request_id":"r1",)" +
                              R"("answers":[{"question_id":"q1","selections":["allow"]}]})");
 
-  host.On("sessions", "SendSessionOp", Reply::Fail(409, api::Code::FAILED_PRECONDITION, "answered already"));
+  host.On("sessions", "SendSessionOp", HostReply::Fail(409, api::Code::FAILED_PRECONDITION, "answered already"));
   auto refused = v.Answer(ctx, "s", "r1", "", "deny");
   ASSERT_FALSE(refused);
   EXPECT_EQ(codeOf(refused.error()), api::Code::FAILED_PRECONDITION);
@@ -168,7 +168,7 @@ TEST_F(VelkTest, TheAccountsOwnRecordAndStatus) {
   EXPECT_EQ(last().body, R"({"setting":"bind again/x","value":"false"})");
   EXPECT_EQ(host.Self().GetSettings().at("bind again/x"), "false");
 
-  host.On("plugin", "GetPluginSelf", Reply::Json("{}"));
+  host.On("plugin", "GetPluginSelf", HostReply::Json("{}"));
   auto none = v.Self(ctx);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "client: device unavailable: malformed success response: missing required field self");
@@ -187,7 +187,7 @@ TEST_F(VelkTest, SecretaryIsReadyOnlyOnlineWithDeviceAndConversation) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.json);
-    host.On("devices", "GetAccountSecretary", Reply::Json(tc.json));
+    host.On("devices", "GetAccountSecretary", HostReply::Json(tc.json));
     auto w = v.Secretary(ctx);
     ASSERT_TRUE(w) << w.error().Text();
     EXPECT_EQ(w->Device, tc.want.Device);
@@ -203,7 +203,7 @@ TEST_F(VelkTest, NeedsYouWalksEveryDeviceInOrder) {
     return R"({"session":")" + s + R"(","status":5,"needs_you":)" + (needs ? "true" : "false") + "}";
   };
   host.On("devices", "ListTree",
-          Reply::Json(R"({"devices":[{)" + device + R"(,"statuses":[)" + status("a", true) + "," + status("b", false) +
+          HostReply::Json(R"({"devices":[{)" + device + R"(,"statuses":[)" + status("a", true) + "," + status("b", false) +
                       "," + status("c", true) + R"(]},{)" + device + R"(},{)" + device + R"(,"statuses":[)" +
                       status("d", true) + "]}]}"));
   auto ids = v.NeedsYou(ctx);
@@ -213,7 +213,7 @@ TEST_F(VelkTest, NeedsYouWalksEveryDeviceInOrder) {
 }
 
 TEST_F(VelkTest, PagesOfRequestsAndTurns) {
-  host.On("sessions", "ListSessionCopyRequests", Reply::Json(R"({"items":[],"more":true})"));
+  host.On("sessions", "ListSessionCopyRequests", HostReply::Json(R"({"items":[],"more":true})"));
   auto reqs = v.Requests(ctx, "S/1 x", 0);
   ASSERT_TRUE(reqs) << reqs.error().Text();
   EXPECT_TRUE(reqs->more);
@@ -232,7 +232,7 @@ TEST_F(VelkTest, PagesOfRequestsAndTurns) {
   EXPECT_EQ(none.error().Text(), "ListSessionCopyRequests needs session");
   EXPECT_EQ(host.Requests().size(), sent);
 
-  host.On("sessions", "ListSessionCopyTurns", Reply::Json(R"({"items":[{"id":"t"}],"more":false})"));
+  host.On("sessions", "ListSessionCopyTurns", HostReply::Json(R"({"items":[{"id":"t"}],"more":false})"));
   auto bad = v.Turns(ctx, "s", 7);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
@@ -250,7 +250,7 @@ TEST_F(VelkTest, VoiceSettingsLaterItemsWin) {
            R"("restart":false,"secret":false,"advanced":false,"flag":"","env":"","writable":true})";
   };
   host.On("voice", "ListAccountSettings",
-          Reply::Json(R"({"items":[)" + item("voice.on", "true") + "," + item("voice.cap", "5") + "," +
+          HostReply::Json(R"({"items":[)" + item("voice.on", "true") + "," + item("voice.cap", "5") + "," +
                       item("voice.on", "false") + "]}"));
   settings = v.Voice(ctx);
   ASSERT_TRUE(settings) << settings.error().Text();
@@ -266,7 +266,7 @@ TEST_F(VelkTest, SwitchVoiceOffIsANewCommandEachTime) {
 
   // Its receipt is not checked.
   host.On("voice", "SwitchVoiceOff", [](const fakehost::Request&) {
-    return Reply::Json(
+    return HostReply::Json(
         R"({"setting":{"name":"voice.feishu","module":"voice","key":"feishu","kind":"bool",)"
         R"("scope":"account","value":"false","source":"s","origin":"o","options":[],"label_en":"",)"
         R"("label_zh":"","help_en":"","help_zh":"","restart":false,"secret":false,"advanced":false,)"

@@ -18,13 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-net::Env noEnv() {
-  return [](const char*) { return std::string(); };
-}
-
 std::shared_ptr<net::WsConn> dial(const std::string& address) {
   net::WsOptions o;
-  o.env = noEnv();
+  o.env = net::NoEnv;
   auto ws = net::DialWebSocket(base::Context::Background(), *net::ParseUrl(address), o);
   EXPECT_TRUE(ws) << ws.error().Text();
   return ws ? *ws : nullptr;
@@ -53,7 +49,7 @@ TEST(HttpServer, AnswersAndUpgradesOverTls) {
   HttpServer server(echo, {.cert = cert.cert, .key = cert.key});
   std::string at = "localhost:" + std::to_string(server.Port());
 
-  auto client = net::HttpClient::New("https://" + at, {.env = noEnv()});
+  auto client = net::HttpClient::New("https://" + at, {.env = net::NoEnv});
   ASSERT_TRUE(client) << client.error().Text();
   auto r = client->Do(base::Context::Background(), {"POST", "/x?a=%41", {}, "body"});
   ASSERT_TRUE(r) << r.error().Text();

@@ -1,7 +1,7 @@
 #pragma once
 // A folder of its own for a test, a benchmark or a fuzz target, removed with all it holds when it
-// goes. Kept apart from the rest of testing/support, and header only, so that programs without
-// gtest can use it.
+// goes, and the reading of a file in it. Kept apart from the rest of testing/support, and header
+// only, so that programs without gtest can use it.
 #include <stdlib.h>
 
 #include <cerrno>
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,5 +62,11 @@ class TempDir {
 
   std::string path_;
 };
+
+// FileText is the whole of a file's bytes; empty when it cannot be read.
+inline std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 }  // namespace testsupport

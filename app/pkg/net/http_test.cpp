@@ -23,11 +23,7 @@ using test::http::request;
 using test::http::string_body;
 using Server = test::RawServer;
 
-Env noEnv() {
-  return [](const char*) { return std::string(); };
-}
-
-HttpClient client(const std::string& base, std::size_t maxBody = 8 << 20, Env env = noEnv()) {
+HttpClient client(const std::string& base, std::size_t maxBody = 8 << 20, Env env = NoEnv) {
   auto c = HttpClient::New(base, HttpOptions{10s, maxBody, std::move(env)});
   EXPECT_TRUE(c) << c.error().Text();
   return *c;

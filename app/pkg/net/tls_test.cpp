@@ -17,10 +17,6 @@ using test::Cert;
 using test::Certs;
 using Server = test::RawServer;
 
-Env noEnv() {
-  return [](const char*) { return std::string(); };
-}
-
 // tlsServer answers each connection's one request over TLS and notes the server name it was asked.
 struct tlsServer {
   explicit tlsServer(const Cert& c, int minVersion = 0, int maxVersion = 0)
@@ -52,7 +48,7 @@ struct tlsServer {
   Server server;
 };
 
-base::Result<Response> get(const std::string& base, Env env = noEnv()) {
+base::Result<Response> get(const std::string& base, Env env = NoEnv) {
   auto c = HttpClient::New(base, HttpOptions{std::chrono::seconds(10), 8 << 20, std::move(env)});
   if (!c) return base::Fail(c.error());
   return c->Do(base::Context::Background(), {"GET", "/x", {}, ""});

@@ -152,6 +152,8 @@ std::string OsEnv(const char* name) {
   return v ? v : "";
 }
 
+std::string NoEnv(const char*) { return {}; }
+
 bool IsLoopback(std::string_view host) {
   if (base::EqualFoldAscii(host, "localhost")) return true;
   boost::system::error_code ec;

@@ -34,6 +34,9 @@ std::string Query(std::string_view target, std::string_view key);
 using Env = std::function<std::string(const char*)>;
 // OsEnv reads the process's environment.
 std::string OsEnv(const char* name);
+// NoEnv is an empty environment: no proxy is asked for (the tests and fuzz targets talk to their own
+// loopback servers).
+std::string NoEnv(const char* name);
 
 // ProxyFor picks the proxy for an address from the environment (read through env): HTTPS_PROXY for
 // https and wss, HTTP_PROXY for http and ws, the upper-case name first, unless NO_PROXY names the

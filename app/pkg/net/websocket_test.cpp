@@ -24,7 +24,7 @@ namespace websocket = test::beast::websocket;
 WsOptions options(Headers headers = {}) {
   WsOptions o;
   o.headers = std::move(headers);
-  o.env = [](const char*) { return std::string(); };
+  o.env = NoEnv;
   return o;
 }
 

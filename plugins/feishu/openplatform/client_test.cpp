@@ -18,7 +18,7 @@ struct ClientTest : ::testing::Test {
     cfg.appID = "cli_app";
     cfg.appSecret = "s3cret-value";
     cfg.baseURL = base.empty() ? fake.BaseURL() : base;
-    cfg.env = [](const char*) { return std::string(); };
+    cfg.env = net::NoEnv;
     auto c = Client::New(cfg);
     EXPECT_TRUE(c);
     return *c;

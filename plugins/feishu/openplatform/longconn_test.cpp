@@ -148,7 +148,7 @@ struct LongConnTest : ::testing::Test {
     o.domain = fake.BaseURL() + "/";
     o.report = Reporter(warnings, LogLevel::Warn);
     o.config.reconnectNonce = o.config.reconnectInterval = kMinReconnect;  // until the endpoint says
-    o.env = [](const char*) { return std::string(); };
+    o.env = net::NoEnv;
     auto hook = [this](const char* name) {
       return [this, name] {
         std::lock_guard l(m);

@@ -15,7 +15,7 @@ namespace {
 using fakespeech::FakeSpeech;
 using fakespeech::MP3;
 using fakespeech::Out;
-using fakespeech::Script;
+using ServiceScript = fakespeech::Script;
 
 std::string canon(std::string_view json) { return FakeSpeech::Canonical(json); }
 
@@ -30,8 +30,8 @@ struct CosyVoiceTest : ::testing::Test {
     tts.Model = "cosyvoice-v3-flash";
     tts.Voice = "longshuo_v3";
   }
-  Script finishing(std::vector<Out> onFinish) {
-    Script s;
+  ServiceScript finishing(std::vector<Out> onFinish) {
+    ServiceScript s;
     s.onFinish = std::move(onFinish);
     return s;
   }
@@ -78,7 +78,7 @@ TEST_F(CosyVoiceTest, PlainTextInItsOwnVoice) {
 }
 
 TEST_F(CosyVoiceTest, AudioMayComeFirstAndOtherMessagesAreIgnored) {
-  Script s;
+  ServiceScript s;
   s.onRun = {Out::Audio(MP3(1)), Out::Text("not json"), Out::Event("result-generated"), Out::Started()};
   s.onFinish = {Out::Audio(MP3(2)), Out::Text(R"({"header":{"event":7}})"), Out::Finished()};
   fake.Push(s);
@@ -88,18 +88,18 @@ TEST_F(CosyVoiceTest, AudioMayComeFirstAndOtherMessagesAreIgnored) {
 }
 
 TEST_F(CosyVoiceTest, Failures) {
-  Script failedAfterAudio = finishing({Out::Audio(MP3(1)), Out::Failed("InternalError")});
-  Script noAudio = finishing({Out::Finished()});
-  Script failedAtOnce;
+  ServiceScript failedAfterAudio = finishing({Out::Audio(MP3(1)), Out::Failed("InternalError")});
+  ServiceScript noAudio = finishing({Out::Finished()});
+  ServiceScript failedAtOnce;
   failedAtOnce.onRun = {Out::Failed("InvalidParameter")};
-  Script refused;
+  ServiceScript refused;
   refused.refuse = 401;
-  Script dropped;
+  ServiceScript dropped;
   dropped.onRun = {Out::Drop()};
-  Script droppedAfterAudio = finishing({Out::Audio(MP3(1)), Out::Drop()});
+  ServiceScript droppedAfterAudio = finishing({Out::Audio(MP3(1)), Out::Drop()});
   struct {
     const char* name;
-    Script script;
+    ServiceScript script;
     std::string want;
     int billable;  // counted only once the service has spoken
   } cases[] = {
@@ -164,11 +164,11 @@ TEST_F(CosyVoiceTest, DeadlinesAndCancellation) {
   tts.Timeout = 5s;  // within the client's own limit of the upgrade
   struct {
     const char* name;
-    Script script;
+    ServiceScript script;
     std::string want;
   } cases[] = {
-      {"a listener that never answers", [] { Script s; s.mute = true; return s; }(), "tts not reached"},
-      {"a silent service", Script::Silent(), "tts timed out"},
+      {"a listener that never answers", [] { ServiceScript s; s.mute = true; return s; }(), "tts not reached"},
+      {"a silent service", ServiceScript::Silent(), "tts timed out"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     fake.Push(cases[i].script);
@@ -188,7 +188,7 @@ TEST_F(CosyVoiceTest, DeadlinesAndCancellation) {
     EXPECT_EQ(err.Text(), cases[i].want) << cases[i].name;
   }
 
-  fake.Push(Script::Silent());
+  fake.Push(ServiceScript::Silent());
   auto [c, cancel] = base::WithCancel(ctx);
   base::Error err;
   std::thread call([&, c = c] {
@@ -206,7 +206,7 @@ TEST_F(CosyVoiceTest, MultilingualFallsBackAndJoins) {
   Multilingual ml;
   ml.TTS = cosy;
   ml.Voices = [](const base::Context&) { return Voices{"", {{"en", "english_v1"}}}; };
-  fake.Push(Script{});                                                        // the Chinese piece
+  fake.Push(ServiceScript{});                                                        // the Chinese piece
   fake.Push(finishing({Out::Audio(MP3(1)), Out::Failed("VoiceNotFound")}));  // the English voice
   std::string fox = "The quick brown fox jumps over the lazy dog.";
   Audio a;

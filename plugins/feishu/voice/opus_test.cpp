@@ -28,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void writeFile(const fs::path& p, std::string_view text, bool executable = false) {
   std::ofstream(p, std::ios::binary) << text;
   if (executable) fs::permissions(p, fs::perms::owner_all);
@@ -102,15 +95,15 @@ TEST_F(OpusTools, RunsBothToolsWithTheirArguments) {
   ASSERT_FALSE(Opus(ctx, mp3, ogg, ms));
   EXPECT_EQ(ogg, "OGG");
   EXPECT_EQ(ms, 2346);
-  EXPECT_TRUE(readFile(root / "in.bin") == mp3);
-  std::string args = readFile(root / "ffmpeg.args");
+  EXPECT_TRUE(testsupport::FileText(root / "in.bin") == mp3);
+  std::string args = testsupport::FileText(root / "ffmpeg.args");
   auto out = args.substr(args.rfind("\n", args.size() - 2) + 1);
   out.pop_back();
   EXPECT_EQ(args, "-hide_banner\n-loglevel\nerror\n-i\npipe:0\n-acodec\nlibopus\n-ac\n1\n-ar\n16000\n-b:a\n24k\n-f\nogg\n" + out + "\n");
   EXPECT_EQ(fs::path(out).filename(), "out.opus");
   EXPECT_EQ(fs::path(out).parent_path().parent_path(), tmp);
   EXPECT_TRUE(fs::path(out).parent_path().filename().string().starts_with("velk-feishu-voice-"));
-  EXPECT_EQ(readFile(root / "ffprobe.args"), "-v\nerror\n-show_entries\nformat=duration\n-of\ncsv=p=0\n" + out + "\n");
+  EXPECT_EQ(testsupport::FileText(root / "ffprobe.args"), "-v\nerror\n-show_entries\nformat=duration\n-of\ncsv=p=0\n" + out + "\n");
   EXPECT_TRUE(tmpEmpty()) << "the folder goes when the call returns";
 }
 
@@ -160,7 +153,7 @@ TEST_F(OpusTools, TheChildStartsClean) {
   EXPECT_TRUE(Opus(ctx, "mp3", ogg, ms));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(fd);
-  std::string sig = readFile(root / "signals");
+  std::string sig = testsupport::FileText(root / "signals");
   ASSERT_TRUE(sig.starts_with("SigBlk:\t")) << sig;
   EXPECT_EQ(std::stoull(sig.substr(8, 16), nullptr, 16), 0u) << sig;
   auto ign = sig.find("SigIgn:\t");
@@ -168,7 +161,7 @@ TEST_F(OpusTools, TheChildStartsClean) {
   // The C library keeps its own two real-time signals, above the standard ones, as it wants them.
   EXPECT_EQ(std::stoull(sig.substr(ign + 8, 16), nullptr, 16) & 0x7FFFFFFFu, 0u) << sig;
   EXPECT_FALSE(fs::exists(root / "fds")) << "a descriptor of the plugin reached the child";
-  EXPECT_EQ(readFile(root / "pgid"), readFile(root / "pid")) << "the child leads a process group of its own";
+  EXPECT_EQ(testsupport::FileText(root / "pgid"), testsupport::FileText(root / "pid")) << "the child leads a process group of its own";
 }
 
 TEST_F(OpusTools, CancellingKillsTheChildAndItsGroup) {
@@ -185,10 +178,10 @@ TEST_F(OpusTools, CancellingKillsTheChildAndItsGroup) {
   t.join();
   EXPECT_EQ(err.Text(), "ffmpeg: context canceled");
   EXPECT_TRUE(err.Is(base::Canceled()));
-  std::string pid = readFile(root / "pid");
+  std::string pid = testsupport::FileText(root / "pid");
   pid.pop_back();
   EXPECT_TRUE(testsupport::Eventually("the end of the program's own child", [&] {
-    std::string stat = readFile("/proc/" + pid + "/stat");
+    std::string stat = testsupport::FileText("/proc/" + pid + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   })) << "the program's own child lives on";
   EXPECT_TRUE(tmpEmpty());
@@ -224,10 +217,10 @@ TEST_F(OpusTools, TheProgramsHaveADeadlineOfTheirOwn) {
     clock.Advance(1s);
     t.join();
     EXPECT_EQ(err.Text(), std::string(c.program) + ": no result within 60 s");
-    std::string pid = readFile(root / "pid");
+    std::string pid = testsupport::FileText(root / "pid");
     pid.pop_back();
     EXPECT_TRUE(testsupport::Eventually("the program's end", [&] {
-      std::string stat = readFile("/proc/" + pid + "/stat");
+      std::string stat = testsupport::FileText("/proc/" + pid + "/stat");
       return stat.empty() || stat.find(") Z ") != std::string::npos;
     })) << c.program << " lives on";
     EXPECT_TRUE(tmpEmpty());
@@ -286,7 +279,7 @@ TEST(OpusReal, ConvertsAnMP3) {
   ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -ac 1 -ar 24000 -f mp3 " + mp3File)
                             .c_str()),
             0);
-  std::string mp3 = readFile(mp3File);
+  std::string mp3 = testsupport::FileText(mp3File);
   auto ctx = base::Context::Background();
   std::string ogg;
   std::int64_t ms = 0;

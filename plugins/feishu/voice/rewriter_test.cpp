@@ -21,7 +21,7 @@ struct RewriterTest : ::testing::Test {
     r.BaseURL = fake.BaseURL() + "//";  // trailing slashes are ignored
     r.Key = "sk-test";
     r.HTTP = net::HttpOptions{};
-    r.HTTP->env = [](const char*) { return std::string(); };  // no proxy between the test and its fake
+    r.HTTP->env = net::NoEnv;  // no proxy between the test and its fake
   }
 };
 

@@ -209,7 +209,7 @@ struct ScriptTest : ::testing::Test {
     r.BaseURL = fake.BaseURL();
     r.Key = "k";
     r.HTTP = net::HttpOptions{};
-    r.HTTP->env = [](const char*) { return std::string(); };
+    r.HTTP->env = net::NoEnv;
     speaker.Rewriter = r;
     speaker.TTS = std::make_shared<fakevoice::TTS>();
     speaker.Log = &log;

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSpeechPath = "/api-ws/v1/inference";
 constexpr std::string_view kRewritePath = "/compatible-mode/v1";
 
-std::string setting(const VoiceSettingsMap& m, std::string_view key) {
-  auto it = m.find(std::string(key));
-  return it == m.end() ? std::string() : it->second;
-}
-
 // number reads a decimal number as settings write it: no blanks, "Inf" and "NaN" as words. A
 // number too large for a double is unreadable; one too small for it is read as what it rounds to.
 std::optional<double> number(std::string_view s) {
@@ -61,6 +56,11 @@ std::int64_t whole(double v) {
 }
 
 }  // namespace
+
+std::string setting(const VoiceSettingsMap& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? std::string() : it->second;
+}
 
 base::Result<Dashscope> dashscopeAt(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);

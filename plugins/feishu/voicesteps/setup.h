@@ -43,6 +43,9 @@ voice::Speaker newSpeaker(const Dashscope& at, const std::string& key, std::shar
 
 using VoiceSettingsMap = std::map<std::string, std::string>;
 
+// setting is the value of key in a snapshot of the account's settings; empty when it is not set.
+std::string setting(const VoiceSettingsMap& m, std::string_view key);
+
 // voiceSettings reads the account's voice settings; each setting that is absent, unreadable or
 // negative takes its default.
 control::Settings voiceSettings(const VoiceSettingsMap& m);

@@ -10,7 +10,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kAdminRows[] = {
     {"GetAdminStatus", "GET", "/admin/v1/status",
      "", "", "", "read", "", false,
      "The operator console's status; a request that names a host other than a loopback one is refused "
@@ -206,6 +206,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows adminRows() { return packedRows<kRows>("admin"); }
+ServiceRows adminRows() { return packedRows<kAdminRows>("admin"); }
 
 }  // namespace routes::internal

@@ -9,7 +9,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kAgentRows[] = {
     {"ListHostedAgents", "GET", "/agent/v1/agents",
      "agent hosted", "device", "", "read", "", false,
      "The agents this device hosts, each with its working folder, mode and scope. Errors: none beyond "
@@ -50,6 +50,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows agentRows() { return packedRows<kRows>("agent"); }
+ServiceRows agentRows() { return packedRows<kAgentRows>("agent"); }
 
 }  // namespace routes::internal

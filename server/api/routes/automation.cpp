@@ -9,7 +9,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kAutomationRows[] = {
     {"CreateAutomation", "POST", "/automation/v1/automations",
      "automation create", "", "", "write", "", false,
      "Creates an automation: title, a target of its kind (agent and Subject with a prompt, or a flow "
@@ -45,6 +45,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows automationRows() { return packedRows<kRows>("automation"); }
+ServiceRows automationRows() { return packedRows<kAutomationRows>("automation"); }
 
 }  // namespace routes::internal

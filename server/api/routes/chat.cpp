@@ -13,7 +13,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kChatRows[] = {
     {"StreamFeed", "GET", "/chat/v1/feed",
      "", "", "", "read", "", false,
      "The caller's chat feed as an event stream of FeedFrame events named \"feed\" and heartbeats: their "
@@ -217,6 +217,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows chatRows() { return packedRows<kRows>("chat"); }
+ServiceRows chatRows() { return packedRows<kChatRows>("chat"); }
 
 }  // namespace routes::internal

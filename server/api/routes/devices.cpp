@@ -13,7 +13,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kDevicesRows[] = {
     {"RegisterDevice", "POST", "/devices/v1/devices",
      "", "", "", "write", "", false,
      "Registers a device with the account (the same device again answers its registration); refused for "
@@ -147,6 +147,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows devicesRows() { return packedRows<kRows>("devices"); }
+ServiceRows devicesRows() { return packedRows<kDevicesRows>("devices"); }
 
 }  // namespace routes::internal

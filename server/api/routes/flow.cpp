@@ -10,7 +10,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kFlowRows[] = {
     {"ListFlows", "GET", "/flow/v1/projects/:project/flows",
      "flow list", "", "", "read", "", false,
      "Lists a Project's flows, a page at a time. Errors: NOT_FOUND, INVALID_ARGUMENT.",
@@ -136,6 +136,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows flowRows() { return packedRows<kRows>("flow"); }
+ServiceRows flowRows() { return packedRows<kFlowRows>("flow"); }
 
 }  // namespace routes::internal

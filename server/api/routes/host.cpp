@@ -10,7 +10,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kHostRows[] = {
     {"GetStatus", "GET", "/host/v1/status",
      "host status", "device", "", "read", "", false,
      "Reports the answering host's status. Errors: none beyond transport.",
@@ -112,6 +112,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows hostRows() { return packedRows<kRows>("host"); }
+ServiceRows hostRows() { return packedRows<kHostRows>("host"); }
 
 }  // namespace routes::internal

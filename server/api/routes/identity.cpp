@@ -10,7 +10,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kIdentityRows[] = {
     {"SignUp", "POST", "/identity/v1/accounts",
      "", "", "", "write", "", false,
      "Creates an account; where the server proves e-mail addresses it needs the mailed code, and while "
@@ -278,6 +278,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows identityRows() { return packedRows<kRows>("identity"); }
+ServiceRows identityRows() { return packedRows<kIdentityRows>("identity"); }
 
 }  // namespace routes::internal

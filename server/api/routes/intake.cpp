@@ -9,7 +9,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kIntakeRows[] = {
     {"GetMemoryStatus", "GET", "/intake/v1/status",
      "memory status", "device", "", "read", "", false,
      "This host's memory intake status: whether uploading (and of messages) is on, the waiting and ready "
@@ -43,6 +43,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows intakeRows() { return packedRows<kRows>("intake"); }
+ServiceRows intakeRows() { return packedRows<kIntakeRows>("intake"); }
 
 }  // namespace routes::internal

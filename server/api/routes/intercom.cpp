@@ -9,7 +9,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kIntercomRows[] = {
     {"MessageSession", "POST", "/intercom/v1/messages",
      "op message", "", "", "write", "", false,
      "Sends a message from one Session's agent to another Session's agent in the sending Session's "
@@ -35,6 +35,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows intercomRows() { return packedRows<kRows>("intercom"); }
+ServiceRows intercomRows() { return packedRows<kIntercomRows>("intercom"); }
 
 }  // namespace routes::internal

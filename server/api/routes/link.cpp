@@ -11,7 +11,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kLinkRows[] = {
     {"GetAccountStatus", "GET", "/link/v1/status",
      "auth status", "local", "", "read", "", false,
      "Which account this host is signed in to, if any. Errors: none beyond transport.",
@@ -83,6 +83,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows linkRows() { return packedRows<kRows>("link"); }
+ServiceRows linkRows() { return packedRows<kLinkRows>("link"); }
 
 }  // namespace routes::internal

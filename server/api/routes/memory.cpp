@@ -13,7 +13,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kMemoryRows[] = {
     {"ListAccountSettings", "GET", "/memory/v1/me/settings",
      "", "", "", "read", "", false,
      "The caller's account settings that the memory module declares (the memory settings). Errors: "
@@ -199,6 +199,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows memoryRows() { return packedRows<kRows>("memory"); }
+ServiceRows memoryRows() { return packedRows<kMemoryRows>("memory"); }
 
 }  // namespace routes::internal

@@ -9,7 +9,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kPluginRows[] = {
     {"ListPlugins", "GET", "/plugin/v1/plugins",
      "plugin list", "local", "", "read", "", false,
      "The plugins installed on this host. Errors: none beyond transport.",
@@ -70,6 +70,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows pluginRows() { return packedRows<kRows>("plugin"); }
+ServiceRows pluginRows() { return packedRows<kPluginRows>("plugin"); }
 
 }  // namespace routes::internal

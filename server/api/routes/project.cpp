@@ -13,7 +13,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kProjectRows[] = {
     {"ListSkills", "GET", "/project/v1/skills",
      "skill list", "", "", "read", "", false,
      "Lists the skills of exactly one scope (personal, a Project or a Subject), by id; personal skills "
@@ -213,6 +213,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows projectRows() { return packedRows<kRows>("project"); }
+ServiceRows projectRows() { return packedRows<kProjectRows>("project"); }
 
 }  // namespace routes::internal

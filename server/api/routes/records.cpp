@@ -13,7 +13,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kRecordsRows[] = {
     {"WaitAccount", "GET", "/records/v1/sync/wait",
      "sync wait", "local", "", "read", "", false,
      "Long poll: answers as soon as what the host holds of the account moves past the marks the caller "
@@ -51,6 +51,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows recordsRows() { return packedRows<kRows>("records"); }
+ServiceRows recordsRows() { return packedRows<kRecordsRows>("records"); }
 
 }  // namespace routes::internal

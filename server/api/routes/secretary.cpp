@@ -10,7 +10,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kSecretaryRows[] = {
     {"GetSecretary", "GET", "/secretary/v1/secretary",
      "secretary status", "device", "", "read", "", false,
      "The state of the secretary on this device. Errors: none beyond transport.",
@@ -95,6 +95,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows secretaryRows() { return packedRows<kRows>("secretary"); }
+ServiceRows secretaryRows() { return packedRows<kSecretaryRows>("secretary"); }
 
 }  // namespace routes::internal

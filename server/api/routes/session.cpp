@@ -12,7 +12,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kSessionRows[] = {
     {"CreateSession", "POST", "/session/v1/sessions",
      "session create", "device", "", "write", "", false,
      "Creates a Session (a new chat) in a working folder with a hosted agent and a harness (the default "
@@ -332,6 +332,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows sessionRows() { return packedRows<kRows>("session"); }
+ServiceRows sessionRows() { return packedRows<kSessionRows>("session"); }
 
 }  // namespace routes::internal

@@ -13,7 +13,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kSessionsRows[] = {
     {"GetSessionMeta", "GET", "/sessions/v1/sessions/:id",
      "session meta", "", "session.meta", "read", "", false,
      "Reads a Session's meta, for its owner, its assigner, a participant of its Subject, or the Owner or "
@@ -272,6 +272,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows sessionsRows() { return packedRows<kRows>("sessions"); }
+ServiceRows sessionsRows() { return packedRows<kSessionsRows>("sessions"); }
 
 }  // namespace routes::internal

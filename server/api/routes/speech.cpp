@@ -9,7 +9,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kSpeechRows[] = {
     {"GetSpeech", "GET", "/speech/v1/status",
      "speech status", "local", "", "read", "", false,
      "Whether this host can transcribe speech, and with what. Errors: none beyond transport.",
@@ -24,6 +24,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows speechRows() { return packedRows<kRows>("speech"); }
+ServiceRows speechRows() { return packedRows<kSpeechRows>("speech"); }
 
 }  // namespace routes::internal

@@ -9,7 +9,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kTerminalRows[] = {
     {"OpenTerminal", "POST", "/terminal/v1/terminals",
      "terminal open", "local", "", "write", "", false,
      "Opens a terminal on this host in a folder with a size in columns and rows (refused on a host "
@@ -41,6 +41,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows terminalRows() { return packedRows<kRows>("terminal"); }
+ServiceRows terminalRows() { return packedRows<kTerminalRows>("terminal"); }
 
 }  // namespace routes::internal

@@ -12,7 +12,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kVoiceRows[] = {
     {"GetVoice", "GET", "/voice/v1/status",
      "voice status", "", "", "read", "", false,
      "Whether the server recognises and synthesises speech, and the account's spend this month against "
@@ -65,6 +65,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows voiceRows() { return packedRows<kRows>("voice"); }
+ServiceRows voiceRows() { return packedRows<kVoiceRows>("voice"); }
 
 }  // namespace routes::internal

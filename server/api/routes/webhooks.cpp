@@ -10,7 +10,7 @@ namespace {
 
 using rec::New;
 
-constexpr Row kRows[] = {
+constexpr Row kWebhooksRows[] = {
     {"CreateWebhook", "POST", "/webhooks/v1/webhooks",
      "webhook create", "", "", "write", "", false,
      "Creates a webhook of a Project, within the webhook limit (it also answers the errors shared by the "
@@ -234,6 +234,6 @@ constexpr Row kRows[] = {
 
 }  // namespace
 
-ServiceRows webhooksRows() { return packedRows<kRows>("webhooks"); }
+ServiceRows webhooksRows() { return packedRows<kWebhooksRows>("webhooks"); }
 
 }  // namespace routes::internal

@@ -7,15 +7,12 @@
 
 #include "api/records.h"
 #include "base/json.h"
+#include "server/api/model/api/records_test.h"
 #include "server/api/fail/fail.h"
 
 namespace {
 
-std::string enc(const rec::Record& r) {
-  auto s = rec::Encode(r);
-  EXPECT_TRUE(s) << s.error().Text();
-  return s ? *s : "";
-}
+using rectest::enc;
 
 TEST(Records, RequiredAndOptionalWriting) {
   api::Receipt r;  // required texts and enumerations are always written

@@ -10,14 +10,11 @@
 
 #include "api/records.h"
 #include "base/json.h"
+#include "server/api/model/api/records_test.h"
 
 namespace {
 
-std::string enc(const rec::Record& r) {
-  auto s = rec::Encode(r);
-  EXPECT_TRUE(s) << s.error().Text();
-  return s ? *s : "";
-}
+using rectest::enc;
 
 TEST(Schema, ManifestFigures) {
   std::ifstream in(VELK_RECORDS_MANIFEST);
