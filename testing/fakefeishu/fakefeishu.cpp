@@ -71,11 +71,14 @@ struct FakeFeishu::Impl {
   std::map<std::uint64_t, std::chrono::steady_clock::time_point> sent;  // by SeqID
   std::shared_ptr<testsupport::WebSocket> current;  // the open long connection
   bool connected = false;
+  // The server's port, kept apart from it: a connection still served while the server stops (and
+  // the optional already reads empty) may still name the fake's address.
+  std::uint16_t port = 0;
   // Started by FakeFeishu; last: its connections end before what they use.
   std::optional<testsupport::HttpServer> server;
 
   std::string base() const {
-    return (opts.cert.empty() ? "http://" : "https://") + opts.host + ":" + std::to_string(server->Port());
+    return (opts.cert.empty() ? "http://" : "https://") + opts.host + ":" + std::to_string(port);
   }
 
   // arrived records a call of a route and takes the reply scripted for it, in one step, so that
@@ -236,6 +239,7 @@ FakeFeishu::FakeFeishu(ServeOptions o) : impl_(std::make_unique<Impl>(std::move(
   Impl& im = *impl_;
   im.server.emplace([&im](testsupport::Conn& c) { im.session(c); },
                     testsupport::ServerOptions{.cert = im.opts.cert, .key = im.opts.key, .maxBody = 64 << 20});
+  im.port = im.server->Port();
 }
 
 FakeFeishu::~FakeFeishu() = default;
