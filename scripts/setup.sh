@@ -3,7 +3,7 @@
 # program need.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config python3
+  build-essential cmake ninja-build lld pkg-config python3
   libboost1.81-dev libssl-dev libsimdjson-dev libre2-dev libicu-dev libexpat1-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg ca-certificates
