@@ -67,6 +67,8 @@ TEST_F(RunnerTest, RunDropsABindingOfAnotherApp) {
   EXPECT_TRUE(d->Turns.Session.empty());
   EXPECT_FALSE(d->Withheld);
   EXPECT_EQ(d->Replies.Messages, 9) << "the cursor stays until the next binding";
+  // The fake host notes a request before its handler notes the status, so the status may come later.
+  ASSERT_TRUE(testsupport::Eventually("the status noted", [&] { return !host.Statuses().empty(); }));
   EXPECT_NE(host.Statuses().back().find("未绑定"), std::string::npos);
 }
 
@@ -258,7 +260,8 @@ TEST_F(RunnerTest, AnUnwritableStateHoldsEverythingBackUntilItCanBeWrittenAgain)
         return true;
     return false;
   };
-  ASSERT_TRUE(testsupport::Eventually("the status names the failure", stopped)) << host.Statuses().back();
+  ASSERT_TRUE(testsupport::Eventually("the status names the failure", stopped))
+      << testing::PrintToString(host.Statuses());
   auto msg = feishu.PushEvent(messageEvent("om_1", "hello"));
   EXPECT_FALSE(feishu.WaitAck(msg, 300ms)) << "not journalled, so not acknowledged";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(followPass());
