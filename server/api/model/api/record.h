@@ -312,9 +312,11 @@ struct Bytes : std::string {
 template <class E>
 struct EnumTraits;  // static const EnumDesc* desc();
 
+// A new empty record of type T. Written without std::make_unique, whose std::unique_ptr<T> would
+// have each record's whole destructor inlined here, once per record type.
 template <class T>
 std::unique_ptr<Record> New() {
-  return std::make_unique<T>();
+  return std::unique_ptr<Record>(new T());
 }
 
 }  // namespace rec
