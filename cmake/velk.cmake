@@ -5,9 +5,11 @@ set(VELK_SKIP_TESTS "" CACHE STRING "Test binaries this tree neither builds nor 
 # benchmarks): what the sanitizer trees build.
 add_custom_target(velk_tests)
 
-# velk_test(NAME SOURCES... LIBS ...): one GoogleTest binary, one CTest entry.
+# velk_test(NAME SOURCES... LIBS ... [SHARDS n]): one GoogleTest binary, one CTest entry, or with
+# SHARDS n entries NAME/0 to NAME/n-1 that each run every n-th test (GoogleTest's sharding), so that
+# tests that mostly wait run side by side.
 function(velk_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VELK_TEST_COMPILE_OPTIONS})
@@ -15,8 +17,17 @@ function(velk_test name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  if(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}/${i} COMMAND ${name})
+      set_tests_properties(${name}/${i} PROPERTIES TIMEOUT 300
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
   add_dependencies(velk_tests ${name})
 endfunction()
 
