@@ -1,3 +1,50 @@
+# Precompiled headers. Nearly every unit reads the standard library, simdjson and fmt
+# (cmake/precompiled.h), which take it seconds of its compile; a tree reads them twice instead, once
+# for the code (velk_pch) and once for the test units, fakes and fixtures, which compile with
+# VELK_TEST_COMPILE_OPTIONS (velk_test_pch), and every unit of a target given one starts from it.
+# g++ takes a precompiled header only into a unit compiled with the options and the macros it was
+# made with (CMake adds -Winvalid-pch: where warnings are errors, a unit that cannot take it fails
+# the build rather than quietly reading everything again). So a target is given one only when it
+# compiles like the carrier: it links base (which brings fmt's and simdjson's macros) and has no
+# compile options of its own.
+foreach(kind IN ITEMS pch test_pch)
+  add_library(velk_${kind} OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
+  target_link_libraries(velk_${kind} PRIVATE fmt::fmt simdjson::simdjson)
+  target_precompile_headers(velk_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled.h)
+endforeach()
+target_compile_options(velk_test_pch PRIVATE ${VELK_TEST_COMPILE_OPTIONS})
+
+# velk_precompiled(code|test TARGETS...): the targets' units start from the precompiled header of
+# the code, or of the tests.
+function(velk_precompiled kind)
+  set(carrier velk_pch)
+  if(kind STREQUAL "test")
+    set(carrier velk_test_pch)
+  endif()
+  foreach(t ${ARGN})
+    target_precompile_headers(${t} REUSE_FROM ${carrier})
+  endforeach()
+endfunction()
+
+# velk_precompiled_below(code|test): every library and program defined in the current directory's
+# subdirectories that has no precompiled header yet takes that of the code, or of the tests.
+function(velk_precompiled_below kind)
+  get_property(dirs DIRECTORY PROPERTY SUBDIRECTORIES)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" AND NOT reused)
+        velk_precompiled(${kind} ${t})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # Test binaries a tree leaves out (a ;-list): they stay defined, so that other directories may still
 # refer to them, but they are neither built by velk_tests nor run.
 set(VELK_SKIP_TESTS "" CACHE STRING "Test binaries this tree neither builds nor runs")
@@ -13,6 +60,7 @@ function(velk_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VELK_TEST_COMPILE_OPTIONS})
+  velk_precompiled(test ${name})
   if(name IN_LIST VELK_SKIP_TESTS)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
@@ -36,6 +84,7 @@ function(velk_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  velk_precompiled(code ${name})
 endfunction()
 
 # velk_package(NAME [DIRS ...] DEPS ...): the library of one package directory, made of its *.cpp files
@@ -58,6 +107,7 @@ function(velk_package name)
   add_library(${name} ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${P_DEPS})
+  velk_precompiled(code ${name})
   if(tests)
     velk_test(${name}_test SOURCES ${tests} LIBS ${name} ${P_TEST_DEPS})
   endif()
