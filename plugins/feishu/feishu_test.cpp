@@ -209,6 +209,9 @@ TEST_F(ChannelTest, RefusalsAndSilenceAreSendErrors) {
       {"token", Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "30"}}),
        "send refused, HTTP 429, code 99991400", 30s, false},
       {"token", Reply::Body(404, ""), "send refused, HTTP 404, code 0", {}, true},
+      {"token", Reply::Code(404, 0), "send refused, HTTP 404, code 0", {}, true},
+      // Feishu's success without the token: as if no answer had come.
+      {"token", Reply::Body(200, R"({"code":0,"msg":"ok"})"), "send not reached", 5s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -67,6 +67,9 @@ base::Result<TokenAnswer> Client::TenantToken(const base::Context& ctx) const {
   if (*doc && a.status == 200 && a.code == 0) {
     t.token = base::MemberString((*doc)->root(), "tenant_access_token");
     t.expire = base::MemberInt((*doc)->root(), "expire");
+    // Success without a token is no refusal to act on, only an answer that came to nothing: the
+    // next ask may bring one.
+    if (t.token.empty()) return base::Fail(base::Error::New("tenant token: the answer holds no token"));
   }
   return t;
 }
@@ -77,11 +80,11 @@ base::Result<Client::Raw> Client::call(const base::Context& ctx, std::string_vie
     if (!tok) return base::Fail(base::Error::Wrap(what, tok.error()));
     Raw raw;
     if (tok->token.empty()) {  // the token was refused: that refusal, and its advice, is the call's answer
+      // Status and code as Feishu gave them: a status other than 200 already reads as no success.
       raw.answer.status = tok->status;
       raw.answer.headers = tok->headers;
       raw.answer.json = tok->json;
-      // Code 0 would read as success: a token answer without one is no success of the call.
-      raw.answer.code = tok->code != 0 || !tok->json ? tok->code : -1;
+      raw.answer.code = tok->code;
       raw.answer.msg = tok->msg;
       return raw;
     }

@@ -193,6 +193,32 @@ TEST_F(ClientTest, RefusedTokenIsTheAnswer) {
   EXPECT_FALSE(page->json);
 }
 
+TEST_F(ClientTest, ATokenAnswerWithoutATokenIsNoAnswer) {
+  auto c = client();
+  // Success in all but the token: nothing Feishu refused, and nothing to send with.
+  for (const char* body : {R"({"code":0,"msg":"ok"})", R"({"code":0,"tenant_access_token":7,"expire":7200})"}) {
+    SCOPED_TRACE(body);
+    fake.Script("token", Reply::Body(200, body));
+    auto a = c->CreateMessage(base::Context::Background(), text());
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Text(), "message create: tenant token: the answer holds no token");
+  }
+  EXPECT_EQ(fake.Count("create"), 0u);
+  // Nothing was kept: the next call asks again.
+  ASSERT_TRUE(c->CreateMessage(base::Context::Background(), text()));
+  EXPECT_EQ(fake.Count("token"), 3u);
+  EXPECT_EQ(fake.Calls("create").at(0).Header("Authorization"), "Bearer t-1");
+
+  // A status other than 200 with code 0 is the call's answer as Feishu gave it, no code of ours.
+  c = client();
+  fake.Script("token", Reply::Code(403, 0, "forbidden"));
+  auto u = c->UpdateMessage(base::Context::Background(), "om_1", "{}");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->status, 403);
+  EXPECT_EQ(u->code, 0);
+  EXPECT_TRUE(u->json);
+}
+
 TEST_F(ClientTest, NoAnswerIsAnErrorWithoutSecrets) {
   auto c = client();
   fake.Script("token", Reply::Drop());
