@@ -23,6 +23,11 @@ Inbound::Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairin
 void Inbound::inbound(const base::Context& ctx, const Msg& m) {
   auto d = state_.Read();
   if (!d || m.ChatType != "p2p" || m.SenderType != "user") return;
+  // Nobody could be answered, and "" must be neither bound nor taken for the bound person.
+  if (m.OpenID.empty()) {
+    log_.Warn("a message without its sender was dropped");
+    return;
+  }
   std::string reply;
   std::optional<base::CancelFunc> cancel3s;
   if (!d->Binding) {

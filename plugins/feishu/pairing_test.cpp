@@ -130,6 +130,23 @@ TEST_F(PairingTest, AStrangersPictureIsAWrongTry) {
   EXPECT_TRUE(statusShows("ABCD-EFGH"));
 }
 
+TEST_F(PairingTest, AMessageWithoutItsSenderIsDropped) {
+  Inbound inbound(velk, *store, *channel, *pairing, log);
+  show({"ABCDEFGH"});
+  // Six of them: none binds "", and none counts as a wrong try.
+  for (int i = 0; i < 6; ++i) inbound.inbound(ctx, msg("", "om_" + std::to_string(i), "ABCDEFGH"));
+  EXPECT_FALSE(store->Read()->Binding);
+  EXPECT_EQ(logged("a message without its sender was dropped").size(), 6u);
+  inbound.inbound(ctx, msg("ou_me", "om_me", "ABCDEFGH"));
+  ASSERT_EQ(store->Read()->Binding->OpenID, "ou_me");
+
+  // Once somebody is bound, a message from nobody is neither carried nor answered.
+  inbound.inbound(ctx, msg("", "om_later", "hello"));
+  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
+  ASSERT_EQ(feishu.Count("create"), 1u);
+  EXPECT_NE(content(feishu.Calls("create")[0]).find(kBound), std::string::npos) << "only the owner was answered";
+}
+
 TEST_F(PairingTest, AReplyFeishuAsksToWaitForIsSentAgainForAMinute) {
   ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
   Inbound inbound(velk, *store, *channel, *pairing, log);

@@ -304,6 +304,10 @@ std::set<std::string> RequestCards::taken() {
 }
 
 std::string RequestCards::click(const base::Context& ctx, const Click& k) {
+  if (k.OpenID.empty()) {  // a press from nobody is never the bound person's
+    log_.Warn("a press without its operator was dropped");
+    return kOnlyBoundAnswers;
+  }
   auto d = state_.Read();
   if (!d || !d->Binding || !d->Binding->is(k.OpenID, k.TenantKey)) return kOnlyBoundAnswers;
   if (k.Epoch != std::to_string(d->Epoch)) return kStale;

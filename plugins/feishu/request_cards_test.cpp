@@ -488,6 +488,10 @@ TEST_F(CardsTest, PressesThatAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(cards->click(ctx, c.press), c.want) << c.press.Key << " " << c.press.Choice;
   ASSERT_OK(store->Update([](Data& d) { d.Binding.reset(); }));
   EXPECT_EQ(cards->click(ctx, Click{"ou_me", "s1/r1", "0", "3"}), kOnlyBoundAnswers);
+  // Nor does a binding an earlier run made without a sender let in a press without an operator.
+  ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "", "oc_1", "", std::nullopt}; }));
+  EXPECT_EQ(cards->click(ctx, Click{"", "s1/r1", "0", "3"}), kOnlyBoundAnswers);
+  EXPECT_EQ(logged("a press without its operator was dropped").size(), 1u);
   EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
   EXPECT_TRUE(card("s1/r1").Op.empty());
 }
