@@ -133,6 +133,8 @@ TEST_F(SetupTest, ACheckLogsAndReportsOnlyAChange) {
 TEST_F(SetupTest, TheLoopWaitsLongerWhenAllIsSetAndWakesOnALinkChange) {
   SetupChecks(nullptr, *status, relinked, 30s, log).checks(ctx);  // without a setup check there is no loop
   auto setup = stub();
+  // The line the loop's checks come back to: they send none, so only the loop waits on the clock.
+  status->report(ctx);
   say(kConnecting);
   setup->check(ctx, false);
   int before = calls;

@@ -8,7 +8,9 @@ namespace feishu {
 
 StatusLine::StatusLine(const Velk& velk, State& state, std::function<std::string()> prompt, const base::Logger& log,
                        std::function<std::string()> voice)
-    : velk_(velk), state_(state), prompt_(std::move(prompt)), log_(log), voice_(std::move(voice)) {}
+    : velk_(velk), state_(state), prompt_(std::move(prompt)), log_(log), voice_(std::move(voice)) {
+  reportFree_.Send();
+}
 
 bool StatusLine::setup(std::string text) {
   std::lock_guard l(mu_);
@@ -18,7 +20,11 @@ bool StatusLine::setup(std::string text) {
 }
 
 void StatusLine::report(const base::Context& ctx) {
-  std::lock_guard rl(reportMu_);
+  if (!reportFree_.TryReceive() && base::Select(ctx, {&reportFree_}, kReportFor) != 0) return;
+  struct Free {
+    base::Signal& s;
+    ~Free() { s.Send(); }
+  } done{reportFree_};
   auto d = state_.Read();
   if (!d) return;
   std::string setupText;
@@ -49,7 +55,8 @@ void StatusLine::report(const base::Context& ctx) {
     if (line == status_) return;
     status_ = line;
   }
-  if (auto err = velk_.Report(ctx, line)) log_.Warn("the status line was not reported", {{"error", errorClass(err)}});
+  auto [rc, cancel] = base::WithTimeout(ctx, kReportFor);
+  if (auto err = velk_.Report(rc, line)) log_.Warn("the status line was not reported", {{"error", errorClass(err)}});
 }
 
 }  // namespace feishu

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
 
@@ -15,6 +16,10 @@ namespace feishu {
 
 // The host refuses a status line of more characters than this.
 inline constexpr std::size_t kMaxStatus = 200;
+
+// A status report waits this long for the host's answer, and at most this long for a report under
+// way: a host that hangs on one report costs that one update, not the caller's work.
+inline constexpr base::Duration kReportFor = std::chrono::seconds(3);
 
 // Report is how a component asks for the status line to be composed again and sent when it changed.
 using Report = std::function<void(const base::Context&)>;
@@ -29,7 +34,9 @@ class StatusLine {
   StatusLine& operator=(const StatusLine&) = delete;
 
   // report composes the status line and sends it to the host when it differs from the last one
-  // composed; a line the host refused is not sent again until the line changes.
+  // composed; a line the host refused, or did not answer in time, is not sent again until the line
+  // changes. When the reports under way leave it no turn within kReportFor, it does nothing: the
+  // next report composes the line anew.
   void report(const base::Context& ctx);
   // setup keeps the setup check's text, which is the whole status line while it is not empty; true
   // when it changed.
@@ -41,7 +48,9 @@ class StatusLine {
   const std::function<std::string()> prompt_;
   const base::Logger& log_;
   const std::function<std::string()> voice_;
-  std::mutex reportMu_;  // one whole report at a time; the other locks are taken one by one inside
+  // Pending while no report is under way: one whole report at a time, in order, and the other
+  // locks are taken one by one inside it.
+  base::Signal reportFree_;
   std::mutex mu_;
   std::string status_;  // the last line composed; empty in a new pass, so its first report goes out
   std::string setup_;
