@@ -39,6 +39,7 @@ TEST(Setup, FirstMissingPieceWins) {
       {"token 500", Reply::Code(500, 0, "oops"), none, none, true, kUnreachable},
       {"token not JSON", Reply::Body(200, "<html>"), none, none, true, kUnreachable},
       {"token a 404 page", Reply::Body(404, "<html>"), none, none, true, kUnreachable},
+      {"token answer without a token", Reply::Body(200, R"({"code":0,"msg":"ok"})"), none, none, true, kUnreachable},
       {"wrong credentials, link down", Reply::Code(200, 10014, "bad secret"), none, none, false, kBadCredentials},
       {"link down", none, none, none, false, kConnecting},
       {"all set", none, none, none, true, ""},
