@@ -67,7 +67,8 @@ class Client {
  public:
   static base::Result<std::shared_ptr<Client>> New(Config cfg);
 
-  // TenantToken asks for a fresh token, past the cache.
+  // TenantToken asks for a fresh token, past the cache; a success that holds none is an error, as
+  // no answer is.
   base::Result<TokenAnswer> TenantToken(const base::Context& ctx) const;
   base::Result<MessageAnswer> CreateMessage(const base::Context& ctx, const NewMessage& m);
   base::Result<Answer> UpdateMessage(const base::Context& ctx, std::string_view messageID, std::string_view content);
