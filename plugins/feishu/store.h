@@ -17,12 +17,12 @@
 
 namespace feishu {
 
-// Unlock releases the folder's lock, once: when called, or else when it goes.
+// Unlock releases the folder's locks, once: when called, or else when it goes.
 class Unlock {
  public:
   Unlock() = default;
-  explicit Unlock(int fd) : fd_(fd) {}
-  Unlock(Unlock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Unlock(int folder, int file) : folder_(folder), file_(file) {}
+  Unlock(Unlock&& o) noexcept : folder_(std::exchange(o.folder_, -1)), file_(std::exchange(o.file_, -1)) {}
   Unlock& operator=(Unlock&& o) noexcept;
   Unlock(const Unlock&) = delete;
   Unlock& operator=(const Unlock&) = delete;
@@ -30,7 +30,7 @@ class Unlock {
   void operator()();
 
  private:
-  int fd_ = -1;
+  int folder_ = -1, file_ = -1;
 };
 
 // State caches nothing: every call reads the file anew, and every read and read-modify-write in the
@@ -62,8 +62,11 @@ class State {
     }));
   }
 
-  // Lock takes the folder's lock file without waiting, for as long as the Unlock lives. It fails
-  // while another process, or another Lock of this one, holds it.
+  // Lock takes the folder's lock file, and the folder itself, without waiting, for as long as the
+  // Unlock lives. It fails while another process, or another Lock of this one, holds either. The
+  // folder's own lock is what keeps a second process out once the lock file has been removed: the
+  // folder cannot go while it holds the state. Where the folder cannot be locked (network file
+  // systems lock only what is open for writing), the lock file alone holds, with a Warn.
   base::Result<Unlock> Lock();
 
   // For tests: runs before each step of an update that touches the disk (base::WriteOptions::step),

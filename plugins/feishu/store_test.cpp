@@ -621,6 +621,35 @@ TEST_F(StateTest, LockExcludesOtherProcesses) {
   EXPECT_TRUE(st.Lock());
 }
 
+// The lock file removed under a running plugin, as a tidy person or a cleaner might: neither this
+// process nor another gets in beside the holder, and once it lets go the lock is there to take.
+TEST_F(StateTest, RemovingTheLockFileDoesNotFreeTheFolder) {
+  State st(dir), other(dir);
+  auto lockedElsewhere = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(State(dir).Lock() ? 0 : 7);
+    return waitChild(pid) == 7;
+  };
+  auto held = st.Lock();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(fs::remove(dir + "/lock"));
+  auto second = other.Lock();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Text().starts_with("another velk-feishu holds this state directory? "))
+      << second.error().Text();
+  EXPECT_TRUE(lockedElsewhere());
+
+  // Replaced rather than removed: the same.
+  put(dir + "/lock", "");
+  EXPECT_FALSE(other.Lock());
+  EXPECT_TRUE(lockedElsewhere());
+
+  (*held)();
+  EXPECT_FALSE(lockedElsewhere());
+  EXPECT_TRUE(other.Lock());
+  EXPECT_TRUE(fs::exists(dir + "/lock"));
+}
+
 TEST_F(StateTest, ChildProgramsDoNotInheritTheLock) {
   State st(dir);
   auto held = st.Lock();
@@ -630,8 +659,10 @@ TEST_F(StateTest, ChildProgramsDoNotInheritTheLock) {
   char* argv[] = {arg0, arg1, nullptr};
   ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
   (*held)();
-  auto again = st.Lock();
-  EXPECT_TRUE(again) << again.error().Text();
+  // The spawn returns once the child execs, a moment before the child's copies of the descriptors
+  // are closed: the lock is free a moment later, long before the child ends.
+  EXPECT_TRUE(testsupport::Eventually("the lock free again", [&] { return st.Lock().has_value(); },
+                                        std::chrono::seconds(5)));
   ::kill(pid, SIGKILL);
   waitChild(pid);
 }
