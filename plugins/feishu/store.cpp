@@ -70,6 +70,7 @@ Error State::write(const Data& d) {
     log_.Warn("state.json was replaced but its folder not synced", {{"error", errorClass(err)}});
     err = {};
   }
+  written_ = true;
   note(stateFailure_, err);
   return err;
 }
@@ -102,7 +103,7 @@ std::string State::Failure() {
 
 Error State::Writable() {
   std::lock_guard lock(mu_);
-  {
+  if (written_) {
     // A write per post would cost each post a sync: the last write's outcome stands for the next.
     std::lock_guard l(failMu_);
     if (stateFailure_.empty()) return {};

@@ -81,9 +81,10 @@ class State {
   std::string Failure();
   // noteJournal keeps the outcome of the inbox journal's last write.
   void noteJournal(const base::Error& err);
-  // Writable is asked before anything is posted whose record would follow: while the last write of
-  // state.json failed it writes the state again as it is, and gives the error while that fails, so
-  // that what could not be recorded does not go out again on every pass.
+  // Writable is asked before anything is posted whose record would follow: before this store has
+  // written state.json, and while its last write failed, it writes the state again as it is, and
+  // gives the error while that fails, so that what could not be recorded goes out neither again on
+  // every pass nor once more at the start of each.
   base::Error Writable();
   // Sent whenever Failure changes.
   base::Signal& failureChanged() { return failureChanged_; }
@@ -99,6 +100,7 @@ class State {
   std::function<base::Error(std::string_view)> hook_;
   std::mutex failMu_;  // inside mu_ when both are held
   std::string stateFailure_, journalFailure_;
+  bool written_ = false;  // under mu_: a write of state.json was tried, so stateFailure_ tells
   base::Signal failureChanged_;
 };
 

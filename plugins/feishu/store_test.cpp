@@ -356,6 +356,45 @@ TEST_F(StateTest, UnreadableFileFailsEveryReadAndUpdate) {
   }
 }
 
+// What is posted is recorded afterwards: a store that has not yet written, as at the start of every
+// pass, tests the folder before it lets the first post out, and then trusts its last write.
+TEST_F(StateTest, WritableTestsTheFolderBeforeTheFirstPostAndWhileWritesFail) {
+  {
+    State before(dir);
+    seed(before, 7);
+  }
+  const base::Error full = base::Error::New("write state.json.new: no space left on device");
+  bool failing = true;
+  int writes = 0;
+  State st(dir);  // a new pass over a folder that cannot be written
+  st.onStep([&](std::string_view step) {
+    writes += step == "write";
+    return failing ? full : base::Error();
+  });
+  EXPECT_TRUE(st.Writable());
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(st.Failure(), "state.json: no space left on device");
+  EXPECT_TRUE(st.Writable()) << "tried again while it fails";
+  EXPECT_EQ(writes, 2);
+
+  failing = false;
+  EXPECT_OK(st.Writable());
+  EXPECT_EQ(st.Read()->Epoch, 7) << "written as it was";
+  EXPECT_OK(st.Writable());
+  EXPECT_EQ(writes, 3) << "no write per post while writes work";
+  EXPECT_EQ(st.Failure(), "");
+
+  State next(dir);
+  EXPECT_OK(next.Update([](Data& d) { d.Epoch = 8; }));
+  int tested = 0;
+  next.onStep([&](std::string_view step) {
+    tested += step == "write";
+    return base::Error();
+  });
+  EXPECT_OK(next.Writable());
+  EXPECT_EQ(tested, 0) << "a store that has written knows";
+}
+
 TEST_F(StateTest, FailedUpdateLeavesTheOldState) {
   const base::Error boom = base::Error::New("boom");
   struct Case {
