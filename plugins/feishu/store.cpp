@@ -30,11 +30,15 @@ void Unlock::operator()() {
 }
 
 base::Result<Data> State::read() {
-  auto text = base::ReadFile(dir_ + "/state.json");
-  if (!text) return base::Fail(text.error());
-  if (!*text) return Data{};
-  auto d = decodeState(**text);
-  if (!d) return base::Fail(Error::Wrap("state.json", d.error()));
+  auto d = [&]() -> base::Result<Data> {
+    auto text = base::ReadFile(dir_ + "/state.json");
+    if (!text) return base::Fail(text.error());
+    if (!*text) return Data{};
+    auto decoded = decodeState(**text);
+    if (!decoded) return base::Fail(Error::Wrap("state.json", decoded.error()));
+    return decoded;
+  }();
+  note(readFailure_, d ? Error() : d.error());
   return d;
 }
 
@@ -82,7 +86,7 @@ void State::note(std::string& slot, const Error& err) {
     std::string text = err.Text();
     auto at = text.rfind(": ");
     now = at == std::string::npos ? text : text.substr(at + 2);
-    if (now.empty()) now = "write failed";
+    if (now.empty()) now = &slot == &readFailure_ ? "read failed" : "write failed";
   }
   {
     std::lock_guard l(failMu_);
@@ -93,6 +97,11 @@ void State::note(std::string& slot, const Error& err) {
 }
 
 void State::noteJournal(const Error& err) { note(journalFailure_, err); }
+
+std::string State::Unreadable() {
+  std::lock_guard l(failMu_);
+  return readFailure_.empty() ? "" : "state.json: " + readFailure_;
+}
 
 std::string State::Failure() {
   std::lock_guard l(failMu_);

@@ -86,6 +86,8 @@ class State {
   // gives the error while that fails, so that what could not be recorded goes out neither again on
   // every pass nor once more at the start of each.
   base::Error Writable();
+  // Unreadable names why state.json cannot be read, for the status line; empty while it reads.
+  std::string Unreadable();
   // Sent whenever Failure changes.
   base::Signal& failureChanged() { return failureChanged_; }
 
@@ -99,7 +101,7 @@ class State {
   std::mutex mu_;
   std::function<base::Error(std::string_view)> hook_;
   std::mutex failMu_;  // inside mu_ when both are held
-  std::string stateFailure_, journalFailure_;
+  std::string stateFailure_, journalFailure_, readFailure_;
   bool written_ = false;  // under mu_: a write of state.json was tried, so stateFailure_ tells
   base::Signal failureChanged_;
 };

@@ -353,7 +353,26 @@ TEST_F(StateTest, UnreadableFileFailsEveryReadAndUpdate) {
     EXPECT_FALSE(called);
     EXPECT_EQ(testsupport::FileText(file()), c.content);
     EXPECT_FALSE(fs::exists(tmp()));
+    EXPECT_TRUE(st.Unreadable().starts_with("state.json: ")) << st.Unreadable();
   }
+}
+
+// The status line learns at once when the state stops and starts reading again.
+TEST_F(StateTest, UnreadableIsNamedWhileItLastsAndSignalled) {
+  State st(dir);
+  seed(st, 1);
+  const std::string good = testsupport::FileText(file());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  (void)st.failureChanged().TryReceive();  // whatever the seed signalled
+  put(file(), "not json");
+  EXPECT_FALSE(st.Read());
+  EXPECT_TRUE(st.failureChanged().Wait(ctx));
+  EXPECT_NE(st.Unreadable(), "");
+  EXPECT_EQ(st.Failure(), "") << "nothing failed to be written";
+  put(file(), good);
+  EXPECT_TRUE(st.Read());
+  EXPECT_TRUE(st.failureChanged().Wait(ctx));
+  EXPECT_EQ(st.Unreadable(), "");
 }
 
 // What is posted is recorded afterwards: a store that has not yet written, as at the start of every
