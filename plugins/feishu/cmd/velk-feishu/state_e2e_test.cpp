@@ -145,6 +145,7 @@ TEST_F(StateFolderTest, ASecondPluginDoesNotRunWhenTheLockFileWasRemoved) {
   auto first = start();
   bind(*first);
   ASSERT_TRUE(fs::remove(dir() + "/lock"));
+  const std::size_t connections = feishu.Connections();
   auto second = start();
   ASSERT_TRUE(second->WaitLog("velk-feishu did not run")) << second->Log();
   EXPECT_NE(second->Log().find("another velk-feishu holds this state directory"), std::string::npos);
@@ -154,7 +155,7 @@ TEST_F(StateFolderTest, ASecondPluginDoesNotRunWhenTheLockFileWasRemoved) {
       << first->Log();
   EXPECT_EQ(inputs(), want);
   EXPECT_EQ(second->Log().find("velk-feishu runs"), std::string::npos) << second->Log();
-  EXPECT_EQ(feishu.Connections(), 1u) << "only the first holds a long connection";
+  EXPECT_EQ(feishu.Connections(), connections) << "the second opened no long connection";
   second->CloseInput();
   EXPECT_EQ(second->Wait(), 0);
   first->CloseInput();
