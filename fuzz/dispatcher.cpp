@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view payload = fuzz::Bytes(data, size);
   std::string toast;
   auto d = feishu::dispatch(
-      [](const base::Context&, const feishu::Msg& m) { FUZZ_CHECK(m.Kind == "text" || m.Kind == "post" || m.Text.empty()); },
+      [](const base::Context&, const feishu::Msg& m) {
+        FUZZ_CHECK(m.Kind == "text" || m.Kind == "post" || m.Text.empty());
+        return true;
+      },
       [&toast](const base::Context&, const feishu::Click& c) {
         toast = c.OpenID + c.Key + c.Choice + c.Epoch;
         return toast;

@@ -201,7 +201,7 @@ std::shared_ptr<openplatform::Dispatcher> dispatch(MessageHandler handler, Click
   auto d = std::make_shared<openplatform::Dispatcher>(
       openplatform::Reporter(std::make_shared<SdkLog>(log), openplatform::LogLevel::Warn));
   d->OnMessageReceive([handler](const base::Context& ctx, const openplatform::MessageReceiveEvent& ev) {
-    if (handler) handler(ctx, message(ev));
+    if (handler && !handler(ctx, message(ev))) return openplatform::NotYet();
     return base::Error();
   });
   d->OnCardAction([onClick](const base::Context& ctx, const openplatform::CardActionEvent& ev)

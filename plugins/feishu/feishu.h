@@ -72,7 +72,9 @@ class SdkLog final : public openplatform::Logger {
   const base::Logger& l_;
 };
 
-using MessageHandler = std::function<void(const base::Context&, const Msg&)>;
+// A message handler gives false for a message it cannot handle now (the state cannot be read): the
+// message is kept and offered again later, before those that arrived after it.
+using MessageHandler = std::function<bool(const base::Context&, const Msg&)>;
 using ClickListener = std::function<std::string(const base::Context&, const Click&)>;
 using ReadListener = std::function<void(const base::Context&, const std::string& openID)>;
 

@@ -350,6 +350,7 @@ TEST_F(ListenTest, MessagesReachTheHandler) {
   listen([&](const base::Context&, const Msg& m) {
     msg = m;
     got.Send();
+    return true;
   });
   ASSERT_TRUE(fake.WaitConnections(1));
   auto seq = fake.PushEvent(event("im.message.receive_v1",

@@ -20,21 +20,28 @@ Inbound::Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairin
                  VoiceSteps* voice)
     : velk_(velk), state_(state), feishu_(feishu), pairing_(pairing), log_(log), voice_(voice) {}
 
-void Inbound::inbound(const base::Context& ctx, const Msg& m) {
+bool Inbound::inbound(const base::Context& ctx, const Msg& m) {
+  if (m.ChatType != "p2p" || m.SenderType != "user") return true;
+  // Acknowledged to Feishu already, the message waits in the journal until the state reads again.
   auto d = state_.Read();
-  if (!d || m.ChatType != "p2p" || m.SenderType != "user") return;
+  if (!d) return false;
   // Nobody could be answered, and "" must be neither bound nor taken for the bound person.
   if (m.OpenID.empty()) {
     log_.Warn("a message without its sender was dropped");
-    return;
+    return true;
   }
+  handle(ctx, m, *d);
+  return true;
+}
+
+void Inbound::handle(const base::Context& ctx, const Msg& m, const Data& d) {
   std::string reply;
   std::optional<base::CancelFunc> cancel3s;
-  if (!d->Binding) {
+  if (!d.Binding) {
     reply = pairing_.claim(ctx, m);
     if (reply.empty()) return;  // the message that made the binding, delivered again
   } else {
-    const Binding& b = *d->Binding;
+    const Binding& b = *d.Binding;
     if (!m.MessageID.empty() && m.MessageID == b.MessageID) return;
     if (!b.is(m.OpenID, m.TenantKey)) {
       reply = kOnlyBound;

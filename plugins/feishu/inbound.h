@@ -22,9 +22,12 @@ class Inbound {
   Inbound& operator=(const Inbound&) = delete;
 
   // inbound takes one received message; it returns once the host took it or the sender was answered.
-  void inbound(const base::Context& ctx, const Msg& m);
+  // False: the state cannot be read, so nothing was decided; the message is to be offered again.
+  bool inbound(const base::Context& ctx, const Msg& m);
 
  private:
+  void handle(const base::Context& ctx, const Msg& m, const Data& d);
+
   const Velk& velk_;
   State& state_;
   Feishu& feishu_;

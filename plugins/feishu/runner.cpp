@@ -58,7 +58,7 @@ base::Error Runner::Run(const base::Context& pass) {
     tasks.Go([this, c = ctx] {
       while (!c.Done()) {
         auto err = feishu_.Listen(
-            c, [this](const base::Context& hc, const Msg& m) { inbound_.inbound(hc, m); }, journal_);
+            c, [this](const base::Context& hc, const Msg& m) { return inbound_.inbound(hc, m); }, journal_);
         if (err) log_.Warn("the long connection ended", {{"error", err.Text()}});
         c.Sleep(kRetryPause);
       }

@@ -245,6 +245,7 @@ TEST_F(RunnerTest, AnUnwritableStateHoldsEverythingBackUntilItCanBeWrittenAgain)
     });
   };
   ASSERT_OK(store->Update([](Data& d) { d.Replies = Replies{{"dev-1", "sec-1", 0}, {}}; }));
+  store = std::make_unique<State>(store->dir());  // a new pass's, as after a restart: it has written nothing
   std::atomic<bool> full{true};
   store->onStep([&](std::string_view) {
     return full ? base::Error::New("write state.json.new: no space left on device") : base::Error();
@@ -265,8 +266,8 @@ TEST_F(RunnerTest, AnUnwritableStateHoldsEverythingBackUntilItCanBeWrittenAgain)
   auto msg = feishu.PushEvent(messageEvent("om_1", "hello"));
   EXPECT_FALSE(feishu.WaitAck(msg, 300ms)) << "not journalled, so not acknowledged";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(followPass());
-  // The first post may go out before any write has failed; once one has, nothing more.
-  EXPECT_LE(feishu.Count("create"), 1u) << "not posted again on every pass";
+  // Not even the pass's first post: its record could not follow it, and the next pass would post it again.
+  EXPECT_EQ(feishu.Count("create"), 0u) << "not posted before the folder was tested";
   EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
 
   const std::size_t whileFull = feishu.Count("create");

@@ -26,7 +26,6 @@ void StatusLine::report(const base::Context& ctx) {
     ~Free() { s.Send(); }
   } done{reportFree_};
   auto d = state_.Read();
-  if (!d) return;
   std::string setupText;
   {
     std::lock_guard l(mu_);
@@ -35,6 +34,9 @@ void StatusLine::report(const base::Context& ctx) {
   std::string line;
   if (!setupText.empty()) {
     line = setupText;
+  } else if (!d) {
+    // Messages wait in the inbox journal meanwhile, and nothing is posted.
+    line = "状态无法读取 (state cannot be read): " + cut(state_.Unreadable(), 100);
   } else if (std::string failure = state_.Failure(); !failure.empty()) {
     // Meanwhile replies and cards are held back, or messages left for Feishu to deliver again: the
     // person must learn why the secretary seems silent.

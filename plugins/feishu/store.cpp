@@ -1,6 +1,7 @@
 #include "plugins/feishu/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,21 +18,27 @@ using base::Error;
 Unlock& Unlock::operator=(Unlock&& o) noexcept {
   if (this != &o) {
     (*this)();
-    fd_ = std::exchange(o.fd_, -1);
+    folder_ = std::exchange(o.folder_, -1);
+    file_ = std::exchange(o.file_, -1);
   }
   return *this;
 }
 
 void Unlock::operator()() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (file_ >= 0) ::close(std::exchange(file_, -1));
+  if (folder_ >= 0) ::close(std::exchange(folder_, -1));
 }
 
 base::Result<Data> State::read() {
-  auto text = base::ReadFile(dir_ + "/state.json");
-  if (!text) return base::Fail(text.error());
-  if (!*text) return Data{};
-  auto d = decodeState(**text);
-  if (!d) return base::Fail(Error::Wrap("state.json", d.error()));
+  auto d = [&]() -> base::Result<Data> {
+    auto text = base::ReadFile(dir_ + "/state.json");
+    if (!text) return base::Fail(text.error());
+    if (!*text) return Data{};
+    auto decoded = decodeState(**text);
+    if (!decoded) return base::Fail(Error::Wrap("state.json", decoded.error()));
+    return decoded;
+  }();
+  note(readFailure_, d ? Error() : d.error());
   return d;
 }
 
@@ -67,6 +74,7 @@ Error State::write(const Data& d) {
     log_.Warn("state.json was replaced but its folder not synced", {{"error", errorClass(err)}});
     err = {};
   }
+  written_ = true;
   note(stateFailure_, err);
   return err;
 }
@@ -78,7 +86,7 @@ void State::note(std::string& slot, const Error& err) {
     std::string text = err.Text();
     auto at = text.rfind(": ");
     now = at == std::string::npos ? text : text.substr(at + 2);
-    if (now.empty()) now = "write failed";
+    if (now.empty()) now = &slot == &readFailure_ ? "read failed" : "write failed";
   }
   {
     std::lock_guard l(failMu_);
@@ -90,6 +98,11 @@ void State::note(std::string& slot, const Error& err) {
 
 void State::noteJournal(const Error& err) { note(journalFailure_, err); }
 
+std::string State::Unreadable() {
+  std::lock_guard l(failMu_);
+  return readFailure_.empty() ? "" : "state.json: " + readFailure_;
+}
+
 std::string State::Failure() {
   std::lock_guard l(failMu_);
   if (!stateFailure_.empty()) return "state.json: " + stateFailure_;
@@ -99,7 +112,7 @@ std::string State::Failure() {
 
 Error State::Writable() {
   std::lock_guard lock(mu_);
-  {
+  if (written_) {
     // A write per post would cost each post a sync: the last write's outcome stands for the next.
     std::lock_guard l(failMu_);
     if (stateFailure_.empty()) return {};
@@ -109,15 +122,58 @@ Error State::Writable() {
   return write(*d);
 }
 
-base::Result<Unlock> State::Lock() {
-  const std::string path = dir_ + "/lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::SysError("open", path, errno));
-  if (auto err = lockFile(fd)) {
+namespace {
+
+// A lock that open() gave, or why not: `err` set and `locked` telling whether the lock refused.
+struct Opened {
+  int fd = -1;
+  Error err;
+  bool locked = false;
+};
+
+// openLocked opens path and locks it with `lock`. A lock taken on a file that was removed or
+// replaced between the open and the lock is one nobody else would find: it is taken again on what
+// the path names now.
+Opened openLocked(const std::string& path, int flags, const std::function<Error(int)>& lock) {
+  for (int tries = 1;; ++tries) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) return {-1, base::SysError("open", path, errno), false};
+    if (auto err = lock(fd)) {
+      ::close(fd);
+      return {-1, err, true};
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return {fd, {}, false};
     ::close(fd);
-    return base::Fail(Error::Wrapf(err, "another velk-feishu holds this state directory? {}", err));
+    // Someone keeps replacing it: whatever they do, we do not run beside it.
+    if (tries == 5) return {-1, Error::Format("{} keeps being replaced", path), true};
   }
-  return Unlock(fd);
+}
+
+}  // namespace
+
+base::Result<Unlock> State::Lock() {
+  auto held = [](const Opened& o) {
+    return o.locked ? Error::Wrapf(o.err, "another velk-feishu holds this state directory? {}", o.err) : o.err;
+  };
+  bool fsRefused = false;  // the file system's refusal, not another holder's
+  Opened folder = openLocked(dir_, O_RDONLY | O_DIRECTORY, [&](int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Error();
+    fsRefused = errno != EWOULDBLOCK;
+    return Error::New(base::SysErrorText(errno));
+  });
+  if (folder.err) {
+    if (!fsRefused) return base::Fail(held(folder));
+    log_.Warn("the state folder cannot be locked, only its lock file", {{"error", folder.err.Text()}});
+  }
+  Opened file = openLocked(dir_ + "/lock", O_RDWR | O_CREAT, lockFile);
+  if (file.err) {
+    if (folder.fd >= 0) ::close(folder.fd);
+    return base::Fail(held(file));
+  }
+  return Unlock(folder.fd, file.fd);
 }
 
 base::Result<std::unique_ptr<State>> OpenState(const std::string& dir, const base::Logger& log) {

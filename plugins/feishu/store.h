@@ -17,12 +17,12 @@
 
 namespace feishu {
 
-// Unlock releases the folder's lock, once: when called, or else when it goes.
+// Unlock releases the folder's locks, once: when called, or else when it goes.
 class Unlock {
  public:
   Unlock() = default;
-  explicit Unlock(int fd) : fd_(fd) {}
-  Unlock(Unlock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Unlock(int folder, int file) : folder_(folder), file_(file) {}
+  Unlock(Unlock&& o) noexcept : folder_(std::exchange(o.folder_, -1)), file_(std::exchange(o.file_, -1)) {}
   Unlock& operator=(Unlock&& o) noexcept;
   Unlock(const Unlock&) = delete;
   Unlock& operator=(const Unlock&) = delete;
@@ -30,7 +30,7 @@ class Unlock {
   void operator()();
 
  private:
-  int fd_ = -1;
+  int folder_ = -1, file_ = -1;
 };
 
 // State caches nothing: every call reads the file anew, and every read and read-modify-write in the
@@ -62,8 +62,11 @@ class State {
     }));
   }
 
-  // Lock takes the folder's lock file without waiting, for as long as the Unlock lives. It fails
-  // while another process, or another Lock of this one, holds it.
+  // Lock takes the folder's lock file, and the folder itself, without waiting, for as long as the
+  // Unlock lives. It fails while another process, or another Lock of this one, holds either. The
+  // folder's own lock is what keeps a second process out once the lock file has been removed: the
+  // folder cannot go while it holds the state. Where the folder cannot be locked (network file
+  // systems lock only what is open for writing), the lock file alone holds, with a Warn.
   base::Result<Unlock> Lock();
 
   // For tests: runs before each step of an update that touches the disk (base::WriteOptions::step),
@@ -78,10 +81,13 @@ class State {
   std::string Failure();
   // noteJournal keeps the outcome of the inbox journal's last write.
   void noteJournal(const base::Error& err);
-  // Writable is asked before anything is posted whose record would follow: while the last write of
-  // state.json failed it writes the state again as it is, and gives the error while that fails, so
-  // that what could not be recorded does not go out again on every pass.
+  // Writable is asked before anything is posted whose record would follow: before this store has
+  // written state.json, and while its last write failed, it writes the state again as it is, and
+  // gives the error while that fails, so that what could not be recorded goes out neither again on
+  // every pass nor once more at the start of each.
   base::Error Writable();
+  // Unreadable names why state.json cannot be read, for the status line; empty while it reads.
+  std::string Unreadable();
   // Sent whenever Failure changes.
   base::Signal& failureChanged() { return failureChanged_; }
 
@@ -95,7 +101,8 @@ class State {
   std::mutex mu_;
   std::function<base::Error(std::string_view)> hook_;
   std::mutex failMu_;  // inside mu_ when both are held
-  std::string stateFailure_, journalFailure_;
+  std::string stateFailure_, journalFailure_, readFailure_;
+  bool written_ = false;  // under mu_: a write of state.json was tried, so stateFailure_ tells
   base::Signal failureChanged_;
 };
 

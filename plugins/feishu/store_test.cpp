@@ -353,7 +353,65 @@ TEST_F(StateTest, UnreadableFileFailsEveryReadAndUpdate) {
     EXPECT_FALSE(called);
     EXPECT_EQ(testsupport::FileText(file()), c.content);
     EXPECT_FALSE(fs::exists(tmp()));
+    EXPECT_TRUE(st.Unreadable().starts_with("state.json: ")) << st.Unreadable();
   }
+}
+
+// The status line learns at once when the state stops and starts reading again.
+TEST_F(StateTest, UnreadableIsNamedWhileItLastsAndSignalled) {
+  State st(dir);
+  seed(st, 1);
+  const std::string good = testsupport::FileText(file());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  (void)st.failureChanged().TryReceive();  // whatever the seed signalled
+  put(file(), "not json");
+  EXPECT_FALSE(st.Read());
+  EXPECT_TRUE(st.failureChanged().Wait(ctx));
+  EXPECT_NE(st.Unreadable(), "");
+  EXPECT_EQ(st.Failure(), "") << "nothing failed to be written";
+  put(file(), good);
+  EXPECT_TRUE(st.Read());
+  EXPECT_TRUE(st.failureChanged().Wait(ctx));
+  EXPECT_EQ(st.Unreadable(), "");
+}
+
+// What is posted is recorded afterwards: a store that has not yet written, as at the start of every
+// pass, tests the folder before it lets the first post out, and then trusts its last write.
+TEST_F(StateTest, WritableTestsTheFolderBeforeTheFirstPostAndWhileWritesFail) {
+  {
+    State before(dir);
+    seed(before, 7);
+  }
+  const base::Error full = base::Error::New("write state.json.new: no space left on device");
+  bool failing = true;
+  int writes = 0;
+  State st(dir);  // a new pass over a folder that cannot be written
+  st.onStep([&](std::string_view step) {
+    writes += step == "write";
+    return failing ? full : base::Error();
+  });
+  EXPECT_TRUE(st.Writable());
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(st.Failure(), "state.json: no space left on device");
+  EXPECT_TRUE(st.Writable()) << "tried again while it fails";
+  EXPECT_EQ(writes, 2);
+
+  failing = false;
+  EXPECT_OK(st.Writable());
+  EXPECT_EQ(st.Read()->Epoch, 7) << "written as it was";
+  EXPECT_OK(st.Writable());
+  EXPECT_EQ(writes, 3) << "no write per post while writes work";
+  EXPECT_EQ(st.Failure(), "");
+
+  State next(dir);
+  EXPECT_OK(next.Update([](Data& d) { d.Epoch = 8; }));
+  int tested = 0;
+  next.onStep([&](std::string_view step) {
+    tested += step == "write";
+    return base::Error();
+  });
+  EXPECT_OK(next.Writable());
+  EXPECT_EQ(tested, 0) << "a store that has written knows";
 }
 
 TEST_F(StateTest, FailedUpdateLeavesTheOldState) {
@@ -621,6 +679,35 @@ TEST_F(StateTest, LockExcludesOtherProcesses) {
   EXPECT_TRUE(st.Lock());
 }
 
+// The lock file removed under a running plugin, as a tidy person or a cleaner might: neither this
+// process nor another gets in beside the holder, and once it lets go the lock is there to take.
+TEST_F(StateTest, RemovingTheLockFileDoesNotFreeTheFolder) {
+  State st(dir), other(dir);
+  auto lockedElsewhere = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(State(dir).Lock() ? 0 : 7);
+    return waitChild(pid) == 7;
+  };
+  auto held = st.Lock();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(fs::remove(dir + "/lock"));
+  auto second = other.Lock();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Text().starts_with("another velk-feishu holds this state directory? "))
+      << second.error().Text();
+  EXPECT_TRUE(lockedElsewhere());
+
+  // Replaced rather than removed: the same.
+  put(dir + "/lock", "");
+  EXPECT_FALSE(other.Lock());
+  EXPECT_TRUE(lockedElsewhere());
+
+  (*held)();
+  EXPECT_FALSE(lockedElsewhere());
+  EXPECT_TRUE(other.Lock());
+  EXPECT_TRUE(fs::exists(dir + "/lock"));
+}
+
 TEST_F(StateTest, ChildProgramsDoNotInheritTheLock) {
   State st(dir);
   auto held = st.Lock();
@@ -630,8 +717,10 @@ TEST_F(StateTest, ChildProgramsDoNotInheritTheLock) {
   char* argv[] = {arg0, arg1, nullptr};
   ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
   (*held)();
-  auto again = st.Lock();
-  EXPECT_TRUE(again) << again.error().Text();
+  // The spawn returns once the child execs, a moment before the child's copies of the descriptors
+  // are closed: the lock is free a moment later, long before the child ends.
+  EXPECT_TRUE(testsupport::Eventually("the lock free again", [&] { return st.Lock().has_value(); },
+                                        std::chrono::seconds(5)));
   ::kill(pid, SIGKILL);
   waitChild(pid);
 }

@@ -94,6 +94,11 @@ CardActionEvent cardEvent(element root) {
 
 }  // namespace
 
+const base::Error& NotYet() {
+  static const base::Error e = base::Error::New("not handled yet");
+  return e;
+}
+
 std::string CardActionResponse::JSON() const {
   base::JsonWriter w;
   w.BeginObject();

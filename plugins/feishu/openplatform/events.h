@@ -109,6 +109,10 @@ class Dispatcher {
   CardHandler onCard_;
 };
 
+// NotYet is the cause a handler gives for an event it cannot handle now but will later: the inbox
+// keeps the event where it is and offers it again after a while, the events behind it waiting.
+const base::Error& NotYet();
+
 inline constexpr std::string_view kMessageReceive = "im.message.receive_v1";
 inline constexpr std::string_view kMessageRead = "im.message.message_read_v1";
 inline constexpr std::string_view kCardAction = "card.action.trigger";

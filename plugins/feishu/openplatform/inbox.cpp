@@ -1,6 +1,7 @@
 #include "plugins/feishu/openplatform/inbox.h"
 
 #include <optional>
+#include <utility>
 #include <unordered_set>
 
 namespace openplatform {
@@ -147,6 +148,7 @@ void Inbox::write() {
 
 void Inbox::work() {
   const base::Context& ctx = life_.first;
+  bool waiting = false;  // the head entry's handler said NotYet
   for (;;) {
     std::optional<Journal::Entry> e;
     {
@@ -160,7 +162,19 @@ void Inbox::work() {
       if (!kept_.Wait(ctx)) return;
       continue;
     }
-    if (auto r = dispatcher_->Do(ctx, e->payload); !r) report_.Error(ctx, {r.error()});
+    auto r = dispatcher_->Do(ctx, e->payload);
+    if (!r && r.error().Is(NotYet())) {
+      // It stays at the head, so that what arrived after it is not handled before it.
+      if (!std::exchange(waiting, true)) report_.Warn(ctx, {"an event waits to be handled: ", r.error()});
+      {
+        std::lock_guard l(mu_);
+        entries_.push_front(std::move(*e));
+      }
+      if (!ctx.Sleep(opts_.again)) return;
+      continue;
+    }
+    waiting = false;
+    if (!r) report_.Error(ctx, {r.error()});
     // A handler cut short by the end of the run may not have done its work: the entry stays, and
     // the next run hands it on again.
     if (ctx.Done()) return;

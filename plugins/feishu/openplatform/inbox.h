@@ -79,6 +79,7 @@ struct InboxOptions {
   std::size_t presses = 8;           // button presses handled at once
   std::size_t arriving = 1024;       // events waiting for their write to the journal
   std::shared_ptr<Journal> journal;  // none: a MemoryJournal of the inbox's own
+  base::Duration again = std::chrono::seconds(2);  // before an event whose handler said NotYet is offered again
 };
 
 class Inbox {

@@ -252,6 +252,47 @@ TEST_F(LongConnTest, WhatARunCutShortLeftIsHandledFirstByTheNext) {
   EXPECT_TRUE(testsupport::Eventually("all done", [&] { return journal->Pending().empty(); }));
 }
 
+// A handler that cannot take an event yet (its state unreadable, say) leaves it at the head of the
+// journal: it is offered again after a while, nothing behind it overtakes it, and once the handler
+// takes it, the rest follow in order.
+TEST_F(LongConnTest, AnEventItsHandlerCannotTakeYetStaysAtTheHeadAndIsOfferedAgain) {
+  std::atomic<bool> ready{false};
+  std::mutex tm;
+  std::vector<std::string> tries;
+  auto tried = [&] {
+    std::lock_guard l(tm);
+    return tries;
+  };
+  dispatcher->OnMessageReceive([&](const base::Context&, const MessageReceiveEvent& e) {
+    {
+      std::lock_guard l(tm);
+      tries.push_back(e.message.messageID);
+    }
+    return ready ? base::Error() : base::Error::Wrap("state.json", NotYet());
+  });
+  auto journal = std::make_shared<MemoryJournal>();
+  auto o = options();
+  o.inbox.journal = journal;
+  o.inbox.again = 20ms;
+  start(o);
+  ASSERT_TRUE(fake.WaitConnections(1));
+  for (const char* id : {"om_1", "om_2", "om_3"}) ASSERT_TRUE(fake.WaitAck(fake.PushEvent(messageEvent(id))));
+  ASSERT_TRUE(testsupport::Eventually("om_1 offered again", [&] { return tried().size() >= 3; }));
+  for (const auto& id : tried()) EXPECT_EQ(id, "om_1");
+  EXPECT_EQ(journal->Pending().size(), 3u);
+
+  ready = true;
+  ASSERT_TRUE(testsupport::Eventually("all handled", [&] { return journal->Pending().empty(); }));
+  auto all = tried();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), (std::vector<std::string>{"om_1", "om_2", "om_3"}));
+  std::lock_guard l(warnings->m);
+  EXPECT_EQ(std::count_if(warnings->lines.begin(), warnings->lines.end(),
+                          [](const std::string& w) { return w.starts_with("an event waits to be handled"); }),
+            1)
+      << "said once, not at every try";
+}
+
 TEST_F(LongConnTest, MessagesAreHandledOneAtATimeInArrivalOrderAcrossAReconnection) {
   std::atomic<bool> ctxAlive{false};
   dispatcher->OnMessageReceive([&, h = gate.handler()](const base::Context& ctx, const MessageReceiveEvent& e) {
