@@ -22,14 +22,14 @@ Inbound::Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairin
 
 bool Inbound::inbound(const base::Context& ctx, const Msg& m) {
   if (m.ChatType != "p2p" || m.SenderType != "user") return true;
-  // Acknowledged to Feishu already, the message waits in the journal until the state reads again.
-  auto d = state_.Read();
-  if (!d) return false;
   // Nobody could be answered, and "" must be neither bound nor taken for the bound person.
   if (m.OpenID.empty()) {
     log_.Warn("a message without its sender was dropped");
     return true;
   }
+  // Acknowledged to Feishu already, the message waits in the journal until the state reads again.
+  auto d = state_.Read();
+  if (!d) return false;
   handle(ctx, m, *d);
   return true;
 }
