@@ -588,7 +588,8 @@ TEST_F(FollowTest, AHostThatRefusesKeepsTheCursorAndNothingIsPassedOver) {
 
 TEST_F(FollowTest, NumbersBetweenMessagesArePassedOverWithOneNoticeForEachRun) {
   // Sequence numbers with gaps: 5 cannot be read, then 10 and 11 in a row.
-  for (std::int64_t seq : {1, 5, 9, 10, 11, 12}) add("sec-1", agent("a" + std::to_string(seq), seq, "r" + std::to_string(seq)));
+  for (std::int64_t seq : {1, 5, 9, 10, 11, 12})
+    add("sec-1", agent("a" + std::to_string(seq), seq, "r" + std::to_string(seq)));
   for (std::int64_t seq : {5, 10, 11}) raw[seq] = "{\"id\":" + nested(1'100) + "}";
   ASSERT_OK(follower->followOnce(ctx));
   EXPECT_EQ(timeline(), (std::vector<std::string>{"r1", kPassedOver, "r9", kPassedOver, "r12"}));

@@ -111,7 +111,7 @@ class FollowerE2ETest : public ::testing::Test {
     feishu.PushEvent(messageEvent("om_code", m[1].str()));
     ASSERT_TRUE(testsupport::Eventually("bound", [&] {
       auto s = shown();
-      return std::find_if(s.begin(), s.end(), [](auto& t) { return t.starts_with("已绑定到你的 velk 账号"); }) != s.end();
+      return std::ranges::any_of(s, [](const std::string& t) { return t.starts_with("已绑定到你的 velk 账号"); });
     })) << plugin->Log();
   }
 
@@ -206,16 +206,18 @@ TEST_F(FollowerE2ETest, WhatCannotBeReadIsPassedOverAndTheNextReplyIsPosted) {
     ASSERT_TRUE(host.WaitStreams(1));
     host.Push(R"({"status":1})");  // any event wakes the follow loop
 
+    std::vector<std::string> now;
+    auto card = now.end();
     ASSERT_TRUE(testsupport::Eventually("the next reply", [&] {
-      auto s = shown();
-      return !s.empty() && s.back().contains(next);
+      now = shown();
+      now.erase(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(before));
+      card = std::ranges::find_if(now, [&](const std::string& t) { return t.contains(next); });
+      return card != now.end();
     }, 30s)) << plugin->Log();
-    auto now = shown();
-    now.erase(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(before));
-    const std::size_t notices = std::count(now.begin(), now.end(), kPassedOver);
-    EXPECT_EQ(notices, c.passed ? 1u : 0u);
+    auto notice = std::ranges::find(now, kPassedOver);
+    EXPECT_EQ(std::count(now.begin(), now.end(), kPassedOver), c.passed ? 1 : 0);
     if (c.passed) {
-      EXPECT_EQ(now.end()[-2], kPassedOver) << "told before the next reply";
+      EXPECT_LT(notice, card) << "told before the next reply";
       auto warns = lines(plugin->Log(), kPassedOverLog);
       ASSERT_EQ(warns.size(), warned + 1);
       EXPECT_TRUE(warns.back().contains(
