@@ -30,8 +30,8 @@ const base::Error& errForwardingStopped();  // "forwarding stopped"
 
 class Follower {
  public:
-  // held is told why the follower is held up after a pass that failed, and the empty text after one
-  // that went through; none: nobody is told.
+  // HeldUp is told why replies are held up after a pass that failed (for the status line), and the
+  // empty text after one that went through.
   using HeldUp = std::function<void(std::string)>;
 
   Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,

@@ -2,7 +2,7 @@
 // A fake velk host for tests: an HTTP/1.1 server on a Unix socket in a fresh temporary folder. It
 // answers the operations the plugin sends with sensible defaults, answers any operation of the
 // route table as scripted, serves event streams that tests push to, end and cut, can hold answers
-// back or connections unread, and records every request it received.
+// back or connections unread or trickle a body, and records every request it received.
 //
 //   fakehost::FakeHost host;
 //   auto c = client::Client::NewSocket(host.SocketPath(), "token");
