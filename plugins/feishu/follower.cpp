@@ -5,8 +5,10 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "plugins/feishu/card_layout.h"
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/reply_cards.h"
+#include "plugins/feishu/waits.h"
 
 namespace feishu {
 
@@ -17,6 +19,25 @@ namespace {
 constexpr base::Duration kDeliverFor = 1h;
 // At most this many replies wait for their turn to end.
 constexpr std::size_t kMaxHeld = 20;
+// How much of an error the log and the status line give: the class alone is often just "client".
+constexpr std::size_t kSaidInLog = 300, kSaidInStatus = 80;
+// The most sequence numbers one drain passes over; the next pass goes on from there.
+constexpr std::int64_t kMostPassed = kPageSize;
+
+const char* kPassedOver =
+    "对话中有一条消息无法读取,已跳过;其后的回复照常转发。(A message of the conversation could not be read and was "
+    "passed over; the replies after it follow as usual.)";
+
+// said is an error's whole text on one line, cut to n characters.
+std::string said(const base::Error& err, std::size_t n) {
+  std::string text = err.Text();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return cut(text, n);
+}
+
+// unreadable: the host answered, but not with a page that decodes (one cut at the client's answer
+// limit, or nested too deep), unlike a host that cannot be reached or refuses.
+bool unreadable(const base::Error& err) { return err.Is(client::ErrMalformedResponse()); }
 
 // joined keeps the first error as the cause, so its contract code still decides the class.
 base::Error joined(const base::Error& a, const base::Error& b) {
@@ -33,7 +54,7 @@ const base::Error& errForwardingStopped() {
 }
 
 Follower::Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-                   base::Duration tick, base::Signal& wake, Report report, VoiceSteps* voice)
+                   base::Duration tick, base::Signal& wake, Report report, VoiceSteps* voice, HeldUp held)
     : velk_(velk),
       state_(state),
       feishu_(feishu),
@@ -42,7 +63,8 @@ Follower::Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& 
       tick_(tick),
       wake_(wake),
       report_(std::move(report)),
-      voice_(voice) {}
+      voice_(voice),
+      held_(std::move(held)) {}
 
 control::VoiceMode Follower::mode() const { return voice_ ? voice_->mode() : control::VoiceMode::Off; }
 
@@ -74,17 +96,24 @@ void Follower::follow(const base::Context& ctx) {
         ctx.Wait();
         return;
       }
-      log_.Warn("following the secretary", {{"error", errorClass(err)}});
+      log_.Warn("following the secretary", {{"error", said(err, kSaidInLog)}});
+      if (held_) {
+        held_(said(err, kSaidInStatus));
+        report_(ctx);
+      }
     }
     base::Select(ctx, {&wake_}, tick_);
   }
 }
 
 base::Error Follower::followOnce(const base::Context& ctx) {
-  auto sec = velk_.Secretary(ctx);
+  auto sec = bounded(ctx, [&](const base::Context& c) { return velk_.Secretary(c); });
   auto d = state_.Read();
   if (!sec || !d) return joined(sec ? base::Error() : sec.error(), d ? base::Error() : d.error());
-  if (sec->Conversation.empty() || !d->Binding) return {};
+  if (sec->Conversation.empty() || !d->Binding) {
+    if (held_) held_("");
+    return {};
+  }
 
   Cursor cur = d->Replies;
   if (sec->Conversation != cur.Session || sec->Device != cur.Device) {
@@ -108,6 +137,7 @@ base::Error Follower::followOnce(const base::Context& ctx) {
 
   if (auto err = drain(ctx, cur.Device, cur.Session, cur.Messages)) return err;
   if (auto err = settleTurns(ctx, cur.Session, ended, seq)) return err;
+  if (held_) held_("");
   report_(ctx);
   return {};
 }
@@ -115,12 +145,35 @@ base::Error Follower::followOnce(const base::Context& ctx) {
 base::Error Follower::drain(const base::Context& ctx, const std::string& device, const std::string& conversation,
                             std::int64_t after) {
   if (conversation.empty()) return {};
+  std::int32_t limit = kPageSize;
+  std::int64_t passed = 0;
+  bool passing = false;  // a run of passed-over numbers is under way: the person was told once
   for (;;) {
-    auto page = velk_.ListSessionCopyMessages(ctx, conversation, after, kPageSize);
+    auto page = bounded(ctx, [&](const base::Context& c) {
+      return velk_.ListSessionCopyMessages(c, conversation, after, limit);
+    });
     if (!page) {
       // The host no longer has the conversation: nothing more to read there.
       if (codeOf(page.error()) == api::Code::NOT_FOUND) return {};
-      return page.error();
+      if (!unreadable(page.error())) return page.error();
+      if (limit > 1) {
+        limit /= 2;
+        continue;
+      }
+      // The first message after `after` cannot be read. Whatever bears the next number is that
+      // message or nothing (numbers may have gaps), so moving one number on skips nothing readable.
+      if (!passing)
+        if (auto err = passOver(ctx, conversation, after + 1, page.error())) return err;
+      passing = true;
+      ++after;
+      if (auto err = setCursor(Cursor{device, conversation, after})) return err;
+      if (++passed >= kMostPassed)
+        return base::Error::New(fmt::format("the host's messages after {} cannot be read", after));
+      continue;
+    }
+    if (passing) {
+      passing = false;
+      limit = kPageSize;
     }
     const auto& items = page->GetItems();
     if (auto err = forward(ctx, items)) return err;
@@ -131,6 +184,19 @@ base::Error Follower::drain(const base::Context& ctx, const std::string& device,
     if (next == Paging::Stuck) log_.Warn("following the secretary", {{"error", kStuckPage}});
     if (next != Paging::Next) return {};
   }
+}
+
+base::Error Follower::passOver(const base::Context& ctx, const std::string& conversation, std::int64_t seq,
+                               const base::Error& why) {
+  log_.Warn("a message of the conversation could not be read and was passed over",
+            {{"seq", seq}, {"error", said(why, kSaidInLog)}});
+  auto d = state_.Read();
+  if (!d) return d.error();
+  if (!d->Binding) return {};
+  const std::string openID = d->Binding->OpenID;
+  // The same key for the same number: a pass that repeats the search posts the notice once.
+  const std::string key = derive({"passed over", conversation, std::to_string(seq)});
+  return deliver(ctx, [&] { return feishu_.Text(ctx, openID, kPassedOver, key); });
 }
 
 base::Error Follower::forward(const base::Context& ctx, const std::vector<api::Message>& page) {
@@ -242,7 +308,7 @@ base::Result<std::pair<std::vector<std::string>, std::int64_t>> Follower::endedT
   std::set<std::string> seen;
   std::int64_t after = seq;
   for (;;) {
-    auto page = velk_.Turns(ctx, session, after);
+    auto page = bounded(ctx, [&](const base::Context& c) { return velk_.Turns(c, session, after); });
     if (!page) return base::Fail(page.error());
     for (const auto& t : page->GetItems()) {
       if (t.ended_at && seen.insert(t.id).second) ids.push_back(t.id);

@@ -30,8 +30,12 @@ const base::Error& errForwardingStopped();  // "forwarding stopped"
 
 class Follower {
  public:
+  // HeldUp is told why replies are held up after a pass that failed (for the status line), and the
+  // empty text after one that went through.
+  using HeldUp = std::function<void(std::string)>;
+
   Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-           base::Duration tick, base::Signal& wake, Report report, VoiceSteps* voice = nullptr);
+           base::Duration tick, base::Signal& wake, Report report, VoiceSteps* voice = nullptr, HeldUp held = {});
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
@@ -55,9 +59,13 @@ class Follower {
  private:
   control::VoiceMode mode() const;
   // drain forwards the final replies of a conversation after the sequence number, page by page,
-  // moving the cursor after each page.
+  // moving the cursor after each page. A page that cannot be read is asked for again with half the
+  // limit, down to one message; one message that still cannot be read is passed over.
   base::Error drain(const base::Context& ctx, const std::string& device, const std::string& conversation,
                     std::int64_t after);
+  // passOver tells the bound person that a message of the conversation was passed over.
+  base::Error passOver(const base::Context& ctx, const std::string& conversation, std::int64_t seq,
+                       const base::Error& why);
   base::Error forward(const base::Context& ctx, const std::vector<api::Message>& page);
   base::Error setCursor(const Cursor& c);
   // show posts a reply as cards and records its id as sent.
@@ -84,6 +92,7 @@ class Follower {
   base::Signal& wake_;
   const Report report_;
   VoiceSteps* const voice_;  // none: voice off, and replies shown as they are
+  const HeldUp held_;
 };
 
 }  // namespace feishu

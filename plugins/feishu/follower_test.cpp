@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "plugins/feishu/voice/derive.h"
+#include "plugins/feishu/waits.h"
 #include "testing/bridge/fixture.h"
 
 namespace feishu {
@@ -84,17 +85,22 @@ class FollowTest : public BridgeFixture {
       std::lock_guard l(hostMu);
       std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
       std::size_t limit = r.QueryValue("limit").empty() ? 1000 : std::stoul(r.QueryValue("limit"));
-      api::ListSessionCopyMessagesResult page;
-      page.items = std::vector<api::Message>{};
+      // Written by hand, so that a message can be one that no record writes (raw).
+      std::string body = R"({"items":[)";
+      std::size_t n = 0;
+      bool more = false;
       for (const auto& msg : convo[r.params.at("session")]) {
         if (msg.seq <= after) continue;
-        if (page.items->size() == limit) {
-          page.more = true;
+        if (n == limit) {
+          more = true;
           break;
         }
-        page.items->push_back(msg);
+        if (n++) body += ',';
+        auto it = raw.find(msg.seq);
+        body += it != raw.end() ? it->second : *rec::Encode(msg);
       }
-      return fakehost::Reply::Of(page);
+      body += std::string(R"(],"more":)") + (more ? "true" : "false") + "}";
+      return fakehost::Reply::Json(std::move(body));
     });
     host.On("sessions", "ListSessionCopyTurns", [this](const fakehost::Request& r) {
       std::lock_guard l(hostMu);
@@ -109,7 +115,8 @@ class FollowTest : public BridgeFixture {
 
   // A follower as a new pass makes it, over the fixture's voice steps.
   std::unique_ptr<Follower> newFollower() {
-    return std::make_unique<Follower>(velk, *store, *channel, clock, log, 30s, wake, reporter(), voice.get());
+    return std::make_unique<Follower>(velk, *store, *channel, clock, log, 30s, wake, reporter(), voice.get(),
+                                      [this](std::string why) { status->held(std::move(why)); });
   }
   // voiceMode switches voice on (1 beside the text, 2 in its place) or off (0) for the account.
   void voiceMode(int mode) {
@@ -170,6 +177,26 @@ class FollowTest : public BridgeFixture {
     }
     return out;
   }
+  // What the person was shown, in order: each card's first text, or a text message's text.
+  std::vector<std::string> timeline() {
+    std::vector<std::string> out;
+    for (const auto& p : posted()) {
+      auto doc = base::JsonDoc::Parse(p.content);
+      if (p.type == "text") {
+        out.push_back(base::MemberString(doc->root(), "text"));
+        continue;
+      }
+      auto els = base::Member(*base::Member(doc->root(), "body"), "elements");
+      out.push_back(base::MemberString(els->at(0).value(), "content"));
+    }
+    return out;
+  }
+  // The limits of the message pages asked for, in order.
+  std::vector<std::string> limits() {
+    std::vector<std::string> out;
+    for (const auto& r : host.Requests("sessions", "ListSessionCopyMessages")) out.push_back(r.QueryValue("limit"));
+    return out;
+  }
   Data data() { return *store->Read(); }
   std::size_t count(std::string_view what) { return logged(what).size(); }
   ::testing::AssertionResult waitLogged(std::string_view what) {
@@ -181,6 +208,7 @@ class FollowTest : public BridgeFixture {
   std::unique_ptr<Follower> follower;
   std::mutex hostMu;
   std::map<std::string, std::vector<api::Message>> convo;
+  std::map<std::int64_t, std::string> raw;  // the JSON of a message by its seq, in place of the record's
   std::vector<api::Turn> turns;
 };
 
@@ -429,6 +457,159 @@ TEST_F(FollowTest, NothingIsReadWithoutABindingOrAConversation) {
   base::Error err = follower->followOnce(ctx);
   EXPECT_EQ(codeOf(err), api::Code::UNAVAILABLE);
   EXPECT_TRUE(err.Text().contains("\n")) << err.Text();
+}
+
+const std::string kPassedOver =
+    "对话中有一条消息无法读取,已跳过;其后的回复照常转发。(A message of the conversation could not be read and was "
+    "passed over; the replies after it follow as usual.)";
+const std::string kHeldUp = "回复暂未转发 (replies held up): ";
+
+TEST_F(FollowTest, AnAnswerThatNeverEndsCostsOnePass) {
+  add("sec-1", agent("a1", 1, "after the trickle"));
+  host.Next("sessions", "ListSessionCopyMessages", fakehost::Reply::Trickle(R"({"items":[],"more":false})", 200ms));
+  auto [pass, cancel] = base::WithCancel(ctx);
+  std::thread t([&, pass = pass] { follower->follow(pass); });
+  ASSERT_TRUE(host.WaitRequests("sessions", "ListSessionCopyMessages", 1));
+  clock.Advance(kHostCallFor);
+  ASSERT_TRUE(waitLogged("following the secretary"));
+  // The log says why, not only "client".
+  EXPECT_EQ(count(R"(error="client: device unavailable: read response: )"), 1u) << logged("following")[0];
+  ASSERT_TRUE(testsupport::Eventually("the held-up status", [&] {
+    return !host.Statuses().empty() && host.Statuses().back().starts_with(kHeldUp + "client: device unavailable");
+  }));
+  EXPECT_EQ(data().Replies.Messages, 0);
+
+  wake.Send();
+  ASSERT_TRUE(testsupport::Eventually("the reply", [&] { return !posted().empty(); }));
+  ASSERT_TRUE(testsupport::Eventually("the bound status again", [&] {
+    return host.Statuses().back() == "已绑定飞书用户 (bound to Feishu user) ou_1";
+  }));
+  cancel();
+  t.join();
+  EXPECT_EQ(timeline(), std::vector<std::string>{"after the trickle"});
+  EXPECT_EQ(data().Replies.Messages, 1);
+}
+
+// A member that no record knows, nested depth levels deep.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(FollowTest, APageThatCannotBeReadIsAskedForInHalvesAndAMessageThatCannotIsPassedOver) {
+  const std::vector<std::string> toOne{"200", "100", "50", "25", "12", "6", "3", "1", "1", "1"};
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // the messages from seq 2 on, and what the host answers
+    std::int64_t last;              // the seq of the reply after them
+    std::vector<std::string> limits;
+    const char* why;  // the Warn's reason for what was passed over; none: nothing was
+  } cases[] = {
+      {"a page over the answer limit",
+       [&] {
+         for (std::int64_t seq = 2; seq <= 201; ++seq) {
+           auto m = agent("p" + std::to_string(seq), seq, std::string(45'000, 'x'));
+           m.author = api::MessageAuthor::PERSON;
+           add("sec-1", m);
+         }
+       },
+       202, {"200", "100", "100", "100"}, nullptr},
+      {"one message over the answer limit",
+       [&] {
+         std::string quotes;
+         for (int i = 0; i < 2'500'000; ++i) quotes += "\"\\";
+         add("sec-1", agent("big", 2, quotes));
+       },
+       3, toOne, "body is not a JSON object"},
+      {"a message nested too deep",
+       [&] {
+         auto m = agent("deep", 2, "deep");
+         std::string json = *rec::Encode(m);
+         raw[2] = json.substr(0, json.size() - 1) + R"(,"x":)" + nested(1'100) + "}";
+         add("sec-1", m);
+       },
+       3, toOne, "body is not a JSON object"},
+      {"a message without its text",
+       [&] {
+         add("sec-1", agent("bare", 2, ""));
+         raw[2] = R"({"id":"bare","author":2,"final":true,"turn_id":"t1","runtime_id":"rt","created_at":"",)"
+                  R"("updated_at":"","seq":2})";
+       },
+       3, toOne, "missing required field items[0].text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(hostMu);
+      convo.clear();
+      raw.clear();
+    }
+    ASSERT_OK(store->Update([](Data& d) { d.Replies = Replies{{"dev-1", "sec-1", 0}, {}}; }));
+    const std::size_t before = posted().size(), asked = limits().size(), warned = count("passed over");
+    add("sec-1", agent("a1", 1, "before"));
+    c.between();
+    add("sec-1", agent("a" + std::to_string(c.last), c.last, "after"));
+
+    ASSERT_OK(follower->followOnce(ctx));
+    auto shownNow = timeline();
+    shownNow.erase(shownNow.begin(), shownNow.begin() + static_cast<std::ptrdiff_t>(before));
+    auto askedNow = limits();
+    askedNow.erase(askedNow.begin(), askedNow.begin() + static_cast<std::ptrdiff_t>(asked));
+    EXPECT_EQ(askedNow, c.limits);
+    EXPECT_EQ(data().Replies.Messages, c.last);
+    if (!c.why) {
+      EXPECT_EQ(shownNow, (std::vector<std::string>{"before", "after"}));
+      EXPECT_EQ(count("passed over"), warned);
+      continue;
+    }
+    EXPECT_EQ(shownNow, (std::vector<std::string>{"before", kPassedOver, "after"}));
+    EXPECT_EQ(posted()[before + 1].uuid, derive({"passed over", "sec-1", "2"}));
+    auto warns = logged("msg=\"a message of the conversation could not be read and was passed over\"");
+    ASSERT_EQ(warns.size(), warned + 1);
+    EXPECT_TRUE(warns.back().contains("seq=2")) << warns.back();
+    EXPECT_TRUE(warns.back().contains(c.why)) << warns.back();
+  }
+}
+
+TEST_F(FollowTest, AHostThatRefusesKeepsTheCursorAndNothingIsPassedOver) {
+  add("sec-1", agent("a1", 1, "kept"));
+  const fakehost::Reply refusals[] = {
+      fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"),
+      fakehost::Reply::Raw(502, "text/html", "<html>bad gateway</html>"),
+      fakehost::Reply::Drop(),
+  };
+  for (const auto& r : refusals) {
+    host.Next("sessions", "ListSessionCopyMessages", r);
+    EXPECT_FALSE(follower->followOnce(ctx).Is(errForwardingStopped()));
+    EXPECT_EQ(data().Replies.Messages, 0);
+  }
+  EXPECT_EQ(limits(), (std::vector<std::string>{"200", "200", "200"})) << "no page is asked for in halves";
+  EXPECT_TRUE(posted().empty());
+  ASSERT_OK(follower->followOnce(ctx));
+  EXPECT_EQ(timeline(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(FollowTest, NumbersBetweenMessagesArePassedOverWithOneNoticeForEachRun) {
+  // Sequence numbers with gaps: 5 cannot be read, then 10 and 11 in a row.
+  for (std::int64_t seq : {1, 5, 9, 10, 11, 12})
+    add("sec-1", agent("a" + std::to_string(seq), seq, "r" + std::to_string(seq)));
+  for (std::int64_t seq : {5, 10, 11}) raw[seq] = "{\"id\":" + nested(1'100) + "}";
+  ASSERT_OK(follower->followOnce(ctx));
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"r1", kPassedOver, "r9", kPassedOver, "r12"}));
+  auto p = posted();
+  EXPECT_EQ(p[1].uuid, derive({"passed over", "sec-1", "2"}));
+  EXPECT_EQ(p[3].uuid, derive({"passed over", "sec-1", "10"}));
+  EXPECT_EQ(data().Replies.Messages, 12);
+  EXPECT_EQ(count("passed over"), 2u);
+
+  // Nothing is told twice.
+  ASSERT_OK(follower->followOnce(ctx));
+  EXPECT_EQ(posted().size(), 5u);
+}
+
+TEST_F(FollowTest, AHostWhosePagesNeverReadMovesTheCursorAPageAtATime) {
+  host.On("sessions", "ListSessionCopyMessages", fakehost::Reply::Json("{not json"));
+  base::Error err = follower->followOnce(ctx);
+  EXPECT_EQ(err.Text(), "the host's messages after 200 cannot be read");
+  EXPECT_EQ(data().Replies.Messages, 200);
+  EXPECT_EQ(timeline(), std::vector<std::string>{kPassedOver}) << "one run, one notice";
 }
 
 // Holding by turn, with the voice controller reading through the fake speech service and the

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "plugins/feishu/card_layout.h"
 #include "plugins/feishu/errors.h"
+#include "plugins/feishu/waits.h"
 
 namespace feishu {
 
@@ -118,7 +119,7 @@ void RequestCards::settle(const base::Context& ctx) {
 
 void RequestCards::sweep(const base::Context& ctx) {
   std::set<std::string> sessions = taken();
-  if (auto needy = velk_.NeedsYou(ctx))
+  if (auto needy = bounded(ctx, [&](const base::Context& c) { return velk_.NeedsYou(c); }))
     sessions.insert(needy->begin(), needy->end());
   else if (!ctx.Done())
     log_.Warn("reading which Sessions need you", {{"error", errorClass(needy.error())}});
@@ -151,7 +152,7 @@ void RequestCards::scan(const base::Context& ctx, const std::string& session) {
   std::vector<api::HeldRequest> kept;
   std::int64_t after = 0;
   for (;;) {
-    auto page = velk_.Requests(ctx, session, after);
+    auto page = bounded(ctx, [&](const base::Context& c) { return velk_.Requests(c, session, after); });
     if (!page) {
       if (codeOf(page.error()) == api::Code::NOT_FOUND) {
         gone(ctx, session);
@@ -205,7 +206,7 @@ void RequestCards::open(const base::Context& ctx, const std::string& session, co
   c.Choices = std::vector<std::string>{};
   api::GetSessionCopyRequest look;
   look.session = session;
-  if (auto copy = velk_.GetSessionCopy(ctx, look))
+  if (auto copy = bounded(ctx, [&](const base::Context& c) { return velk_.GetSessionCopy(c, look); }))
     if (const auto* s = copy->GetSession(); s && !s->title.empty()) c.Title = cut(s->title, kTitleShown);
   bool review = false;
   if (const auto* detail = r.GetDetail()) {
@@ -242,7 +243,7 @@ std::string RequestCards::ending(const base::Context& ctx, const Card& c, const 
   if (!c.Op.empty()) {
     api::GetSessionOpRequest look;
     look.id = c.Op;
-    auto op = velk_.GetSessionOp(ctx, look);
+    auto op = bounded(ctx, [&](const base::Context& c) { return velk_.GetSessionOp(c, look); });
     if (!op && codeOf(op.error()) != api::Code::NOT_FOUND) return "";
     if (op && op->GetOp()) {
       auto state = op->GetOp()->state;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "plugins/feishu/card_layout.h"
+#include "plugins/feishu/waits.h"
 #include "testing/bridge/fixture.h"
 
 namespace feishu {
@@ -455,6 +456,22 @@ TEST_F(CardsTest, SweepScansNeedyAndOpenSessions) {
   cards->sweep(ctx);
   EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=UNAVAILABLE").size(), 1u);
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyRequests"), 4u) << "the open card's session is still scanned";
+}
+
+TEST_F(CardsTest, AnAnswerThatNeverEndsCostsOneSweep) {
+  host.Next("devices", "ListTree", HostReply::Trickle(R"({"devices":[]})", 200ms));
+  host.Next("sessions", "ListSessionCopyRequests", HostReply::Trickle(R"({"items":[],"more":false})", 200ms));
+  cards->retryLater("s5");
+  std::thread t([&] { cards->sweep(ctx); });
+  ASSERT_TRUE(host.WaitRequests("devices", "ListTree", 1));
+  clock.Advance(kHostCallFor);
+  ASSERT_TRUE(host.WaitRequests("sessions", "ListSessionCopyRequests", 1));
+  clock.Advance(kHostCallFor);
+  t.join();
+  EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=client").size(), 1u);
+  EXPECT_EQ(logged("msg=\"reading a session's requests\" error=client").size(), 1u);
+  EXPECT_EQ(cards->taken(), std::set<std::string>{"s5"}) << "rescanned later";
+  EXPECT_FALSE(host.Statuses().empty()) << "the sweep goes on to the report";
 }
 
 TEST_F(CardsTest, PressesThatAreRefused) {

@@ -22,7 +22,8 @@ Runner::Runner(const Velk& velk, State& state, Feishu& feishu, base::Clock& cloc
       pairing_(velk, state, feishu.AppID(), clock, log, reporter()),
       status_(velk, state, [this] { return pairing_.code(); }, log, [this] { return voice_.voiceStatus(); }),
       inbound_(velk, state, feishu, pairing_, log, &voice_),
-      follower_(velk, state, feishu, clock, log, tick_, wake_, reporter(), &voice_),
+      follower_(velk, state, feishu, clock, log, tick_, wake_, reporter(), &voice_,
+                [this](std::string why) { status_.held(std::move(why)); }),
       cards_(velk, state, feishu, clock, log, tick_, std::move(o.Workbench), scans_, reporter()),
       setup_(std::move(o.Setup), status_, relinked_, tick_, log) {}
 

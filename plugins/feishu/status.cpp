@@ -19,6 +19,11 @@ bool StatusLine::setup(std::string text) {
   return true;
 }
 
+void StatusLine::held(std::string why) {
+  std::lock_guard l(mu_);
+  held_ = std::move(why);
+}
+
 void StatusLine::report(const base::Context& ctx) {
   if (!reportFree_.TryReceive() && base::Select(ctx, {&reportFree_}, kReportFor) != 0) return;
   struct Free {
@@ -26,10 +31,11 @@ void StatusLine::report(const base::Context& ctx) {
     ~Free() { s.Send(); }
   } done{reportFree_};
   auto d = state_.Read();
-  std::string setupText;
+  std::string setupText, heldText;
   {
     std::lock_guard l(mu_);
     setupText = setup_;
+    heldText = held_;
   }
   std::string line;
   if (!setupText.empty()) {
@@ -43,6 +49,8 @@ void StatusLine::report(const base::Context& ctx) {
     line = "状态无法保存 (state cannot be saved): " + cut(failure, 100);
   } else if (d->Binding && !d->Stopped.empty()) {
     line = "转发已停止 (forwarding stopped): " + cut(d->Stopped, 80);
+  } else if (d->Binding && !heldText.empty()) {
+    line = "回复暂未转发 (replies held up): " + cut(heldText, 80);
   } else if (d->Binding) {
     line = "已绑定飞书用户 (bound to Feishu user) " + cut(d->Binding->OpenID, 40);
     if (std::string v = voice_ ? voice_() : std::string(); !v.empty()) line += " · " + v;

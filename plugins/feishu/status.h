@@ -41,6 +41,9 @@ class StatusLine {
   // setup keeps the setup check's text, which is the whole status line while it is not empty; true
   // when it changed.
   bool setup(std::string text);
+  // held keeps why the reply follower is held up (empty: it is not), shown while someone is bound
+  // unless forwarding stopped.
+  void held(std::string why);
 
  private:
   const Velk& velk_;
@@ -54,6 +57,7 @@ class StatusLine {
   std::mutex mu_;
   std::string status_;  // the last line composed; empty in a new pass, so its first report goes out
   std::string setup_;
+  std::string held_;
 };
 
 }  // namespace feishu

@@ -24,7 +24,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
       return NewFeishu(id, secret, log, openBase);
     };
   while (!run.Done()) {
-    auto self = velk.Self(run);
+    auto self = bounded(run, [&](const base::Context& c) { return velk.Self(c); });
     if (!self) {
       log.Warn("reading this plugin's settings", {{"error", errorClass(self.error())}});
       run.Sleep(kRetryPause);
@@ -54,7 +54,8 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
           unlock = std::move(*l);
         else
           lockErr = l.error();
-        if (!lockErr && setting(snapshot, "bind_again") == "true" && bindAgain(pass, *store, velk, log))
+        if (!lockErr && setting(snapshot, "bind_again") == "true" &&
+            bounded(pass, [&](const base::Context& c) { return bindAgain(c, *store, velk, log); }))
           snapshot["bind_again"] = "false";  // the write-back must not end this pass
         Feishu* ch = channel.get();
         Runner::Options o{.Workbench = setting(snapshot, "workbench_url"),
@@ -67,7 +68,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
     }
 
     auto restart = [&, p = pass] {
-      auto now = velk.Self(p);
+      auto now = bounded(p, [&](const base::Context& c) { return velk.Self(c); });
       if (!now) return;
       const auto& fresh = now->GetSettings();
       for (const char* key : kWatched)
@@ -78,7 +79,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
     };
     // A pass without a runner has nobody to give the voice settings to; they are read all the same.
     auto voiceAgain = [&velk, r = runner.get(), p = pass] {
-      if (auto v = velk.Voice(p); v && r) r->applyVoice(p, *v);
+      if (auto v = bounded(p, [&](const base::Context& c) { return velk.Voice(c); }); v && r) r->applyVoice(p, *v);
     };
 
     base::Signal idle;  // wakes nobody: a pass without a runner follows nothing
@@ -88,7 +89,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
     base::TaskGroup watching;  // declared after everything the watcher uses, so it is joined first
     if (!storeErr) {
       std::optional<VoiceSettingsMap> applied;
-      if (auto v = velk.Voice(pass); !v) {
+      if (auto v = bounded(pass, [&](const base::Context& c) { return velk.Voice(c); }); !v) {
         log.Warn("reading the account's voice settings", {{"error", errorClass(v.error())}});
       } else if (runner) {
         runner->applyVoice(pass, *v);

@@ -22,7 +22,8 @@ void Watcher::watch(const base::Context& pass, const std::function<void()>& rest
   std::optional<std::map<std::string, std::string>> voice = std::move(applied);
   auto opened = [&] {
     restart();
-    if (auto now = velk_.Voice(pass); now && (!voice || *voice != *now)) {
+    if (auto now = bounded(pass, [&](const base::Context& c) { return velk_.Voice(c); });
+        now && (!voice || *voice != *now)) {
       voice = std::move(*now);
       voiceAgain();
     }

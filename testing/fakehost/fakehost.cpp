@@ -147,6 +147,13 @@ Reply Reply::Drop() {
   return r;
 }
 
+Reply Reply::Trickle(std::string body, std::chrono::milliseconds gap, int status) {
+  Reply r = Json(std::move(body), status);
+  r.kind = Kind::Trickle;
+  r.gap = gap;
+  return r;
+}
+
 void InitTables() {
   routes::Init();
   client::Init();
@@ -435,6 +442,15 @@ void FakeHost::Impl::serve(testsupport::Conn& conn) {
     if (reply.kind == Reply::Kind::Drop) return;
     if (reply.kind == Reply::Kind::Stream) {
       runStream(conn, reply);
+      return;
+    }
+    if (reply.kind == Reply::Kind::Trickle) {
+      testsupport::Response res = head(reply);
+      res.close = true;
+      if (!conn.Stream(res)) return;
+      for (char c : reply.body)
+        if (!conn.Chunk(std::string_view(&c, 1)) || !conn.Pause(reply.gap)) return;
+      conn.End();
       return;
     }
     testsupport::Response res = head(reply);

@@ -2,7 +2,7 @@
 // A fake velk host for tests: an HTTP/1.1 server on a Unix socket in a fresh temporary folder. It
 // answers the operations the plugin sends with sensible defaults, answers any operation of the
 // route table as scripted, serves event streams that tests push to, end and cut, can hold answers
-// back or connections unread, and records every request it received.
+// back or connections unread or trickle a body, and records every request it received.
 //
 //   fakehost::FakeHost host;
 //   auto c = client::Client::NewSocket(host.SocketPath(), "token");
@@ -53,12 +53,13 @@ struct Request : testsupport::Request {
 
 // One scripted answer.
 struct Reply {
-  enum class Kind { Answer, Stream, Stall, Drop };
+  enum class Kind { Answer, Stream, Stall, Drop, Trickle };
   Kind kind = Kind::Answer;
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
   Headers headers;
+  std::chrono::milliseconds gap{};  // Trickle: between two bytes
 
   static Reply Json(std::string body, int status = 200);
   static Reply Of(const rec::Record& r, int status = 200);  // the record's JSON
@@ -73,6 +74,9 @@ struct Reply {
   static Reply Stall();
   // The connection closes without an answer.
   static Reply Drop();
+  // The body goes out (chunked) one byte at a time, `gap` apart, as from a host or proxy that
+  // trickles; the connection closes after it.
+  static Reply Trickle(std::string body, std::chrono::milliseconds gap, int status = 200);
 };
 
 // Handlers run on the thread of the connection they answer, several at once.

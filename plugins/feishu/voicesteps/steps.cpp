@@ -5,6 +5,7 @@
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/reply_cards.h"
 #include "plugins/feishu/voicesteps/spoken.h"
+#include "plugins/feishu/waits.h"
 
 namespace feishu {
 
@@ -30,7 +31,9 @@ void VoiceSteps::newVoice(const std::string& folder, const std::string& key, con
   c->Path = folder + "/voice.json";
   c->Log = &log_;
   c->Clock = &clock_;
-  c->SwitchOff = [this](const base::Context& ctx) { return velk_.SwitchVoiceOff(ctx); };
+  c->SwitchOff = [this](const base::Context& ctx) {
+    return bounded(ctx, [&](const base::Context& hc) { return velk_.SwitchVoiceOff(hc); });
+  };
   c->Notice = [this](const base::Context& ctx, const std::string& text, const std::string& k) {
     return notice(ctx, text, k);
   };
