@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr int kMaxWrong = 5;
 constexpr auto kCodeLife = 10min;
+constexpr std::size_t kMaxCounted = kMaxTriers * kMaxWrong;
 
 const char* kBound =
     "已绑定到你的 velk 账号,秘书的回复会发到这里。(Bound to your velk account: the secretary's replies come here.)";
@@ -118,6 +119,8 @@ std::string Pairing::claim(const base::Context& ctx, const Msg& m) {
   bool right;
   {
     std::lock_guard l(mu_);
+    // Handled again: answered as the first time, which may not have got its answer out.
+    if (!m.MessageID.empty() && counted_.contains(m.MessageID)) return std::string(kWrongCode);
     auto tries = wrong_.find(m.OpenID);
     if (tries != wrong_.end() && tries->second >= kMaxWrong) return "";
     right = !code_.empty() && clock_.Now() < until_ && normal(m.Text) == code_;
@@ -126,6 +129,14 @@ std::string Pairing::claim(const base::Context& ctx, const Msg& m) {
         ++tries->second;
       else if (wrong_.size() < kMaxTriers)
         wrong_.emplace(m.OpenID, 1);
+      if (!m.MessageID.empty()) {
+        if (countedOrder_.size() >= kMaxCounted) {
+          counted_.erase(countedOrder_.front());
+          countedOrder_.pop_front();
+        }
+        counted_.insert(m.MessageID);
+        countedOrder_.push_back(m.MessageID);
+      }
     }
   }
   if (!right) {

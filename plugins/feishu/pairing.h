@@ -3,11 +3,14 @@
 // code, valid for 10 minutes, and the first person who sends it to the bot in a one-to-one chat is
 // bound. Wrong tries count per sender: a sender's fifth locks that sender out until the code
 // expires, and nobody else, so that a stranger's guesses can neither find the code nor keep the
-// owner from binding with the one shown. A locked-out sender's further tries get no answer.
+// owner from binding with the one shown. A locked-out sender's further tries get no answer, and a
+// message handled again (its first handling cut short) does not count again.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -74,6 +77,9 @@ class Pairing {
   std::string code_;  // 8 characters; empty when there is none
   base::WallTime until_{};
   std::map<std::string, int> wrong_;  // wrong tries since the code was made, by sender's open_id
+  // The message ids of the wrong tries counted lately, oldest first, whatever the code.
+  std::set<std::string> counted_;
+  std::deque<std::string> countedOrder_;
   std::map<std::string, base::WallTime> refused_;  // when each stranger was last refused
 };
 

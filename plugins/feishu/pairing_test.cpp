@@ -153,6 +153,20 @@ TEST_F(PairingTest, AStrangersPictureIsAWrongTry) {
   EXPECT_TRUE(statusShows("ABCD-EFGH"));
 }
 
+// A try cut short (the long connection's end ends its handling) is handled again, as often as the
+// connection fails: it is answered again but counts once.
+TEST_F(PairingTest, AWrongTryHandledAgainCountsOnce) {
+  show({"ABCDEFGH", "JKLMNPQR"});
+  // A try that used up its sender's tries, handled again, gets the answer it had.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_x", "om_x" + std::to_string(i), "x")), kWrong);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om_x4", "x")), kWrong);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om_x5", "x")), "");
+
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_me", "om_typo", "ABCD-EFGX")), kWrong);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_me", "om_" + std::to_string(i), "x")), kWrong);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om_code", "ABCDEFGH")), kBound) << "four tries counted, not 23";
+}
+
 // The bound person's messages are handled one after another; a stranger's answer, which Feishu may
 // make wait, is posted beside them, and a stranger who keeps writing is told once in a while.
 TEST_F(PairingTest, AStrangerIsToldOnceInAWhileAndNeverHoldsTheRoad) {
