@@ -74,10 +74,12 @@ class FloodTest : public ::testing::Test {
     return c;
   }
 
-  // strangers sends n messages from `senders` strangers in turn.
-  void strangers(int n, int senders, const std::string& text) {
+  // strangers sends n messages from `senders` strangers in turn; it gives the last one's SeqID.
+  std::uint64_t strangers(int n, int senders, const std::string& text) {
+    std::uint64_t seq = 0;
     for (int i = 0; i < n; ++i)
-      feishu.PushEvent(messageEvent("ou_s" + std::to_string(i % senders), "om_s" + std::to_string(i), text));
+      seq = feishu.PushEvent(messageEvent("ou_s" + std::to_string(i % senders), "om_s" + std::to_string(i), text));
+    return seq;
   }
 
   // within waits until cond holds and gives how long that took from `from`.
@@ -152,9 +154,10 @@ TEST_F(FloodTest, StrangersDoNotCrowdTheOwnersMessagesOutOfTheJournal) {
   feishu.PushEvent(messageEvent("ou_me", "om_first", "first"));
   ASSERT_TRUE(host.WaitRequests("devices", "GetAccountSecretary", asked + 1)) << plugin->Log();
 
-  strangers(16000, 4000, "let me in");
+  const auto last = strangers(16000, 4000, "let me in");
   const auto seq = feishu.PushEvent(messageEvent("ou_me", "om_second", "second"));
   EXPECT_TRUE(feishu.WaitAck(seq, 10s)) << "acknowledged behind the strangers";
+  EXPECT_FALSE(feishu.WaitAck(last, 0ms)) << "beyond the strangers' share: left for Feishu to deliver again";
   *hold = false;
   auto texts = [&] {
     std::vector<std::string> out;
