@@ -39,12 +39,18 @@ void Inbound::handle(const base::Context& ctx, const Msg& m, const Data& d) {
   std::optional<base::CancelFunc> cancel3s;
   if (!d.Binding) {
     reply = pairing_.claim(ctx, m);
-    if (reply.empty()) return;  // the message that made the binding, delivered again
+    if (reply.empty()) return;  // the message that made the binding, delivered again, or a locked-out try
+    // A wrong try is nobody's yet: answered off the bound person's road, as strangers are.
+    if (reply == kWrongCode) {
+      queue({m.OpenID, std::move(reply), derive({"reply", m.MessageID})});
+      return;
+    }
   } else {
     const Binding& b = *d.Binding;
     if (!m.MessageID.empty() && m.MessageID == b.MessageID) return;
     if (!b.is(m.OpenID, m.TenantKey)) {
-      reply = kOnlyBound;
+      if (pairing_.refuse(m.OpenID)) queue({m.OpenID, std::string(kOnlyBound), derive({"reply", m.MessageID})});
+      return;
     } else if ((m.Kind != "text" && m.Kind != "post") || base::TrimSpace(m.Text).empty()) {
       reply = kTextOnly;
     } else if (voice_ && voice_->resend(ctx, m)) {
@@ -65,11 +71,46 @@ void Inbound::handle(const base::Context& ctx, const Msg& m, const Data& d) {
     log_.Info("a message was carried to the secretary");
     return;
   }
-  const std::string key = derive({"reply", m.MessageID});
-  auto send = [&] { return feishu_.Text(ctx, m.OpenID, reply, key); };
+  answer(ctx, {m.OpenID, std::move(reply), derive({"reply", m.MessageID})});
+}
+
+void Inbound::answer(const base::Context& ctx, const Answer& a) {
+  auto send = [&] { return feishu_.Text(ctx, a.openID, a.text, a.key); };
   auto waiting = [this](const SendError& se) { log_.Warn("Feishu did not take a reply yet", {{"error", se.What}}); };
   if (auto err = keepSending(ctx, kReplyFor, send, waiting))
     log_.Warn("a reply was not sent", {{"error", errorClass(err)}});
+}
+
+void Inbound::queue(Answer a) {
+  {
+    std::lock_guard l(mu_);
+    if (answers_.size() >= kStrangersAnswers) {
+      ++dropped_;
+      return;
+    }
+    answers_.push_back(std::move(a));
+  }
+  queued_.Send();
+}
+
+void Inbound::post(const base::Context& ctx) {
+  while (queued_.Wait(ctx)) {
+    for (;;) {
+      std::optional<Answer> a;
+      std::size_t dropped = 0;
+      {
+        std::lock_guard l(mu_);
+        dropped = std::exchange(dropped_, 0);
+        if (!answers_.empty()) {
+          a = std::move(answers_.front());
+          answers_.pop_front();
+        }
+      }
+      if (dropped) log_.Warn("answers to strangers were dropped", {{"count", std::to_string(dropped)}});
+      if (!a || ctx.Done()) break;
+      answer(ctx, *a);
+    }
+  }
 }
 
 }  // namespace feishu

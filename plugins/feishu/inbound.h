@@ -3,7 +3,16 @@
 // ignored, tried as the pairing code, refused with a fixed text, answered with the text of a reply
 // that was only read aloud, or carried into the secretary's conversation as an INPUT operation; the
 // sender is answered in Feishu when there is something to say.
+//
+// Messages are handled one at a time, in order, so what strangers are answered must not hold up
+// the bound person's: their answers go to a short queue that a task of the pass posts (`post`),
+// and what it cannot hold is dropped.
+#include <deque>
+#include <mutex>
+#include <string>
+
 #include "base/context.h"
+#include "base/signal.h"
 #include "base/log.h"
 #include "plugins/feishu/feishu.h"
 #include "plugins/feishu/pairing.h"
@@ -21,12 +30,20 @@ class Inbound {
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
 
-  // inbound takes one received message; it returns once the host took it or the sender was answered.
-  // False: the state cannot be read, so nothing was decided; the message is to be offered again.
+  // inbound takes one received message; it returns once the host took it or the sender was answered
+  // (a stranger's answer only queued). False: the state cannot be read, so nothing was decided; the
+  // message is to be offered again.
   bool inbound(const base::Context& ctx, const Msg& m);
+  // post sends the strangers' answers until ctx ends.
+  void post(const base::Context& ctx);
 
  private:
+  struct Answer {
+    std::string openID, text, key;
+  };
   void handle(const base::Context& ctx, const Msg& m, const Data& d);
+  void answer(const base::Context& ctx, const Answer& a);
+  void queue(Answer a);
 
   const Velk& velk_;
   State& state_;
@@ -34,6 +51,14 @@ class Inbound {
   Pairing& pairing_;
   const base::Logger& log_;
   VoiceSteps* const voice_;
+
+  std::mutex mu_;
+  std::deque<Answer> answers_;  // strangers', for post
+  std::size_t dropped_ = 0;     // strangers' answers dropped since post last said so
+  base::Signal queued_;
 };
+
+// The strangers' answers waiting to be posted at most; the ones beyond are dropped.
+inline constexpr std::size_t kStrangersAnswers = 16;
 
 }  // namespace feishu

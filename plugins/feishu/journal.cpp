@@ -192,6 +192,11 @@ base::Error InboxJournal::append(std::string_view bytes, bool sync) {
 }
 
 base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<const Event> events) {
+  // A state that does not read names nobody a stranger: the bound person's events are kept then too.
+  auto state = state_.Read();
+  auto stranger = [&](const Event& e) {
+    return state && !e.sender.empty() && !(state->Binding && state->Binding->is(e.sender, ""));
+  };
   std::lock_guard l(mu_);
   base::Error err;
   if (!loaded_) err = load();
@@ -199,6 +204,8 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
   std::string bytes;
   std::map<std::uint64_t, Held> added;
   std::size_t live = live_;
+  std::unordered_map<std::string, std::size_t> strangersAdded;
+  std::size_t strangerEntries = strangerEntries_, strangerBytes = strangerBytes_;
   bool full = false;
   for (const auto& e : events) {
     if (!e.key.empty() && keys_.contains(e.key)) {
@@ -207,14 +214,31 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     }
     std::uint64_t id = next_ + added.size();
     std::string rec = journalRecord('+', id, e.key, e.payload);
-    full = full || entries_.size() + added.size() >= limits_.entries || live + rec.size() > limits_.bytes;
-    if (full) {
-      out.push_back({Taken::Full, 0});
-      continue;
+    const bool theirs = stranger(e);
+    if (theirs) {
+      // Their share alone decides: a stranger's event overtaking one of the bound person's that
+      // found no room harms nobody.
+      auto had = strangers_.find(e.sender);
+      std::size_t mine = strangersAdded[e.sender] + (had == strangers_.end() ? 0 : had->second);
+      if (mine >= limits_.stranger || strangerEntries >= limits_.strangers ||
+          strangerBytes + rec.size() > limits_.strangersBytes) {
+        out.push_back({Taken::Over, 0});
+        continue;
+      }
+      ++strangersAdded[e.sender];
+      ++strangerEntries;
+      strangerBytes += rec.size();
+    } else {
+      full = full || entries_.size() + added.size() - strangerEntries >= limits_.entries ||
+             live - strangerBytes + rec.size() > limits_.bytes;
+      if (full) {
+        out.push_back({Taken::Full, 0});
+        continue;
+      }
     }
     live += rec.size();
     bytes += rec;
-    added[id] = {e.key, e.payload, rec.size()};
+    added[id] = {e.key, e.payload, rec.size(), theirs ? e.sender : std::string()};
     out.push_back({Taken::Added, id});
     if (!e.key.empty()) keys_[e.key] = id;  // a second delivery within the batch is held, not added
   }
@@ -228,6 +252,10 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
   next_ += added.size();
   live_ = live;
   entries_.merge(added);
+  for (auto& [sender, n] : strangersAdded)
+    if (n) strangers_[sender] += n;
+  strangerEntries_ = strangerEntries;
+  strangerBytes_ = strangerBytes;
   return out;
 }
 
@@ -245,6 +273,11 @@ void InboxJournal::Done(std::uint64_t id) {
   if (it == entries_.end()) return;
   live_ -= it->second.bytes;
   keys_.erase(it->second.key);
+  if (auto s = strangers_.find(it->second.stranger); s != strangers_.end()) {
+    if (--s->second == 0) strangers_.erase(s);
+    --strangerEntries_;
+    strangerBytes_ -= it->second.bytes;
+  }
   entries_.erase(it);
   base::Error err;
   if (entries_.empty() && !openFile() && ::ftruncate(fd_, 0) == 0) {

@@ -30,9 +30,18 @@ namespace feishu {
 inline constexpr std::size_t kJournalEntries = 10000;
 inline constexpr std::size_t kJournalBytes = 64u << 20;  // of the entries' records
 
+// Strangers (senders other than the bound person; everyone while nobody is bound) have a share of
+// their own beside that, so that however many of them write, the bound person's events find room.
+inline constexpr std::size_t kStrangerEntries = 8;      // of each stranger
+inline constexpr std::size_t kStrangersEntries = 1000;  // of all strangers together
+inline constexpr std::size_t kStrangersBytes = 4u << 20;
+
 struct JournalLimits {
   std::size_t entries = kJournalEntries;
   std::size_t bytes = kJournalBytes;
+  std::size_t stranger = kStrangerEntries;
+  std::size_t strangers = kStrangersEntries;
+  std::size_t strangersBytes = kStrangersBytes;
 };
 
 class InboxJournal final : public openplatform::Journal {
@@ -40,7 +49,8 @@ class InboxJournal final : public openplatform::Journal {
   // The journal of the state folder under `state` (whose lock the caller holds). It reads the file
   // at once; records that do not read are moved to inbox.journal.bad and the rest are kept. Every
   // write's outcome goes to the store, which names a failure in the status line; the store's step
-  // hook (for tests) runs before each write.
+  // hook (for tests) runs before each write. The state also tells whose share an event takes;
+  // entries read from the file, which does not name senders, take the bound person's.
   InboxJournal(State& state, const base::Logger& log, JournalLimits limits = {});
   ~InboxJournal() override;
   InboxJournal(const InboxJournal&) = delete;
@@ -56,6 +66,7 @@ class InboxJournal final : public openplatform::Journal {
   struct Held {
     std::string key, payload;
     std::size_t bytes = 0;  // of its record
+    std::string stranger{};  // its sender, when in the strangers' share
   };
   base::Error load();
   base::Error rewrite();
@@ -75,6 +86,8 @@ class InboxJournal final : public openplatform::Journal {
   std::map<std::uint64_t, Held> entries_;
   std::unordered_map<std::string, std::uint64_t> keys_;
   std::size_t live_ = 0;  // bytes of the entries' records
+  std::unordered_map<std::string, std::size_t> strangers_;  // entries in the strangers' share, by sender
+  std::size_t strangerEntries_ = 0, strangerBytes_ = 0;
   std::size_t size_ = 0;  // bytes of the file
 };
 

@@ -113,6 +113,47 @@ TEST_F(JournalTest, BeyondItsBoundsAnEventIsNotTakenNorAreTheOnesAfterIt) {
   }
 }
 
+// Strangers' events have a share of their own, each sender's and all strangers' together, that the
+// bound person's events never compete for; while nobody is bound, everyone is a stranger.
+TEST_F(JournalTest, StrangersHaveAShareApartFromTheBoundPersons) {
+  auto j = open({.entries = 2, .stranger = 2, .strangers = 3});
+  auto from = [](std::vector<std::pair<std::string, std::string>> keysAndSenders) {
+    std::vector<Journal::Event> out;
+    for (auto& [key, sender] : keysAndSenders) out.push_back({key, "x", sender});
+    return out;
+  };
+  auto a = j->Add(from({{"m:1", "ou_a"}, {"m:2", "ou_a"}, {"m:3", "ou_a"}, {"m:4", "ou_me"}}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Added, Taken::Over, Taken::Added}));
+  const std::uint64_t first = (*a)[0].id;
+
+  ASSERT_OK(state->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
+  a = j->Add(from({{"m:5", "ou_b"}, {"m:6", "ou_me"}, {"m:7", ""}, {"m:8", "ou_me"}, {"m:9", "ou_c"}}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Over, Taken::Added, Taken::Added, Taken::Full, Taken::Over}))
+      << "the strangers' share is taken; the bound person's and the sender-less have theirs";
+  j->Done(first);
+  a = j->Add(from({{"m:5", "ou_b"}, {"m:10", "ou_me"}}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Full})) << "a stranger's done entry frees its room only";
+
+  // A state that does not read names no strangers: what comes then is kept as the bound person's.
+  std::ofstream(dir + "/state.json") << "not json";
+  j->Done((*a)[0].id);
+  a = j->Add(from({{"m:11", "ou_d"}}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Full});
+}
+
+TEST_F(JournalTest, AStrangersShareIsBoundedInBytesToo) {
+  const std::size_t one = journalRecord('+', 1, "m:1", std::string(100, 'x')).size();
+  auto j = open({.strangersBytes = one});
+  std::vector<Journal::Event> batch{{"m:1", std::string(100, 'x'), "ou_a"}, {"m:2", std::string(100, 'x'), "ou_b"}};
+  auto a = j->Add(batch);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Over}));
+}
+
 TEST_F(JournalTest, AFailedWriteKeepsNothingAndIsNamedUntilAWriteWorks) {
   auto j = open();
   std::vector<Journal::Event> first{{"m:1", "one"}};

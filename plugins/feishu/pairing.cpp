@@ -16,10 +16,8 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr int kMaxWrong = 5;
 constexpr auto kCodeLife = 10min;
+constexpr std::size_t kMaxCounted = kMaxTriers * kMaxWrong;
 
-const char* kWrongCode =
-    "未绑定:不是 velk 插件页显示的绑定码,或已过期。(Not bound: that is not the code velk's Plugins page shows, or it "
-    "expired.)";
 const char* kBound =
     "已绑定到你的 velk 账号,秘书的回复会发到这里。(Bound to your velk account: the secretary's replies come here.)";
 
@@ -102,23 +100,48 @@ base::Result<std::int64_t> Pairing::latest(const base::Context& ctx, const std::
   return items.empty() ? 0 : items.back().seq;
 }
 
+bool Pairing::refuse(const std::string& openID) {
+  std::lock_guard l(mu_);
+  const auto now = clock_.Now();
+  if (auto it = refused_.find(openID); it != refused_.end()) {
+    if (now - it->second < kRefuseEvery) return false;
+    it->second = now;
+    return true;
+  }
+  if (refused_.size() >= kMaxTriers)
+    std::erase_if(refused_, [&](const auto& r) { return now - r.second >= kRefuseEvery; });
+  if (refused_.size() >= kMaxTriers) return false;
+  refused_.emplace(openID, now);
+  return true;
+}
+
 std::string Pairing::claim(const base::Context& ctx, const Msg& m) {
   bool right;
   {
     std::lock_guard l(mu_);
+    // Handled again: answered as the first time, which may not have got its answer out.
+    if (!m.MessageID.empty() && counted_.contains(m.MessageID)) return std::string(kWrongCode);
     auto tries = wrong_.find(m.OpenID);
-    const bool locked = tries != wrong_.end() && tries->second >= kMaxWrong;
-    right = !code_.empty() && clock_.Now() < until_ && !locked && normal(m.Text) == code_;
-    if (!right && !locked) {
+    if (tries != wrong_.end() && tries->second >= kMaxWrong) return "";
+    right = !code_.empty() && clock_.Now() < until_ && normal(m.Text) == code_;
+    if (!right) {
       if (tries != wrong_.end())
         ++tries->second;
       else if (wrong_.size() < kMaxTriers)
         wrong_.emplace(m.OpenID, 1);
+      if (!m.MessageID.empty()) {
+        if (countedOrder_.size() >= kMaxCounted) {
+          counted_.erase(countedOrder_.front());
+          countedOrder_.pop_front();
+        }
+        counted_.insert(m.MessageID);
+        countedOrder_.push_back(m.MessageID);
+      }
     }
   }
   if (!right) {
     report_(ctx);
-    return kWrongCode;
+    return std::string(kWrongCode);
   }
   auto [hc, cancel] = base::WithTimeout(ctx, 3s);
   auto sec = velk_.Secretary(hc);

@@ -3,11 +3,14 @@
 // code, valid for 10 minutes, and the first person who sends it to the bot in a one-to-one chat is
 // bound. Wrong tries count per sender: a sender's fifth locks that sender out until the code
 // expires, and nobody else, so that a stranger's guesses can neither find the code nor keep the
-// owner from binding with the one shown.
+// owner from binding with the one shown. A locked-out sender's further tries get no answer, and a
+// message handled again (its first handling cut short) does not count again.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,10 @@ inline constexpr std::string_view kOnlyBound =
 inline constexpr std::string_view kUnreachable = "velk 暂不可达,未送达。(velk cannot be reached now: not delivered.)";
 inline constexpr std::string_view kOffline =
     "秘书所在设备不在线,未送达。(Your secretary's device is offline: not delivered.)";
+// The answer to a wrong pairing try.
+inline constexpr std::string_view kWrongCode =
+    "未绑定:不是 velk 插件页显示的绑定码,或已过期。(Not bound: that is not the code velk's Plugins page shows, or it "
+    "expired.)";
 
 // normal prepares a text for comparison with a pairing code; newCode makes a fresh code from the
 // system's secure random source.
@@ -47,8 +54,12 @@ class Pairing {
   // expired.
   std::string code();
   // claim tries a message (of any kind, from anyone) as the code and gives the reply to send; empty
-  // when the message is the one that made the binding, delivered again.
+  // when there is none: the message that made the binding, delivered again, or a locked-out
+  // sender's try.
   std::string claim(const base::Context& ctx, const Msg& m);
+  // refuse tells whether a stranger who writes to the bound bot is told so now: once in a while
+  // each, so that however much strangers send, they cost few replies.
+  bool refuse(const std::string& openID);
 
  private:
   // latest gives the sequence number of a conversation's latest message.
@@ -66,10 +77,18 @@ class Pairing {
   std::string code_;  // 8 characters; empty when there is none
   base::WallTime until_{};
   std::map<std::string, int> wrong_;  // wrong tries since the code was made, by sender's open_id
+  // The message ids of the wrong tries counted lately, oldest first, whatever the code.
+  std::set<std::string> counted_;
+  std::deque<std::string> countedOrder_;
+  std::map<std::string, base::WallTime> refused_;  // when each stranger was last refused
 };
 
 // At most this many senders' wrong tries are counted for one code; beyond them a wrong try is only
-// refused (each sender is a Feishu account of its own, and a code lives for 10 minutes).
+// refused (each sender is a Feishu account of its own, and a code lives for 10 minutes). As many
+// strangers are remembered as refused; beyond them, and until one's while is over, a stranger gets
+// no refusal.
 inline constexpr std::size_t kMaxTriers = 1024;
+// How long a refused stranger is not refused again.
+inline constexpr base::Duration kRefuseEvery = std::chrono::minutes(10);
 
 }  // namespace feishu

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/task_group.h"
@@ -59,6 +60,27 @@ class PairingTest : public BridgeFixture {
     status->report(ctx);
   }
   bool statusShows(std::string_view code) { return host.Statuses().back().find(code) != std::string::npos; }
+  void bindMe() {
+    ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
+  }
+  // The message road with its poster of strangers' answers, which runs until the test ends.
+  Inbound& road() {
+    if (!road_) {
+      road_ = std::make_unique<Inbound>(velk, *store, *channel, *pairing, log);
+      posting_.Go([this, c = poster_.first] { road_->post(c); });
+    }
+    return *road_;
+  }
+  void TearDown() override {
+    poster_.second();
+    posting_.Wait();
+    BridgeFixture::TearDown();
+  }
+
+ private:
+  std::unique_ptr<Inbound> road_;
+  std::pair<base::Context, base::CancelFunc> poster_ = base::WithCancel(ctx);
+  base::TaskGroup posting_;
 };
 
 TEST_F(PairingTest, RightCodeBindsWithTheCursorAtTheLatestMessage) {
@@ -88,9 +110,9 @@ TEST_F(PairingTest, RightCodeBindsWithTheCursorAtTheLatestMessage) {
 
 TEST_F(PairingTest, FiveWrongTriesLockOutOnlyTheirSenderUntilTheCodeExpires) {
   show({"ABCDEFGH", "JKLMNPQR"});
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om", "nope")), kWrong);
-  EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om", "ABCDEFGH")), kWrong) << "locked out even with the right code";
-  for (int i = 0; i < 100; ++i) (void)pairing->claim(ctx, msg("ou_x", "om", "nope"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om_" + std::to_string(i), "nope")), kWrong);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om_5", "ABCDEFGH")), "") << "locked out even with the right code, unanswered";
+  for (int i = 6; i < 100; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om_" + std::to_string(i), "nope")), "");
   EXPECT_TRUE(statusShows("ABCD-EFGH")) << "the code stays while it is valid";
   EXPECT_FALSE(store->Read()->Binding);
 
@@ -104,9 +126,11 @@ TEST_F(PairingTest, FiveWrongTriesLockOutOnlyTheirSenderUntilTheCodeExpires) {
 TEST_F(PairingTest, TheOwnerBindsWithTheCodeShownWhateverStrangersTry) {
   show({"ABCDEFGH", "JKLMNPQR"});
   // More strangers than the tries table counts, each past its own limit.
+  int n = 0;
+  auto id = [&] { return "om_" + std::to_string(++n); };
   for (std::size_t s = 0; s < kMaxTriers + 50; ++s)
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_s" + std::to_string(s), "om", "nope")), kWrong);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om", "typo")), kWrong);
+    for (int i = 0; i < 6; ++i) (void)pairing->claim(ctx, msg("ou_s" + std::to_string(s), id(), "nope"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_me", id(), "typo")), kWrong);
   EXPECT_TRUE(statusShows("ABCD-EFGH"));
   EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om_1", "ABCD-EFGH")), kBound);
 }
@@ -119,14 +143,13 @@ TEST_F(PairingTest, AnExpiredCodeIsRefused) {
 }
 
 TEST_F(PairingTest, AStrangersPictureIsAWrongTry) {
-  Inbound inbound(velk, *store, *channel, *pairing, log);
   show({"ABCDEFGH", "JKLMNPQR"});
-  inbound.inbound(ctx, msg("ou_stranger", "om_pic", "", "image"));
+  road().inbound(ctx, msg("ou_stranger", "om_pic", "", "image"));
   ASSERT_TRUE(feishu.WaitCalls("create", 1));
   EXPECT_NE(feishu.Calls("create").back().body.find("未绑定"), std::string::npos);
   // With the picture, four more wrong tries make five: the stranger is locked out.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_stranger", "om", "nope")), kWrong);
-  EXPECT_EQ(pairing->claim(ctx, msg("ou_stranger", "om", "ABCDEFGH")), kWrong);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairing->claim(ctx, msg("ou_stranger", "om_" + std::to_string(i), "nope")), kWrong);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_stranger", "om_4", "ABCDEFGH")), "");
   EXPECT_TRUE(statusShows("ABCD-EFGH"));
 }
 
@@ -147,8 +170,82 @@ TEST_F(PairingTest, AMessageWithoutItsSenderIsDropped) {
   EXPECT_NE(content(feishu.Calls("create")[0]).find(kBound), std::string::npos) << "only the owner was answered";
 }
 
+// A try cut short (the long connection's end ends its handling) is handled again, as often as the
+// connection fails: it is answered again but counts once.
+TEST_F(PairingTest, AWrongTryHandledAgainCountsOnce) {
+  show({"ABCDEFGH", "JKLMNPQR"});
+  // A try that used up its sender's tries, handled again, gets the answer it had.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_x", "om_x" + std::to_string(i), "x")), kWrong);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om_x4", "x")), kWrong);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_x", "om_x5", "x")), "");
+
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_me", "om_typo", "ABCD-EFGX")), kWrong);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_me", "om_" + std::to_string(i), "x")), kWrong);
+  EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om_code", "ABCDEFGH")), kBound) << "four tries counted, not 23";
+}
+
+// The bound person's messages are handled one after another; a stranger's answer, which Feishu may
+// make wait, is posted beside them, and a stranger who keeps writing is told once in a while.
+TEST_F(PairingTest, AStrangerIsToldOnceInAWhileAndNeverHoldsTheRoad) {
+  bindMe();
+  feishu.Script("create", fakefeishu::Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "3"}}));
+  std::atomic<bool> handled{false};
+  std::thread t([&] {
+    road().inbound(ctx, msg("ou_s", "om_1", "let me in"));
+    road().inbound(ctx, msg("ou_s", "om_2", "let me in!"));
+    handled = true;
+  });
+  EXPECT_TRUE(testsupport::Eventually("the stranger's messages handled", [&] { return handled.load(); }));
+  ASSERT_TRUE(feishu.WaitCalls("create", 1) && clock.WaitForTimers(1)) << "the answer waits for Feishu";
+  road().inbound(ctx, msg("ou_me", "om_3", "", "sticker"));
+  ASSERT_EQ(feishu.Count("create"), 2u) << "the bound person's answer goes out meanwhile";
+  clock.Advance(3s);
+  t.join();
+  ASSERT_TRUE(feishu.WaitCalls("create", 3));
+  auto calls = feishu.Calls("create");
+  EXPECT_NE(content(calls[1]).find("Only text messages"), std::string::npos);
+  for (std::size_t i : {0, 2}) {
+    EXPECT_NE(content(calls[i]).find("This bot serves only"), std::string::npos);
+    EXPECT_NE(calls[i].body.find(derive({"reply", "om_1"})), std::string::npos);
+  }
+
+  clock.Advance(kRefuseEvery - 3s - 1s);
+  road().inbound(ctx, msg("ou_s", "om_4", "hello?"));
+  road().inbound(ctx, msg("ou_t", "om_5", "hello?"));
+  clock.Advance(1s);
+  road().inbound(ctx, msg("ou_s", "om_6", "hello??"));
+  ASSERT_TRUE(feishu.WaitCalls("create", 5));
+  EXPECT_TRUE(testsupport::Never("another answer", [&] { return feishu.Count("create") > 5; }, 100ms));
+  calls = feishu.Calls("create");
+  EXPECT_NE(calls[3].body.find(derive({"reply", "om_5"})), std::string::npos) << "each stranger is told once";
+  EXPECT_NE(calls[4].body.find(derive({"reply", "om_6"})), std::string::npos) << "and again after a while";
+}
+
+TEST_F(PairingTest, StrangersAnswersThatCannotWaitAreDropped) {
+  bindMe();
+  Inbound inbound(velk, *store, *channel, *pairing, log);  // its poster not running yet
+  for (std::size_t i = 0; i < kStrangersAnswers + 3; ++i) {
+    auto n = std::to_string(i);
+    inbound.inbound(ctx, msg("ou_s" + n, "om_" + n, "hi"));
+  }
+  auto [pc, stop] = base::WithCancel(ctx);
+  {
+    base::TaskGroup poster;
+    poster.Go([&, c = pc] { inbound.post(c); });
+    ASSERT_TRUE(feishu.WaitCalls("create", kStrangersAnswers));
+    EXPECT_TRUE(testsupport::Never("more answers", [&] { return feishu.Count("create") > kStrangersAnswers; }, 100ms));
+    stop();
+  }
+  EXPECT_NE(feishu.Calls("create").back().body.find(derive({"reply", "om_" + std::to_string(kStrangersAnswers - 1)})),
+            std::string::npos)
+      << "the first ones are kept";
+  auto drops = logged("answers to strangers were dropped");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_NE(drops[0].find("count=3"), std::string::npos) << drops[0];
+}
+
 TEST_F(PairingTest, AReplyFeishuAsksToWaitForIsSentAgainForAMinute) {
-  ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
+  bindMe();
   Inbound inbound(velk, *store, *channel, *pairing, log);
   const std::string key = derive({"reply", "om_1"});
 
@@ -158,7 +255,7 @@ TEST_F(PairingTest, AReplyFeishuAsksToWaitForIsSentAgainForAMinute) {
     return testsupport::Eventually("the wait", [&] { return logged("Feishu did not take a reply yet").size() >= n; }) &&
            clock.WaitForTimers(1);
   };
-  std::thread t([&] { inbound.inbound(ctx, msg("ou_stranger", "om_1", "hi")); });
+  std::thread t([&] { inbound.inbound(ctx, msg("ou_me", "om_1", "", "sticker")); });
   ASSERT_TRUE(waited(1));
   clock.Advance(2s);
   EXPECT_EQ(feishu.Count("create"), 1u) << "not before the wait is over";
@@ -167,14 +264,14 @@ TEST_F(PairingTest, AReplyFeishuAsksToWaitForIsSentAgainForAMinute) {
   auto calls = feishu.Calls("create");
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& c : calls) {
-    EXPECT_NE(content(c).find("This bot serves only"), std::string::npos);
+    EXPECT_NE(content(c).find("Only text messages"), std::string::npos);
     EXPECT_NE(c.body.find(key), std::string::npos);
   }
   EXPECT_TRUE(logged("a reply was not sent").empty());
 
   // A Feishu that keeps failing is tried for a minute (every 5 s), then the reply is given up.
   for (int i = 0; i < 20; ++i) feishu.Script("create", fakefeishu::Reply::Code(503, 0, "busy"));
-  std::thread u([&] { inbound.inbound(ctx, msg("ou_stranger", "om_2", "hi")); });
+  std::thread u([&] { inbound.inbound(ctx, msg("ou_me", "om_2", " ")); });
   for (std::size_t i = 0; i < 12; ++i) {
     ASSERT_TRUE(waited(2 + i));
     clock.Advance(5s);

@@ -64,6 +64,7 @@ base::Error Runner::Run(const base::Context& pass) {
         c.Sleep(kRetryPause);
       }
     });
+    tasks.Go([this, c = ctx] { inbound_.post(c); });  // strangers' answers, off the bound person's road
     tasks.Go([this, c = ctx] { cards_.settle(c); });
     if (voice_.controller()) tasks.Go([this, c = ctx] { voice_.ticks(c, tick_); });
     tasks.Go([this, c = ctx] { setup_.checks(c); });

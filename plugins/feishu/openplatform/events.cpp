@@ -128,10 +128,16 @@ Dispatcher::Peek Dispatcher::Look(std::string_view payload) const {
   element root = doc->root();
   EventHeader h = header(root);
   if (h.eventType == kCardAction) return {false, ""};
-  std::string key;
-  if (h.eventType == kMessageReceive) key = str(member(base::Member(root, "event"), "message"), "message_id");
-  if (!key.empty()) return {true, "m:" + key};
-  return {true, h.eventID.empty() ? "" : "e:" + h.eventID};
+  auto e = base::Member(root, "event");
+  std::string key, sender;
+  if (h.eventType == kMessageReceive) {
+    key = str(member(e, "message"), "message_id");
+    sender = str(member(member(e, "sender"), "sender_id"), "open_id");
+  } else if (h.eventType == kMessageRead) {
+    sender = str(member(member(e, "reader"), "reader_id"), "open_id");
+  }
+  if (!key.empty()) return {true, "m:" + key, std::move(sender)};
+  return {true, h.eventID.empty() ? "" : "e:" + h.eventID, std::move(sender)};
 }
 
 base::Result<std::string> Dispatcher::Do(const base::Context& ctx, std::string_view payload) const {

@@ -88,10 +88,12 @@ class Dispatcher {
 
   // Look tells whether an event is acknowledged before it is handled (everything but a card action,
   // whose answer is the handler's), and what a delivery again of it shares with the first: the
-  // message id of a received message, else the event id.
+  // message id of a received message, else the event id; and whom it comes from: the open_id of a
+  // message's sender or of a receipt's reader (empty for other events).
   struct Peek {
     bool answerFirst = true;
     std::string key;
+    std::string sender{};
   };
   Peek Look(std::string_view payload) const;
   bool AnswerFirst(std::string_view payload) const { return Look(payload).answerFirst; }

@@ -21,6 +21,12 @@ TEST(Dispatcher, MessageEvent) {
   EXPECT_EQ(d.Look(kMessage).key, "m:om_1") << "a delivery again is known by its message";
   EXPECT_EQ(d.Look(R"({"header":{"event_id":"e2","event_type":"im.message.message_read_v1"}})").key, "e:e2");
   EXPECT_EQ(d.Look("not json").key, "");
+  EXPECT_EQ(d.Look(kMessage).sender, "ou_1");
+  EXPECT_EQ(d.Look(R"({"header":{"event_type":"im.message.message_read_v1"},"event":{"reader":{"reader_id":)"
+                   R"({"open_id":"ou_r"}}}})")
+                .sender,
+            "ou_r")
+      << "a receipt comes from its reader";
   auto r = d.Do(base::Context::Background(), kMessage);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, "");

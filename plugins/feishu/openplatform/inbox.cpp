@@ -6,6 +6,10 @@
 
 namespace openplatform {
 
+namespace {
+constexpr base::Duration kOverSaidEvery = std::chrono::minutes(1);
+}  // namespace
+
 base::Result<std::vector<Journal::Answer>> MemoryJournal::Add(std::span<const Event> events) {
   std::lock_guard l(mu_);
   std::unordered_set<std::string> held;
@@ -74,7 +78,7 @@ bool Inbox::Put(std::string payload, Ack ack) {
     {
       std::lock_guard l(mu_);
       if (arrived_.size() < opts_.arriving) {
-        arrived_.push_back({{std::move(look.key), std::move(payload)}, std::move(ack)});
+        arrived_.push_back({{std::move(look.key), std::move(payload), std::move(look.sender)}, std::move(ack)});
         taken = true;
       }
     }
@@ -126,7 +130,7 @@ void Inbox::write() {
                          " events, left for Feishu to deliver again, ", answers.error()});
       continue;
     }
-    std::size_t full = 0;
+    std::size_t full = 0, over = 0;
     {
       std::lock_guard l(mu_);
       for (std::size_t i = 0; i < batch.size(); ++i)
@@ -137,12 +141,22 @@ void Inbox::write() {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if ((*answers)[i].taken == Journal::Taken::Full)
         ++full;
+      else if ((*answers)[i].taken == Journal::Taken::Over)
+        ++over;
       else
         batch[i].ack(ctx, 200, "");
     }
     if (full)
       report_.Warn(ctx, {"the journal is full, ", static_cast<std::int64_t>(full),
                          " events are left for Feishu to deliver again"});
+    // Strangers can send without end: said once in a while, not once a batch.
+    over_ += over;
+    if (over_ && ctx.clock().Now() - overSaid_ >= kOverSaidEvery) {
+      report_.Warn(ctx, {static_cast<std::int64_t>(over_),
+                         " events beyond their senders' share of the journal, left for Feishu"});
+      over_ = 0;
+      overSaid_ = ctx.clock().Now();
+    }
   }
 }
 

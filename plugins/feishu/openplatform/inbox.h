@@ -37,12 +37,15 @@ class Journal {
   struct Event {
     std::string key;  // what a delivery again shares with the first (empty: none)
     std::string payload;
+    std::string sender{};  // whom it comes from, when it names someone
   };
   struct Entry {
     std::uint64_t id = 0;
     std::string payload;
   };
-  enum class Taken { Added, Held, Full };  // Held: an entry with the same key is there already
+  // Held: an entry with the same key is there already. Over: the journal keeps no more of its
+  // sender's for now (a journal may give each sender a share), though it is not full.
+  enum class Taken { Added, Held, Full, Over };
   struct Answer {
     Taken taken = Taken::Full;
     std::uint64_t id = 0;  // the new entry's, when Added
@@ -117,6 +120,8 @@ class Inbox {
   std::size_t presses_ = 0;             // button presses being handled
   base::Signal arrivedSig_;             // wakes the writer
   base::Signal kept_;                   // wakes the worker
+  std::size_t over_ = 0;                // events beyond their senders' share, not said yet (the writer's)
+  base::WallTime overSaid_{};
   base::TaskGroup tasks_;               // last: joined first
 };
 

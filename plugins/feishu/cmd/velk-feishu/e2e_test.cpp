@@ -500,7 +500,8 @@ TEST_F(PluginTest, AStrangersGuessesDoNotKeepTheOwnerFromPairing) {
     for (auto& t : sentTexts()) n += t.starts_with("未绑定:不是");
     return n;
   };
-  EXPECT_TRUE(testsupport::Eventually("the stranger locked out", [&] { return wrongReplies() >= 8; }, 30s));
+  EXPECT_TRUE(testsupport::Eventually("the stranger locked out", [&] { return wrongReplies() >= 5; }, 30s));
+  EXPECT_TRUE(testsupport::Never("an answer to a locked-out try", [&] { return wrongReplies() > 5; }, 1s));
   EXPECT_EQ(e2e::PairingCode(host), code) << "the code stays";
   feishu.PushEvent(messageEvent("ou_me", "om_code", code));
   EXPECT_TRUE(waitSent("已绑定到你的 velk 账号")) << p->Log();

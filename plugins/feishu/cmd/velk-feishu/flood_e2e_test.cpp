@@ -1,0 +1,171 @@
+// Floods of strangers' messages, with a Feishu slow to answer each reply, against the real binary:
+// the owner's message or code behind them is carried, and acknowledged, within a few seconds.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "api/data/devices.h"
+#include "api/data/sessions.h"
+#include "base/json.h"
+#include "testing/e2e/pairing.h"
+#include "testing/e2e/plugin.h"
+#include "testing/fakefeishu/fakefeishu.h"
+#include "testing/fakehost/fakehost.h"
+#include "testing/support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long Feishu takes to answer each message create, as when it is busy.
+constexpr auto kFeishuPace = 200ms;
+// The owner's message is to get through within this, whatever strangers sent before it.
+constexpr auto kOwnersBound = 3s;
+
+std::string messageEvent(const std::string& openID, const std::string& messageID, const std::string& text) {
+  return R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1","tenant_key":"tk"},"event":{"sender":{"sender_id":{"open_id":")" +
+         openID + R"("},"sender_type":"user","tenant_key":"tk"},"message":{"message_id":")" + messageID +
+         R"(","chat_id":"oc_1","chat_type":"p2p","message_type":"text","content":)" +
+         base::JsonString(R"({"text":)" + base::JsonString(text) + "}") + "}}}";
+}
+
+class FloodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.SetSetting("app_id", "cli_app");
+    host.SetSetting("app_secret", "secret-xyz");
+    plugin = std::make_unique<e2e::Plugin>(
+        VELK_FEISHU_BINARY,
+        std::map<std::string, std::string>{{"VELK_SOCKET", host.SocketPath()},
+                                           {"FEISHU_OPEN_BASE_URL", feishu.BaseURL()}},
+        "token-1\n");
+  }
+  void TearDown() override {
+    plugin->Signal(SIGTERM);
+    EXPECT_EQ(plugin->Wait(), 0) << plugin->Log();
+  }
+
+  // The Feishu texts created so far that hold `part`.
+  std::size_t sent(const std::string& part) {
+    std::size_t n = 0;
+    for (auto& c : feishu.Calls("create")) {
+      auto doc = base::JsonDoc::Parse(c.body);
+      if (!doc) continue;
+      auto inner = base::JsonDoc::Parse(base::MemberString(doc->root(), "content"));
+      n += inner && base::MemberString(inner->root(), "text").find(part) != std::string::npos;
+    }
+    return n;
+  }
+
+  // code waits for the pairing code of the status line and for the long connection.
+  std::string code() {
+    std::string c = e2e::PairingCode(host, 20s);
+    EXPECT_FALSE(c.empty()) << plugin->Log();
+    EXPECT_TRUE(feishu.WaitConnections(1)) << plugin->Log();
+    return c;
+  }
+
+  // strangers sends n messages from `senders` strangers in turn; it gives the last one's SeqID.
+  std::uint64_t strangers(int n, int senders, const std::string& text) {
+    std::uint64_t seq = 0;
+    for (int i = 0; i < n; ++i)
+      seq = feishu.PushEvent(messageEvent("ou_s" + std::to_string(i % senders), "om_s" + std::to_string(i), text));
+    return seq;
+  }
+
+  // within waits until cond holds and gives how long that took from `from`.
+  std::optional<Clock::duration> within(Clock::time_point from, const std::function<bool()>& cond) {
+    if (!testsupport::Eventually("the owner's message through", cond, 20s)) return std::nullopt;
+    return Clock::now() - from;
+  }
+
+  static void figure(const std::string& what, Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    ::testing::Test::RecordProperty(what, std::to_string(ms) + " ms");
+    fmt::print("{}: {} ms\n", what, ms);
+  }
+
+  fakehost::FakeHost host;
+  fakefeishu::FakeFeishu feishu;
+  std::unique_ptr<e2e::Plugin> plugin;
+};
+
+TEST_F(FloodTest, TheBoundPersonsMessageGetsThroughAThousandStrangers) {
+  feishu.PushEvent(messageEvent("ou_me", "om_code", code()));
+  ASSERT_TRUE(testsupport::Eventually("bound", [&] { return sent("已绑定到你的 velk 账号") == 1; })) << plugin->Log();
+
+  feishu.SetDelay("create", kFeishuPace);
+  strangers(1000, 250, "let me in");
+  const auto pushed = Clock::now();
+  const auto seq = feishu.PushEvent(messageEvent("ou_me", "om_mine", "hello secretary"));
+  auto took = within(pushed, [&] {
+    for (auto& r : host.Requests("sessions", "SendSessionOp"))
+      if (r.Decode<api::SendSessionOpRequest>().GetText() == "hello secretary") return true;
+    return false;
+  });
+  ASSERT_TRUE(took) << plugin->Log();
+  figure("the owner's message at the host behind 1000 strangers' messages", *took);
+  EXPECT_LT(*took, kOwnersBound);
+  EXPECT_TRUE(feishu.WaitAck(seq, 1s)) << "acknowledged";
+  EXPECT_GE(sent("此机器人只服务已绑定的人"), 1u) << "strangers are still told, as Feishu's pace allows";
+}
+
+TEST_F(FloodTest, TheOwnersCodeBindsBehindThreeHundredWrongCodes) {
+  const std::string c = code();
+  feishu.SetDelay("create", kFeishuPace);
+  strangers(300, 300, "WXYZ-2345");
+  const auto pushed = Clock::now();
+  const auto seq = feishu.PushEvent(messageEvent("ou_me", "om_code", c));
+  auto took = within(pushed, [&] { return sent("已绑定到你的 velk 账号") == 1; });
+  ASSERT_TRUE(took) << plugin->Log();
+  figure("the owner bound behind 300 strangers' wrong codes", *took);
+  EXPECT_LT(*took, kOwnersBound);
+  EXPECT_TRUE(feishu.WaitAck(seq, 1s)) << "acknowledged";
+  EXPECT_TRUE(testsupport::Eventually("the status names the owner", [&] {
+    auto s = host.Statuses();
+    return !s.empty() && s.back().find("ou_me") != std::string::npos;
+  }));
+}
+
+// While the owner's first message holds the worker up, strangers send more than the journal holds:
+// the owner's next message is still acknowledged, and both reach the host in order.
+TEST_F(FloodTest, StrangersDoNotCrowdTheOwnersMessagesOutOfTheJournal) {
+  feishu.PushEvent(messageEvent("ou_me", "om_code", code()));
+  ASSERT_TRUE(testsupport::Eventually("bound", [&] { return sent("已绑定到你的 velk 账号") == 1; })) << plugin->Log();
+  api::GetAccountSecretaryResult sec;
+  sec.host = "dev-1";
+  sec.online = true;
+  sec.session = "sec-1";
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  host.On("devices", "GetAccountSecretary", [sec, hold](const fakehost::Request&) {
+    for (int i = 0; *hold && i < 1000; ++i) std::this_thread::sleep_for(10ms);
+    return fakehost::Reply::Of(sec);
+  });
+  const std::size_t asked = host.Count("devices", "GetAccountSecretary");
+  feishu.PushEvent(messageEvent("ou_me", "om_first", "first"));
+  ASSERT_TRUE(host.WaitRequests("devices", "GetAccountSecretary", asked + 1)) << plugin->Log();
+
+  const auto last = strangers(16000, 4000, "let me in");
+  const auto seq = feishu.PushEvent(messageEvent("ou_me", "om_second", "second"));
+  EXPECT_TRUE(feishu.WaitAck(seq, 10s)) << "acknowledged behind the strangers";
+  EXPECT_FALSE(feishu.WaitAck(last, 0ms)) << "beyond the strangers' share: left for Feishu to deliver again";
+  *hold = false;
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (auto& r : host.Requests("sessions", "SendSessionOp")) out.push_back(r.Decode<api::SendSessionOpRequest>().GetText());
+    return out;
+  };
+  ASSERT_TRUE(testsupport::Eventually("both at the host", [&] { return texts().size() >= 2; }, 10s)) << plugin->Log();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"first", "second"}));
+}
+
+}  // namespace
