@@ -146,12 +146,17 @@ struct FakeFeishu::Impl {
       }
       std::string r = route(*req);
       Reply rep = arrived(r, Call{req->method, req->target, req->body, req->headers}).value_or(Reply{});
-      std::chrono::milliseconds delay{0};
-      {
-        std::lock_guard l(m);
-        if (auto it = delays.find(r); it != delays.end()) delay = it->second;
+      // The delay is read again as it runs, so that setting it lower lets the waiting calls go.
+      for (auto since = std::chrono::steady_clock::now();;) {
+        std::chrono::milliseconds left{0};
+        {
+          std::lock_guard l(m);
+          if (auto it = delays.find(r); it != delays.end())
+            left = it->second - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        }
+        if (left.count() <= 0) break;
+        if (!conn.Pause(std::min(left, std::chrono::milliseconds(10)))) return;
       }
-      if (delay.count() > 0 && !conn.Pause(delay)) return;
       if (rep.drop) return;
       testsupport::Response res{r.empty() ? 404 : rep.status};
       for (const auto& [k, v] : rep.headers) setHeader(res.headers, k, v);

@@ -91,7 +91,8 @@ class FakeFeishu {
   bool WaitCalls(const std::string& route, std::size_t n, std::chrono::milliseconds limit = 10s) const;
 
   void SetTokenExpire(std::int64_t seconds);
-  // Delay holds every answer of a route for a while (in real time), so that callers overlap.
+  // Delay holds every answer of a route for a while (in real time), so that callers overlap; a
+  // shorter delay set later shortens the waits under way too.
   void SetDelay(const std::string& route, std::chrono::milliseconds d);
   void SetClientConfig(std::string json);  // the endpoint's ClientConfig
   void SetPong(std::string json);          // the payload of every pong

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "api/data/devices.h"
 #include "api/data/sessions.h"
@@ -136,8 +134,9 @@ TEST_F(FloodTest, TheOwnersCodeBindsBehindThreeHundredWrongCodes) {
   }));
 }
 
-// While the owner's first message holds the worker up, strangers send more than the journal holds:
-// the owner's next message is still acknowledged, and both reach the host in order.
+// While the answer to the owner's first message holds the worker up (Feishu is slow to take it),
+// strangers send more than the journal holds: the owner's next message is still acknowledged, and
+// reaches the host once the first is answered.
 TEST_F(FloodTest, StrangersDoNotCrowdTheOwnersMessagesOutOfTheJournal) {
   feishu.PushEvent(messageEvent("ou_me", "om_code", code()));
   ASSERT_TRUE(testsupport::Eventually("bound", [&] { return sent("已绑定到你的 velk 账号") == 1; })) << plugin->Log();
@@ -145,27 +144,26 @@ TEST_F(FloodTest, StrangersDoNotCrowdTheOwnersMessagesOutOfTheJournal) {
   sec.host = "dev-1";
   sec.online = true;
   sec.session = "sec-1";
-  auto hold = std::make_shared<std::atomic<bool>>(true);
-  host.On("devices", "GetAccountSecretary", [sec, hold](const fakehost::Request&) {
-    for (int i = 0; *hold && i < 1000; ++i) std::this_thread::sleep_for(10ms);
-    return fakehost::Reply::Of(sec);
-  });
-  const std::size_t asked = host.Count("devices", "GetAccountSecretary");
-  feishu.PushEvent(messageEvent("ou_me", "om_first", "first"));
-  ASSERT_TRUE(host.WaitRequests("devices", "GetAccountSecretary", asked + 1)) << plugin->Log();
+  host.On("devices", "GetAccountSecretary", fakehost::Reply::Of(sec));
+  const std::size_t created = feishu.Count("create");
+  feishu.SetDelay("create", 60s);
+  feishu.PushEvent(messageEvent("ou_me", "om_first", " "));  // answered: only text is carried
+  ASSERT_TRUE(feishu.WaitCalls("create", created + 1)) << plugin->Log();
 
   const auto last = strangers(16000, 4000, "let me in");
   const auto seq = feishu.PushEvent(messageEvent("ou_me", "om_second", "second"));
   EXPECT_TRUE(feishu.WaitAck(seq, 10s)) << "acknowledged behind the strangers";
   EXPECT_FALSE(feishu.WaitAck(last, 0ms)) << "beyond the strangers' share: left for Feishu to deliver again";
-  *hold = false;
+  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u) << "the worker is still held";
+  feishu.SetDelay("create", 0ms);
   auto texts = [&] {
     std::vector<std::string> out;
     for (auto& r : host.Requests("sessions", "SendSessionOp")) out.push_back(r.Decode<api::SendSessionOpRequest>().GetText());
     return out;
   };
-  ASSERT_TRUE(testsupport::Eventually("both at the host", [&] { return texts().size() >= 2; }, 10s)) << plugin->Log();
-  EXPECT_EQ(texts(), (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(testsupport::Eventually("the second at the host", [&] { return !texts().empty(); }, 10s)) << plugin->Log();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(sent("暂只支持文字消息"), 1u) << "the first was answered once";
 }
 
 }  // namespace
