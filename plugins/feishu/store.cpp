@@ -27,7 +27,8 @@ void Unlock::operator()() {
 }
 
 base::Result<Data> State::read() {
-  auto text = base::ReadFile(dir_ + "/state.json");
+  // Its lists are capped (500 ids, cards pruned after two weeks): beyond this it is no state of ours.
+  auto text = base::ReadFile(dir_ + "/state.json", 4u << 20);
   if (!text) return base::Fail(text.error());
   if (!*text) return Data{};
   auto d = decodeState(**text);
