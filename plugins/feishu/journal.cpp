@@ -141,6 +141,10 @@ class Scanner {
     }
   }
 
+  // reserve makes room for a text of `n` bytes at most, so that the window never moves as it grows.
+  void reserve(std::uint64_t n) {
+    buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, entry_ + 8 * chunk_ + kHeaderMax)));
+  }
   std::uint64_t goodEnd() const { return goodEnd_; }  // where the last record read ends
   std::uint64_t read() const { return base_ + buf_.size(); }
 
@@ -364,7 +368,7 @@ base::Error InboxJournal::load() {
   }
   base::Error err = read(*opened);
   ::close(*opened);
-  if (err) {
+  if (!loaded_) {  // not read, or refused: nothing of it counts
     entries_.clear();
     keys_.clear();
     live_ = size_ = 0;
@@ -387,6 +391,7 @@ base::Error InboxJournal::read(int fd) {
         return r;
       },
       limits_.entry, kReadChunk);
+  scan.reserve(std::min<std::uint64_t>(fileSize, limits_.file));
   BadTail bad(limits_.bad);
   bool done = false;
   JournalRecord rec;
