@@ -149,7 +149,7 @@ class Scanner {
   std::uint64_t read() const { return base_ + buf_.size(); }
 
  private:
-  static constexpr std::uint64_t kMark = 256;  // bytes between two CRCs of the text so far
+  static constexpr std::uint64_t kMark = 64;  // bytes between two CRCs of the text so far
 
   base::Result<bool> done() {
     if (err_) return base::Fail(err_);
@@ -197,13 +197,13 @@ class Scanner {
       if (pos % kMark == 0) marks_.push_back(running_);
     }
   }
-  // prefix is the CRC of the text before `at`, which is held.
-  std::uint32_t prefix(std::uint64_t at) const {
+  // prefix is the CRC of the text before `at`, which is held. Damage that claims one end over and
+  // over asks for the same one again.
+  std::uint32_t prefix(std::uint64_t at) {
+    if (at == lastAt_) return lastPrefix_;
     const std::uint64_t m = at / kMark;
-    return crc32().update(marks_[m - firstMark_], view(m * kMark, at - m * kMark));
-  }
-  std::uint32_t range(std::uint64_t from, std::uint64_t to) const {
-    return prefix(to) ^ crc32().shift(prefix(from), to - from);
+    lastAt_ = at;
+    return lastPrefix_ = crc32().update(marks_[m - firstMark_], view(m * kMark, at - m * kMark));
   }
 
   // drop lets go of the text before `keep` once that is worth a move.
@@ -239,8 +239,10 @@ class Scanner {
     if (keyLen > entry_ || len > entry_ - keyLen) return std::nullopt;
     const std::uint64_t body = at + nl + 1, end = body + keyLen + len;
     if (!ensure(end + 1) || byte(end) != '\n') return std::nullopt;
+    // crc(fields body) = shift(crc(fields), |body|) ^ crc(body), and crc(body) = prefix(end) ^
+    // shift(prefix(body), |body|): one shift of the two together.
     const Crc32& c = crc32();
-    if ((c.shift(c.update(0, fields), end - body) ^ range(body, end)) != crc) return std::nullopt;
+    if ((c.shift(c.update(0, fields) ^ prefix(body), end - body) ^ prefix(end)) != crc) return std::nullopt;
     out = {line[0], id, std::string(view(body, keyLen)), std::string(view(body + keyLen, len))};
     return end + 1;
   }
@@ -255,6 +257,8 @@ class Scanner {
   std::uint32_t running_ = 0;  // the CRC of the text read so far
   std::deque<std::uint32_t> marks_{0};  // the CRC of the text before each multiple of kMark
   std::uint64_t firstMark_ = 0;        // of marks_.front()
+  std::uint64_t lastAt_ = UINT64_MAX;  // the last prefix asked for
+  std::uint32_t lastPrefix_ = 0;
 };
 
 // BadTail keeps the last `bound` bytes of what it is given.
