@@ -143,7 +143,7 @@ class Scanner {
 
   // reserve makes room for a text of `n` bytes at most, so that the window never moves as it grows.
   void reserve(std::uint64_t n) {
-    buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, entry_ + 8 * chunk_ + kHeaderMax)));
+    buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, (entry_ + 8 * chunk_ + kHeaderMax) * 4 / 3)));
   }
   std::uint64_t goodEnd() const { return goodEnd_; }  // where the last record read ends
   std::uint64_t read() const { return base_ + buf_.size(); }
@@ -206,10 +206,11 @@ class Scanner {
     return lastPrefix_ = crc32().update(marks_[m - firstMark_], view(m * kMark, at - m * kMark));
   }
 
-  // drop lets go of the text before `keep` once that is worth a move.
+  // drop lets go of the text before `keep` once that is worth a move: a quarter of what is held at
+  // least, so that the bytes moved stay a few times those read.
   void drop(std::uint64_t keep) {
     const std::uint64_t to = keep / kMark * kMark;
-    if (to < base_ + std::max<std::uint64_t>(4 * chunk_, kMark)) return;
+    if (to < base_ + std::max<std::uint64_t>({4 * chunk_, kMark, buf_.size() / 4})) return;
     buf_.erase(0, to - base_);
     base_ = to;
     while (firstMark_ < to / kMark) {
@@ -237,13 +238,16 @@ class Scanner {
     if (rest.size() != 8 || !number(rest, crc, 16) || !rest.empty()) return std::nullopt;
     // A header claims no more than an entry may hold: damage cannot make the reader hold more.
     if (keyLen > entry_ || len > entry_ - keyLen) return std::nullopt;
+    // The header is taken in before more is read: the text may move.
+    const Crc32& c = crc32();
+    const char op = line[0];
+    const std::uint32_t head = c.update(0, fields);
     const std::uint64_t body = at + nl + 1, end = body + keyLen + len;
     if (!ensure(end + 1) || byte(end) != '\n') return std::nullopt;
     // crc(fields body) = shift(crc(fields), |body|) ^ crc(body), and crc(body) = prefix(end) ^
     // shift(prefix(body), |body|): one shift of the two together.
-    const Crc32& c = crc32();
-    if ((c.shift(c.update(0, fields) ^ prefix(body), end - body) ^ prefix(end)) != crc) return std::nullopt;
-    out = {line[0], id, std::string(view(body, keyLen)), std::string(view(body + keyLen, len))};
+    if ((c.shift(head ^ prefix(body), end - body) ^ prefix(end)) != crc) return std::nullopt;
+    out = {op, id, std::string(view(body, keyLen)), std::string(view(body + keyLen, len))};
     return end + 1;
   }
 
