@@ -146,7 +146,6 @@ class Scanner {
     buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, (entry_ + 8 * chunk_ + kHeaderMax) * 4 / 3)));
   }
   std::uint64_t goodEnd() const { return goodEnd_; }  // where the last record read ends
-  std::uint64_t read() const { return base_ + buf_.size(); }
 
  private:
   static constexpr std::uint64_t kMark = 64;  // bytes between two CRCs of the text so far
@@ -432,8 +431,13 @@ base::Error InboxJournal::read(int fd) {
   const std::uint64_t goodEnd = scan.goodEnd();
   if (bad.total() == 0) return done ? rewrite() : base::Error();
 
-  log_.Warn("unreadable records of the inbox journal were moved aside", {{"bytes", std::to_string(bad.total())}});
+  const std::string bytes = std::to_string(bad.total());
   base::Error err = moveAside(bad.kept(), bad.total() - bad.kept().size());
+  if (err)
+    log_.Warn("unreadable records of the inbox journal could not be moved aside",
+              {{"bytes", bytes}, {"error", errorClass(err)}});
+  else
+    log_.Warn("unreadable records of the inbox journal were moved aside", {{"bytes", bytes}});
   if (!err) err = rewrite();
   if (!err || err.Is(base::NotSynced())) return err;  // the file holds what reads, and only that
   // Whatever is appended next must not follow bytes that do not read: the file ends at its last
