@@ -391,7 +391,8 @@ base::Error InboxJournal::read(int fd) {
   std::uint64_t got = 0;
   Scanner scan(
       [&](char* dst, std::size_t n) -> base::Result<std::size_t> {
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, limits_.file - std::min<std::uint64_t>(got, limits_.file)));
+        const std::uint64_t left = limits_.file - std::min<std::uint64_t>(got, limits_.file);
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
         if (n == 0) return std::size_t{0};
         auto r = readSome(fd, path_, dst, n);
         if (r) got += *r;

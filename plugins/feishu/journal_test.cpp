@@ -143,7 +143,9 @@ TEST_F(JournalTest, AFailedWriteKeepsNothingAndIsNamedUntilAWriteWorks) {
 
 // ---- damage
 
-std::string rec(std::uint64_t id, const std::string& text) { return journalRecord('+', id, "m:" + std::to_string(id), text); }
+std::string rec(std::uint64_t id, const std::string& text) {
+  return journalRecord('+', id, "m:" + std::to_string(id), text);
+}
 
 std::vector<std::string> texts(const JournalRead& r) {
   std::vector<std::string> out;

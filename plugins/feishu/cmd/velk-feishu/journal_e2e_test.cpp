@@ -109,7 +109,8 @@ class FullDiskTest : public JournalE2ETest {
   void SetUp() override {
     JournalE2ETest::SetUp();
     if (::mount("tmpfs", mount_.Path().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
-      GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "); run as root to test a full disk";
+      GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno)
+                   << "); run as root to test a full disk";
     mounted_ = true;
     api::PluginSelf self = host.Self();
     self.state_dir = mount_.Path();
@@ -244,7 +245,8 @@ TEST_F(JournalE2ETest, AFifoForAStateFileHangsNothing) {
   {
     auto p = start();
     ASSERT_TRUE(feishu.WaitConnections(1)) << p->Log();
-    EXPECT_TRUE(testsupport::Eventually("voice.json moved aside", [&] { return fs::is_fifo(dir() + "/voice.json.bad"); }))
+    EXPECT_TRUE(testsupport::Eventually("voice.json moved aside",
+                                        [&] { return fs::is_fifo(dir() + "/voice.json.bad"); }))
         << p->Log();
     p->CloseInput();
     EXPECT_EQ(p->Wait(), 0) << p->Log();
