@@ -25,6 +25,14 @@
 #include "testing/support/support.h"
 #include "testing/support/tempdir.h"
 
+// Under the sanitizers the plugin's memory is theirs to count and its reads several times slower:
+// there the noise is smaller and the peak goes unchecked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MEASURES_MEMORY 0
+#else
+#define MEASURES_MEMORY 1
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,7 +202,7 @@ TEST_P(NoJournalTest, ThePluginConnectsAndCarriesMessagesOnceTheJournalIsUsable)
       std::ofstream out(journal(), std::ios::binary);
       std::mt19937_64 noise(7);
       std::string mib(1 << 20, '\0');
-      for (int m = 0; m < 100; ++m) {
+      for (int m = 0; m < (MEASURES_MEMORY ? 100 : 20); ++m) {
         for (std::size_t i = 0; i < mib.size(); i += 8) {
           std::uint64_t v = noise();
           std::memcpy(mib.data() + i, &v, 8);
@@ -227,9 +235,11 @@ TEST_P(NoJournalTest, ThePluginConnectsAndCarriesMessagesOnceTheJournalIsUsable)
   ASSERT_TRUE(waitInputs(want.size())) << p->Log();
   EXPECT_EQ(inputs(), want);
   EXPECT_FALSE(waitStatus("已绑定飞书用户 (bound to Feishu user) ou_me").empty()) << p->Log();
-  const std::size_t peak = peakMemory(p->pid());
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, std::size_t{64} << 20) << "peak resident memory, bytes";
+  if (MEASURES_MEMORY) {
+    const std::size_t peak = peakMemory(p->pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, std::size_t{64} << 20) << "peak resident memory, bytes";
+  }
   p->CloseInput();
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
