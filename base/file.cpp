@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,16 +39,6 @@ Error writeSynced(const std::string& path, std::string_view content, mode_t mode
   return err;
 }
 
-// syncFolder makes a rename in the folder durable.
-Error syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", dir, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = SysError("sync", dir, errno);
-  ::close(fd);
-  return err;
-}
-
 }  // namespace
 
 std::string SysErrorText(int err) {
@@ -61,16 +52,36 @@ Error SysError(std::string_view op, std::string_view path, int err) {
   return Error::Format("{} {}: {}", op, path, SysErrorText(err));
 }
 
-Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> OpenRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return -1;
     return Fail(SysError("open", path, errno));
   }
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : -1;
+  if (err == 0) return fd;
+  ::close(fd);
+  if (err < 0) return Fail(Error::Format("open {}: not a regular file", path));
+  return Fail(SysError("stat", path, err));
+}
+
+const Error& TooLarge() {
+  static const Error e = Error::New("larger than its limit");
+  return e;
+}
+
+Result<std::optional<std::string>> ReadFile(const std::string& path, std::size_t limit) {
+  auto opened = OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
+  if (fd < 0) return std::optional<std::string>();
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit tells a file that is over it from one that ends there.
+    std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error err = SysError("read", path, errno);
@@ -79,9 +90,22 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return Fail(Error::Wrapf(TooLarge(), "read {}: {} of {} bytes", path, TooLarge(), limit));
+    }
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+Error SyncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = SysError("sync", dir, errno);
+  ::close(fd);
+  return err;
 }
 
 Error MakeDirs(const std::string& dir, mode_t mode) {
@@ -119,7 +143,7 @@ Error WriteFile(const std::string& path, std::string_view content, const WriteOp
     return err;
   }
   err = step(o, "sync");
-  if (!err) err = syncFolder(folderOf(path));
+  if (!err) err = SyncFolder(folderOf(path));
   if (err) return Error::Wrapf(NotSynced(), "{}: {}", NotSynced(), err);
   return {};
 }

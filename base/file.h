@@ -3,6 +3,7 @@
 // the old content or the new one, never a part.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,8 +18,20 @@ Error SysError(std::string_view op, std::string_view path, int err);
 // SysErrorText is the text of an errno value, lower case first.
 std::string SysErrorText(int err);
 
-// ReadFile gives a file's content, or nothing when the file does not exist.
-Result<std::optional<std::string>> ReadFile(const std::string& path);
+// OpenRegular opens a file for reading without waiting on it, following links, and refuses what
+// is not a regular file (a FIFO would hang the open, a device may never end): the descriptor, for
+// the caller to close, or -1 when the file does not exist.
+Result<int> OpenRegular(const std::string& path);
+
+// TooLarge is the cause of ReadFile's error when the file holds more than the caller's limit.
+const Error& TooLarge();
+
+// ReadFile gives a regular file's content, at most `limit` bytes of it (more is an error whose
+// cause is TooLarge), or nothing when the file does not exist.
+Result<std::optional<std::string>> ReadFile(const std::string& path, std::size_t limit);
+
+// SyncFolder makes the creation, removal or renaming of a file in the folder durable.
+Error SyncFolder(const std::string& dir);
 
 // MakeDirs makes a folder with its missing parents, each with the given permissions.
 Error MakeDirs(const std::string& dir, mode_t mode);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 struct FileTest : ::testing::Test {
   std::string read(const std::string& path) {
-    auto r = ReadFile(path);
+    auto r = ReadFile(path, 1 << 20);
     EXPECT_TRUE(r) << r.error().Text();
     return r && *r ? **r : "<none>";
   }
@@ -26,7 +26,7 @@ struct FileTest : ::testing::Test {
 
 TEST_F(FileTest, WriteReplacesTheFileThroughItsTemporaryFile) {
   const std::string file = dir + "/voice.json";
-  EXPECT_EQ(ReadFile(file).value(), std::nullopt);
+  EXPECT_EQ(ReadFile(file, 1 << 20).value(), std::nullopt);
 
   bool tempComplete = false;
   WriteOptions o;
@@ -71,8 +71,37 @@ TEST_F(FileTest, AFailedFolderSyncLeavesTheNewContentInPlace) {
   EXPECT_EQ(read(file), "new");
 }
 
-TEST_F(FileTest, ReadAndMakeDirsFailures) {
-  EXPECT_EQ(ReadFile(dir).error().Text(), "read " + dir + ": is a directory");
+// What is not a regular file is refused at once, a FIFO without a writer included, which a blocking
+// open would wait on for ever.
+TEST_F(FileTest, ReadRefusesWhatIsNoRegularFileWithoutWaiting) {
+  const std::string fifo = dir + "/fifo", zero = dir + "/zero", linked = dir + "/linked";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  for (const std::string& path : {fifo, zero, dir}) {
+    SCOPED_TRACE(path);
+    auto r = ReadFile(path, 1 << 20);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "open " + path + ": not a regular file");
+  }
+  ASSERT_FALSE(WriteFile(dir + "/plain", "text"));
+  fs::create_symlink(dir + "/plain", linked);
+  EXPECT_EQ(read(linked), "text") << "a link to a regular file reads as the file";
+}
+
+TEST_F(FileTest, ReadStopsAtTheCallersLimit) {
+  const std::string file = dir + "/state.json";
+  ASSERT_FALSE(WriteFile(file, std::string(100, 'x')));
+  EXPECT_EQ(ReadFile(file, 100).value(), std::string(100, 'x')) << "up to the limit is fine";
+  auto over = ReadFile(file, 99);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(TooLarge()));
+  EXPECT_EQ(over.error().Text(), "read " + file + ": larger than its limit of 99 bytes");
+  // A sparse file of a terabyte: refused after the limit's worth, not read through.
+  ASSERT_EQ(::truncate(file.c_str(), off_t{1} << 40), 0);
+  EXPECT_TRUE(ReadFile(file, 4 << 20).error().Is(TooLarge()));
+}
+
+TEST_F(FileTest, MakeDirsFailures) {
   ASSERT_FALSE(WriteFile(dir + "/plain", ""));
   EXPECT_EQ(MakeDirs(dir + "/plain/sub", 0700).Text(), "mkdir " + dir + "/plain: not a directory");
   ASSERT_FALSE(MakeDirs(dir + "/a/b/", 0700));

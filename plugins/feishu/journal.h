@@ -9,7 +9,9 @@
 // where crc is the CRC-32 (hex) of the header's other fields and the bytes. Entries are appended
 // and synced once per batch; done records are not synced (one lost to a crash only means the entry
 // is handled again). The file is written anew, compacted, when it is read, and when it grew large
-// with done entries; it is cut to nothing when every entry is done.
+// with done entries; it is cut to nothing when every entry is done. Nothing is appended after bytes
+// that do not read, and the reader takes up again at the next byte where a record reads, so a
+// damaged record costs that record alone.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +31,13 @@ namespace feishu {
 // What the journal holds at most: beyond either, events are left for Feishu to deliver again.
 inline constexpr std::size_t kJournalEntries = 10000;
 inline constexpr std::size_t kJournalBytes = 64u << 20;  // of the entries' records
+// The key and payload of one entry: the long connection carries no larger message.
+inline constexpr std::size_t kJournalEntryBytes = 16u << 20;
+// The file: done records stay until they are most of a file of at least 4 MiB, so it holds at most
+// twice its entries' bytes and that. Past it, the file is not read: the excess is moved aside.
+inline constexpr std::size_t kJournalFileBytes = 2 * kJournalBytes + (4u << 20);
+// inbox.journal.bad keeps the latest bytes moved aside, up to this; older ones are dropped.
+inline constexpr std::size_t kJournalBadBytes = 4u << 20;
 
 // Strangers (senders other than the bound person; everyone while nobody is bound) have a share of
 // their own beside that, so that however many of them write, the bound person's events find room.
@@ -42,15 +51,20 @@ struct JournalLimits {
   std::size_t stranger = kStrangerEntries;
   std::size_t strangers = kStrangersEntries;
   std::size_t strangersBytes = kStrangersBytes;
+  std::size_t file = kJournalFileBytes;
+  std::size_t entry = kJournalEntryBytes;
+  std::size_t bad = kJournalBadBytes;
 };
 
 class InboxJournal final : public openplatform::Journal {
  public:
   // The journal of the state folder under `state` (whose lock the caller holds). It reads the file
-  // at once; records that do not read are moved to inbox.journal.bad and the rest are kept. Every
-  // write's outcome goes to the store, which names a failure in the status line; the store's step
-  // hook (for tests) runs before each write. The state also tells whose share an event takes;
-  // entries read from the file, which does not name senders, take the bound person's.
+  // at once; records that do not read are added to inbox.journal.bad and the rest are kept. A file
+  // that cannot be read (not a regular file, a failing disk) is read again at the next Add, which
+  // fails until then. Every write's outcome, and a read's failure, goes to the store, which names a
+  // failure in the status line; the store's step hook (for tests) runs before each write. The state
+  // also tells whose share an event takes; entries read from the file, which does not name senders,
+  // take the bound person's.
   InboxJournal(State& state, const base::Logger& log, JournalLimits limits = {});
   ~InboxJournal() override;
   InboxJournal(const InboxJournal&) = delete;
@@ -58,6 +72,7 @@ class InboxJournal final : public openplatform::Journal {
 
   base::Result<std::vector<Answer>> Add(std::span<const Event> events) override;
   std::vector<Entry> Pending() override;
+  std::vector<Entry> Loaded() override;
   void Done(std::uint64_t id) override;
 
   const std::string& path() const { return path_; }
@@ -69,6 +84,8 @@ class InboxJournal final : public openplatform::Journal {
     std::string stranger{};  // its sender, when in the strangers' share
   };
   base::Error load();
+  base::Error read(int fd);
+  base::Error moveAside(std::string_view bad, std::uint64_t dropped);
   base::Error rewrite();
   base::Error openFile();
   base::Error append(std::string_view bytes, bool sync);
@@ -81,6 +98,8 @@ class InboxJournal final : public openplatform::Journal {
 
   std::mutex mu_;
   bool loaded_ = false;
+  std::uint64_t lateBelow_ = 0;  // entries below this id were read and not given by Pending yet
+  bool unsynced_ = false;        // the file's name in the folder may not be on the disk yet
   int fd_ = -1;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, Held> entries_;
@@ -91,17 +110,19 @@ class InboxJournal final : public openplatform::Journal {
   std::size_t size_ = 0;  // bytes of the file
 };
 
-// For tests and the reader: one record, and the reading of a whole file.
+// For tests and the reader: one record, and the reading of a whole file. A record may claim at most
+// `entry` bytes of key and payload; the text is read `chunk` bytes at a time, as a file is.
 std::string journalRecord(char op, std::uint64_t id, std::string_view key, std::string_view payload);
 struct JournalRecord {
   char op = 0;
   std::uint64_t id = 0;
   std::string key, payload;
+  bool operator==(const JournalRecord&) const = default;
 };
 struct JournalRead {
   std::vector<JournalRecord> records;
   std::string bad;  // the bytes that did not read, one run after another
 };
-JournalRead readJournal(std::string_view text);
+JournalRead readJournal(std::string_view text, std::size_t entry = kJournalEntryBytes, std::size_t chunk = 64u << 10);
 
 }  // namespace feishu

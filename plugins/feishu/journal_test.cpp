@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "testing/support/support.h"
 #include "testing/support/tempdir.h"
 
@@ -167,6 +169,9 @@ TEST_F(JournalTest, AFailedWriteKeepsNothingAndIsNamedUntilAWriteWorks) {
   EXPECT_EQ(state->Failure(), "inbox.journal: no space left on device");
   EXPECT_TRUE(state->failureChanged().TryReceive());
   EXPECT_EQ(payloads(*j), std::vector<std::string>{"one"});
+  std::vector<Journal::Event> held{{"m:1", "one again"}};
+  ASSERT_TRUE(j->Add(held));
+  EXPECT_EQ(state->Failure(), "inbox.journal: no space left on device") << "a batch that writes nothing clears nothing";
 
   state->onStep({});
   a = j->Add(batch);
@@ -175,6 +180,203 @@ TEST_F(JournalTest, AFailedWriteKeepsNothingAndIsNamedUntilAWriteWorks) {
   EXPECT_EQ(state->Failure(), "");
   j.reset();
   EXPECT_EQ(payloads(*open()), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// ---- damage
+
+std::string rec(std::uint64_t id, const std::string& text) {
+  return journalRecord('+', id, "m:" + std::to_string(id), text);
+}
+
+std::vector<std::string> texts(const JournalRead& r) {
+  std::vector<std::string> out;
+  for (auto& x : r.records) out.push_back(x.payload);
+  return out;
+}
+
+TEST(JournalReadTest, ReadsWhatTheEarlierWriterWrote) {
+  // Bytes as zlib's CRC-32 makes them: the format on disk does not change with the reader.
+  auto r = readJournal("+ 1 3 3 004ba32a\nm:1one\n");
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0], (JournalRecord{'+', 1, "m:1", "one"}));
+  EXPECT_EQ(rec(1, "one").substr(0, 17), "+ 1 3 3 004ba32a\n");
+}
+
+// One damaged record costs that record alone, wherever the damage is, however the text is read.
+TEST(JournalReadTest, ADamagedRecordCostsItAlone) {
+  const std::string one = rec(1, "one"), two = rec(2, "two, the damaged one"), three = rec(3, "three");
+  std::string torn = rec(4, "four, torn by a crash");
+  torn.resize(torn.size() - 5);
+  std::string lfBroken = two;
+  lfBroken.back() = 'X';
+  struct Case {
+    const char* name;
+    std::string text, bad;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"torn tail", one + three + torn, torn, {"one", "three"}},
+      {"torn header, then records", one + torn.substr(0, 9) + three, torn.substr(0, 9), {"one", "three"}},
+      {"records after a torn tail", one + torn + three, torn, {"one", "three"}},
+      {"damaged closing line feed", one + lfBroken + three, lfBroken, {"one", "three"}},
+      {"line feeds", "\n" + one + "\n\n" + three + "\n", "\n\n\n\n", {"one", "three"}},
+      {"only line feeds", "\n\n", "\n\n", {}},
+      {"a header that claims too much", one + "+ 9 0 99999999999 00000000\n" + three, "+ 9 0 99999999999 00000000\n",
+       {"one", "three"}},
+  };
+  for (const auto& c : cases)
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64} << 10}) {
+      SCOPED_TRACE(fmt::format("{}, read {} at a time", c.name, chunk));
+      auto r = readJournal(c.text, kJournalEntryBytes, chunk);
+      EXPECT_EQ(texts(r), c.want);
+      EXPECT_EQ(r.bad, c.bad);
+    }
+
+  // Every byte of the middle record flipped in turn: the records around it always read.
+  const std::string text = one + two + three;
+  for (std::size_t i = one.size(); i < one.size() + two.size(); ++i)
+    for (char flip : {'\x01', '\x80'}) {  // not 0x20: the CRC's hex digits read in either case
+      std::string t = text;
+      t[i] = static_cast<char>(t[i] ^ flip);
+      auto r = readJournal(t, kJournalEntryBytes, 5);
+      ASSERT_EQ(texts(r), (std::vector<std::string>{"one", "three"})) << "byte " << i;
+      ASSERT_EQ(r.bad.size(), two.size()) << "byte " << i;
+    }
+}
+
+TEST(JournalReadTest, NoRecordClaimsMoreThanAnEntryHolds) {
+  const std::string big = rec(1, std::string(100, 'x')), small = rec(2, "two");
+  EXPECT_EQ(texts(readJournal(big + small, 100)), std::vector<std::string>{"two"});
+  EXPECT_EQ(readJournal(big + small, 100).bad, big);
+  EXPECT_EQ(texts(readJournal(big + small, 103)).size(), 2u) << "key and payload together";
+
+  // Headers that each claim to end on the file's last line feed, before a sound record.
+  const std::string last = rec(9, "nine");
+  std::string claims;
+  for (std::size_t i = 0; i < 200; ++i) {
+    std::size_t rest = 200 - i;  // headers from this one on, each 26 bytes, then `last`
+    claims += fmt::format("+ {:03} 0 {:08} 00000000\n", i, (rest - 1) * 26 + last.size() - 1);
+  }
+  auto r = readJournal(claims + last);
+  EXPECT_EQ(texts(r), std::vector<std::string>{"nine"});
+  EXPECT_EQ(r.bad, claims);
+}
+
+TEST_F(JournalTest, AfterATornTailThatCannotBeMovedAsideNewEntriesFollowTheLastRecord) {
+  std::string torn = rec(2, "two, torn");
+  torn.resize(torn.size() / 2);
+  std::ofstream(file(), std::ios::binary) << rec(1, "one") + torn;
+  // The folder is full: neither inbox.journal.bad nor the journal can be written anew.
+  state->onStep([](std::string_view step) {
+    return step == "write" ? base::Error::New("write inbox.journal.new: no space left on device") : base::Error();
+  });
+  auto j = open();
+  EXPECT_EQ(state->Failure(), "inbox.journal: no space left on device");
+  EXPECT_EQ(testsupport::FileText(file()), rec(1, "one")) << "cut back to its last record";
+  std::vector<Journal::Event> three{{"m:3", "three"}}, four{{"m:4", "four"}};
+  auto a3 = j->Add(three), a4 = j->Add(four);
+  ASSERT_TRUE(a3 && a4);
+  EXPECT_EQ(state->Failure(), "") << "the appends worked";
+  j.reset();
+  state->onStep({});
+  j = open();
+  EXPECT_EQ(payloads(*j), (std::vector<std::string>{"one", "three", "four"}));
+  EXPECT_NE((*a3)[0].id, (*a4)[0].id);
+}
+
+TEST_F(JournalTest, TheBadFileIsAddedToAndKeepsItsLatestBytes) {
+  JournalLimits limits;
+  limits.bad = 64;
+  std::ofstream(file(), std::ios::binary) << rec(1, "one") + "first damage\n";
+  open(limits);
+  std::ofstream(file(), std::ios::binary | std::ios::app) << "second damage\n";
+  open(limits);
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), "first damage\nsecond damage\n");
+  const std::string more(60, 'z');
+  std::ofstream(file(), std::ios::binary | std::ios::app) << more;
+  EXPECT_EQ(payloads(*open(limits)), std::vector<std::string>{"one"});
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), ("first damage\nsecond damage\n" + more).substr(27 + 60 - 64));
+}
+
+TEST_F(JournalTest, BeyondItsFileBoundTheJournalIsNotReadAndTheExcessMovedAside) {
+  JournalLimits limits;
+  limits.file = rec(1, "one").size() + rec(2, "two").size();
+  limits.bad = 16;
+  std::ofstream(file(), std::ios::binary) << rec(1, "one") + rec(2, "two") + rec(3, "three") + std::string(1000, 'g');
+  auto j = open(limits);
+  EXPECT_EQ(payloads(*j), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), std::string(16, 'g')) << "the latest bytes moved aside";
+  EXPECT_EQ(testsupport::FileText(file()), rec(1, "one") + rec(2, "two"));
+  std::vector<Journal::Event> four{{"m:4", "four"}};
+  auto a = j->Add(four);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Full}) << "the file never grows past what is read";
+}
+
+// A journal that is no regular file is never read nor written through; once a file is there, what
+// it holds comes out once, before anything added since.
+TEST_F(JournalTest, AJournalThatCannotBeReadRefusesEventsUntilItCan) {
+  for (const char* kind : {"fifo", "link to /dev/zero"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(file());
+    if (kind[0] == 'f')
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    else
+      fs::create_symlink("/dev/zero", file());
+    auto j = open();
+    EXPECT_EQ(state->Failure(), "inbox.journal: not a regular file");
+    EXPECT_TRUE(j->Pending().empty());
+    std::vector<Journal::Event> one{{"m:1", "one"}};
+    EXPECT_FALSE(j->Add(one));
+    EXPECT_TRUE(j->Loaded().empty());
+
+    fs::remove(file());
+    std::ofstream(file(), std::ios::binary) << rec(7, "from an earlier run");
+    auto a = j->Add(one);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(state->Failure(), "");
+    EXPECT_GT((*a)[0].id, 7u);
+    auto late = j->Loaded();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].payload, "from an earlier run");
+    EXPECT_TRUE(j->Loaded().empty()) << "once";
+    EXPECT_EQ(payloads(*j), (std::vector<std::string>{"from an earlier run", "one"}));
+  }
+}
+
+// An entry is acknowledged only once the file is found after a crash: the folder is synced after
+// the file is made, and after it is written anew.
+TEST_F(JournalTest, NothingIsTakenUntilTheFolderHoldsTheFile) {
+  std::vector<std::string> steps;
+  bool failing = true;
+  state->onStep([&](std::string_view step) {
+    steps.emplace_back(step);
+    return failing && step.starts_with("sync") ? base::Error::New("sync: input/output error") : base::Error();
+  });
+  auto j = open();
+  std::vector<Journal::Event> one{{"m:1", "one"}};
+  EXPECT_FALSE(j->Add(one)) << "made, but not in the folder for sure";
+  EXPECT_EQ(testsupport::FileText(file()), "");
+  failing = false;
+  ASSERT_TRUE(j->Add(one));
+  EXPECT_EQ(steps, (std::vector<std::string>{"append", "sync folder", "append", "sync folder"}));
+  std::vector<Journal::Event> two{{"m:2", "two"}};
+  steps.clear();
+  ASSERT_TRUE(j->Add(two));
+  EXPECT_EQ(steps, std::vector<std::string>{"append"}) << "once is enough";
+
+  // Read and written anew (a done record to drop), but the folder's sync fails.
+  j->Done(1);
+  j.reset();
+  failing = true;
+  j = open();
+  EXPECT_EQ(state->Failure(), "inbox.journal: input/output error");
+  EXPECT_EQ(payloads(*j), std::vector<std::string>{"two"});
+  std::vector<Journal::Event> three{{"m:3", "three"}};
+  EXPECT_FALSE(j->Add(three));
+  failing = false;
+  steps.clear();
+  ASSERT_TRUE(j->Add(three));
+  EXPECT_EQ(steps, (std::vector<std::string>{"append", "sync folder"}));
 }
 
 }  // namespace

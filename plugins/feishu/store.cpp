@@ -30,8 +30,9 @@ void Unlock::operator()() {
 }
 
 base::Result<Data> State::read() {
+  // Its lists are capped (500 ids, cards pruned after two weeks): beyond this it is no state of ours.
   auto d = [&]() -> base::Result<Data> {
-    auto text = base::ReadFile(dir_ + "/state.json");
+    auto text = base::ReadFile(dir_ + "/state.json", 4u << 20);
     if (!text) return base::Fail(text.error());
     if (!*text) return Data{};
     auto decoded = decodeState(**text);

@@ -156,7 +156,8 @@ std::string hours(base::Duration d) {
 }
 
 Error Control::Load() {
-  auto content = base::ReadFile(Path);
+  // The month's spending takes a few hundred bytes; a file beyond this is no state of ours.
+  auto content = base::ReadFile(Path, 4u << 20);
   if (!content) return content.error();
   if (!*content) return {};
   State s;

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 const base::WallTime kStart{std::chrono::seconds(1797244200)};
 
 std::string readFile(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = base::ReadFile(path, 4u << 20);
   return r && *r ? **r : "<none>";
 }
 

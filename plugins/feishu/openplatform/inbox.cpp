@@ -125,6 +125,14 @@ void Inbox::write() {
     events.reserve(batch.size());
     for (auto& a : batch) events.push_back(std::move(a.event));
     auto answers = journal_->Add(events);
+    // What the journal could read only now goes before what arrived since.
+    if (auto late = journal_->Loaded(); !late.empty()) {
+      {
+        std::lock_guard l(mu_);
+        for (auto& e : late) entries_.push_back(std::move(e));
+      }
+      kept_.Send();
+    }
     if (!answers) {
       report_.Warn(ctx, {"the journal did not take ", static_cast<std::int64_t>(batch.size()),
                          " events, left for Feishu to deliver again, ", answers.error()});

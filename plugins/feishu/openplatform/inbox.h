@@ -58,6 +58,9 @@ class Journal {
   virtual base::Result<std::vector<Answer>> Add(std::span<const Event> events) = 0;
   // Pending gives the entries not done yet, oldest first.
   virtual std::vector<Entry> Pending() = 0;
+  // Loaded gives, once, the entries a journal read only after Pending was asked (its first read
+  // failed), oldest first: they go before the ones added since.
+  virtual std::vector<Entry> Loaded() { return {}; }
   // Done drops an entry whose handling finished. An entry whose drop is lost is handled again, which
   // is why a handler must be safe to run twice.
   virtual void Done(std::uint64_t id) = 0;
