@@ -14,6 +14,14 @@ namespace {
 
 Error step(const WriteOptions& o, std::string_view name) { return o.step ? o.step(name) : Error(); }
 
+// openAny opens whatever the path names, waiting as a FIFO makes it wait.
+Result<int> openAny(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return -1;
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  return fd;
+}
+
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -71,8 +79,8 @@ const Error& TooLarge() {
   return e;
 }
 
-Result<std::optional<std::string>> ReadFile(const std::string& path, std::size_t limit) {
-  auto opened = OpenRegular(path);
+Result<std::optional<std::string>> ReadFile(const std::string& path, std::size_t limit, bool anyKind) {
+  auto opened = anyKind ? openAny(path) : OpenRegular(path);
   if (!opened) return Fail(opened.error());
   const int fd = *opened;
   if (fd < 0) return std::optional<std::string>();

@@ -27,8 +27,9 @@ Result<int> OpenRegular(const std::string& path);
 const Error& TooLarge();
 
 // ReadFile gives a regular file's content, at most `limit` bytes of it (more is an error whose
-// cause is TooLarge), or nothing when the file does not exist.
-Result<std::optional<std::string>> ReadFile(const std::string& path, std::size_t limit);
+// cause is TooLarge), or nothing when the file does not exist. A file that a person names, for
+// whom a pipe is as good as a file, is read with `anyKind`: opened as it is and read to its end.
+Result<std::optional<std::string>> ReadFile(const std::string& path, std::size_t limit, bool anyKind = false);
 
 // SyncFolder makes the creation, removal or renaming of a file in the folder durable.
 Error SyncFolder(const std::string& dir);

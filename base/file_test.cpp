@@ -88,6 +88,18 @@ TEST_F(FileTest, ReadRefusesWhatIsNoRegularFileWithoutWaiting) {
   EXPECT_EQ(read(linked), "text") << "a link to a regular file reads as the file";
 }
 
+// A file a person names may be a pipe (a shell's process substitution): read to its end.
+TEST_F(FileTest, ReadOfAnyKindTakesAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "spoken", 6), 6);
+  ::close(fds[1]);
+  const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(ReadFile(path, 1 << 20, true).value(), "spoken");
+  ::close(fds[0]);
+  EXPECT_EQ(ReadFile(dir + "/none", 1 << 20, true).value(), std::nullopt);
+}
+
 TEST_F(FileTest, ReadStopsAtTheCallersLimit) {
   const std::string file = dir + "/state.json";
   ASSERT_FALSE(WriteFile(file, std::string(100, 'x')));

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build lld pkg-config python3
-  libboost1.81-dev libssl-dev libsimdjson-dev libre2-dev libicu-dev libexpat1-dev libfmt-dev
+  libboost1.81-dev libssl-dev libsimdjson-dev libre2-dev libicu-dev libexpat1-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg ca-certificates
 )

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <deque>
@@ -24,63 +24,18 @@ constexpr std::size_t kHeaderMax = 80;
 // The file is read this much at a time.
 constexpr std::size_t kReadChunk = 64u << 10;
 
-// CRC-32 as zlib computes it (reflected, polynomial 0xedb88320), with the algebra that gives the CRC
-// of a range from the CRCs of the text before its two ends: a record is checked without running
-// over its bytes again, so that no run of damage is checked over and over.
-class Crc32 {
- public:
-  Crc32() {
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ kPoly : c >> 1;
-      table_[n] = c;
-    }
-    std::uint32_t p = 1u << 30;  // x^1
-    for (auto& x : x2n_) {
-      x = p;
-      p = mult(p, p);
-    }
-  }
-  std::uint32_t update(std::uint32_t crc, std::string_view s) const {
-    crc = ~crc;
-    for (unsigned char b : s) crc = table_[(crc ^ b) & 0xff] ^ (crc >> 8);
-    return ~crc;
-  }
-  // The CRC of a text followed by `bytes` zero bytes, less what the zeros contribute by themselves:
-  // crc(A B) == shift(crc(A), |B|) ^ crc(B).
-  std::uint32_t shift(std::uint32_t crc, std::uint64_t bytes) const {
-    std::uint32_t p = 1u << 31;  // x^0
-    for (unsigned k = 3; bytes; bytes >>= 1, ++k)
-      if (bytes & 1) p = mult(x2n_[k & 31], p);
-    return mult(p, crc);
-  }
-
- private:
-  static constexpr std::uint32_t kPoly = 0xedb88320;
-  static std::uint32_t mult(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t m = 1u << 31, p = 0;
-    for (;;) {
-      if (a & m) {
-        p ^= b;
-        if ((a & (m - 1)) == 0) break;
-      }
-      m >>= 1;
-      b = b & 1 ? (b >> 1) ^ kPoly : b >> 1;
-    }
-    return p;
-  }
-  std::array<std::uint32_t, 256> table_{};
-  std::array<std::uint32_t, 32> x2n_{};  // x^(2^k)
-};
-
-const Crc32& crc32() {
-  static const Crc32 c;
-  return c;
+// zlib's CRC-32, and the algebra that gives the CRC of a range from the CRCs of the text before its
+// two ends, crc(A B) == shift(crc(A), |B|) ^ crc(B): a record is checked without running over its
+// bytes again, so that no run of damage is checked over and over.
+std::uint32_t crcUpdate(std::uint32_t crc, std::string_view s) {
+  return static_cast<std::uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+std::uint32_t crcShift(std::uint32_t crc, std::uint64_t bytes) {
+  return static_cast<std::uint32_t>(::crc32_combine(crc, 0, static_cast<z_off_t>(bytes)));
 }
 
 std::uint32_t crcOf(std::string_view fields, std::string_view key, std::string_view payload) {
-  const Crc32& c = crc32();
-  return c.update(c.update(c.update(0, fields), key), payload);
+  return crcUpdate(crcUpdate(crcUpdate(0, fields), key), payload);
 }
 
 template <class T>
@@ -191,7 +146,7 @@ class Scanner {
     const std::uint64_t end = base_ + buf_.size();
     while (pos < end) {
       std::uint64_t next = std::min(end, (pos / kMark + 1) * kMark);
-      running_ = crc32().update(running_, view(pos, next - pos));
+      running_ = crcUpdate(running_, view(pos, next - pos));
       pos = next;
       if (pos % kMark == 0) marks_.push_back(running_);
     }
@@ -202,7 +157,7 @@ class Scanner {
     if (at == lastAt_) return lastPrefix_;
     const std::uint64_t m = at / kMark;
     lastAt_ = at;
-    return lastPrefix_ = crc32().update(marks_[m - firstMark_], view(m * kMark, at - m * kMark));
+    return lastPrefix_ = crcUpdate(marks_[m - firstMark_], view(m * kMark, at - m * kMark));
   }
 
   // drop lets go of the text before `keep` once that is worth a move: a quarter of what is held at
@@ -238,14 +193,13 @@ class Scanner {
     // A header claims no more than an entry may hold: damage cannot make the reader hold more.
     if (keyLen > entry_ || len > entry_ - keyLen) return std::nullopt;
     // The header is taken in before more is read: the text may move.
-    const Crc32& c = crc32();
     const char op = line[0];
-    const std::uint32_t head = c.update(0, fields);
+    const std::uint32_t head = crcUpdate(0, fields);
     const std::uint64_t body = at + nl + 1, end = body + keyLen + len;
     if (!ensure(end + 1) || byte(end) != '\n') return std::nullopt;
     // crc(fields body) = shift(crc(fields), |body|) ^ crc(body), and crc(body) = prefix(end) ^
     // shift(prefix(body), |body|): one shift of the two together.
-    if ((c.shift(head ^ prefix(body), end - body) ^ prefix(end)) != crc) return std::nullopt;
+    if ((crcShift(head ^ prefix(body), end - body) ^ prefix(end)) != crc) return std::nullopt;
     out = {op, id, std::string(view(body, keyLen)), std::string(view(body + keyLen, len))};
     return end + 1;
   }

@@ -147,7 +147,7 @@ Error VoiceSample(const base::Context& ctx, const Dashscope& at, const std::stri
   if (Error e = base::MakeDirs(folder, 0700)) return e;
   voice::Speaker speaker = newSpeaker(at, key, nullptr, nullptr, log);
   for (const auto& f : files) {
-    auto text = base::ReadFile(f, 16u << 20);
+    auto text = base::ReadFile(f, 16u << 20, true);
     if (!text) return text.error();
     if (!*text) return base::SysError("open", f, ENOENT);
     std::string name = sampleName(f);
