@@ -6,6 +6,19 @@
 
 namespace e2e {
 
+std::string StatusWith(const fakehost::FakeHost& host, const std::string& part, std::chrono::milliseconds limit) {
+  std::string found;
+  (void)testsupport::Eventually(
+      "a status line with " + part,
+      [&] {
+        for (const auto& s : host.Statuses())
+          if (s.find(part) != std::string::npos) found = s;
+        return !found.empty();
+      },
+      limit);
+  return found;
+}
+
 std::string PairingCode(const fakehost::FakeHost& host, std::chrono::milliseconds limit) {
   static const std::regex kCode("发送 ([A-Z0-9]{4}-[A-Z0-9]{4})");
   std::string code;

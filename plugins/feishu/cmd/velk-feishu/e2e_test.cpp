@@ -58,15 +58,8 @@ class PluginTest : public ::testing::Test {
         input);
   }
 
-  // waitStatus waits for a status line that contains `part` and gives it.
   std::string waitStatus(const std::string& part, std::chrono::milliseconds limit = 20s) {
-    std::string found;
-    (void)testsupport::Eventually("a status line with " + part, [&] {
-      for (auto& s : host.Statuses())
-        if (s.find(part) != std::string::npos) found = s;
-      return !found.empty();
-    }, limit);
-    return found;
+    return e2e::StatusWith(host, part, limit);
   }
 
   // The texts Feishu was asked to send, in order.

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "plugins/feishu/journal.h"
 #include "plugins/feishu/store.h"
+#include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
@@ -86,13 +87,7 @@ class JournalE2ETest : public ::testing::Test {
   }
 
   std::string waitStatus(const std::string& part, std::chrono::milliseconds limit = 20s) {
-    std::string found;
-    (void)testsupport::Eventually("a status line with " + part, [&] {
-      for (auto& s : host.Statuses())
-        if (s.find(part) != std::string::npos) found = s;
-      return !found.empty();
-    }, limit);
-    return found;
+    return e2e::StatusWith(host, part, limit);
   }
 
   // The texts the host's INPUT operations carried, each once, in the order they first arrived.
