@@ -1,11 +1,16 @@
 #pragma once
-// Text helpers every package shares: UTF-8, Unicode white space, ASCII case, Base64 and percent
+// Text helpers every package shares: splitting, UTF-8, Unicode white space, ASCII case, Base64 and percent
 // coding.
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
+
+// Split cuts s at every sep: n separators give n + 1 pieces, an empty s one empty piece. The pieces
+// point into s.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // IsSpace tells Unicode white space; TrimSpace removes it at both ends of s.
 bool IsSpace(char32_t r);

@@ -5,6 +5,24 @@
 namespace base {
 namespace {
 
+// Every caller counts on the empty pieces: a reply's blank lines, a path's empty segments.
+TEST(Strings, SplitKeepsEveryEmptyPiece) {
+  using V = std::vector<std::string_view>;
+  const struct {
+    std::string_view in;
+    V want;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n", {"a", ""}},
+      {"\n\na", {"", "", "a"}},
+      {"\r\n", {"\r", ""}},  // a CR stays the caller's
+  };
+  for (const auto& c : cases) EXPECT_EQ(Split(c.in, '\n'), c.want) << c.in;
+  EXPECT_EQ(Split("/a//b", '/'), (V{"", "a", "", "b"}));
+}
+
 TEST(Strings, FixUTF8ReplacesEachBadByte) {
   EXPECT_EQ(FixUTF8("a\xff\xfe" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
   EXPECT_EQ(FixUTF8("\xe4\xb8"), "\xEF\xBF\xBD\xEF\xBF\xBD") << "a cut sequence";

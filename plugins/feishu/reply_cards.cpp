@@ -28,16 +28,6 @@ bool fence(std::string_view line) {
   return line.starts_with("```") || line.starts_with("~~~");
 }
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto p = s.find('\n');
-    out.push_back(s.substr(0, p));
-    if (p == std::string_view::npos) return out;
-    s.remove_prefix(p + 1);
-  }
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -69,7 +59,7 @@ std::vector<std::string> blocksOf(std::string_view text) {
   std::vector<std::string> blocks;
   std::vector<std::string> block;
   bool inFence = false;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : base::Split(text, '\n')) {
     if (fence(line)) inFence = !inFence;
     if (!inFence && base::TrimSpace(line).empty()) {
       if (!block.empty()) blocks.push_back(join(block, "\n"));
@@ -135,7 +125,7 @@ std::size_t createBodySize(std::string_view openID, std::string_view card) {
 
 std::vector<std::string> lines(std::string_view block, std::size_t m) {
   if (base::RuneCount(block) <= m) return {std::string(block)};
-  auto ls = splitLines(block);
+  auto ls = base::Split(block, '\n');
   std::string opener = fence(ls.front()) ? std::string(base::TrimSpace(ls.front())) : "";
   const std::size_t h = m > 20 ? m - 20 : 1;
 

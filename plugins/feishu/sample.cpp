@@ -39,13 +39,8 @@ Error fail(std::ostream& err, Error e) {
 }
 
 std::vector<std::string> splitVoices(std::string_view s) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto comma = s.find(',');
-    out.emplace_back(s.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    s.remove_prefix(comma + 1);
-  }
+  auto parts = base::Split(s, ',');
+  return {parts.begin(), parts.end()};
 }
 
 // baseName is the last element of a path, trailing slashes dropped; "." for an empty path.

@@ -26,14 +26,8 @@ namespace fakehost {
 namespace {
 
 std::vector<std::string> split(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    auto slash = path.find('/', from);
-    out.emplace_back(path.substr(from, slash - from));
-    if (slash == std::string_view::npos) return out;
-    from = slash + 1;
-  }
+  auto parts = base::Split(path, '/');
+  return {parts.begin(), parts.end()};
 }
 
 struct pattern {

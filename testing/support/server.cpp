@@ -275,25 +275,9 @@ bool Request::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return base::EqualFoldAscii(h.first, name); });
 }
 
-std::vector<std::string> Request::QueryValues(std::string_view want) const {
-  std::vector<std::string> out;
-  std::string_view q = query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    auto eq = pair.find('=');
-    if (base::PercentDecode(pair.substr(0, eq), true) == want)
-      out.push_back(eq == std::string_view::npos ? "" : base::PercentDecode(pair.substr(eq + 1), true));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return out;
-}
+std::vector<std::string> Request::QueryValues(std::string_view key) const { return net::QueryValues(target, key); }
 
-std::string Request::QueryValue(std::string_view key) const {
-  auto v = QueryValues(key);
-  return v.empty() ? "" : v.front();
-}
+std::string Request::QueryValue(std::string_view key) const { return net::Query(target, key); }
 
 // ---- WebSocket ------------------------------------------------------------------------------------
 

@@ -131,20 +131,22 @@ base::Result<Url> ParseUrl(std::string_view s) {
   return u;
 }
 
-std::string Query(std::string_view target, std::string_view key) {
+std::vector<std::string> QueryValues(std::string_view target, std::string_view key) {
+  std::vector<std::string> out;
   auto q = target.find('?');
-  if (q == std::string_view::npos) return "";
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
+  if (q == std::string_view::npos) return out;
+  for (std::string_view pair : base::Split(target.substr(q + 1), '&')) {
+    if (pair.empty()) continue;
     auto eq = pair.find('=');
     if (base::PercentDecode(pair.substr(0, eq), true) == key)
-      return eq == std::string_view::npos ? "" : base::PercentDecode(pair.substr(eq + 1), true);
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+      out.push_back(eq == std::string_view::npos ? "" : base::PercentDecode(pair.substr(eq + 1), true));
   }
-  return "";
+  return out;
+}
+
+std::string Query(std::string_view target, std::string_view key) {
+  auto v = QueryValues(target, key);
+  return v.empty() ? "" : std::move(v.front());
 }
 
 std::string OsEnv(const char* name) {

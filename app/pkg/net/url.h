@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,7 +29,9 @@ struct Url {
 // which may carry credentials.
 base::Result<Url> ParseUrl(std::string_view s);
 
-// Query returns the value of one query parameter of a target, percent-decoded; empty when absent.
+// QueryValues returns every value of one query parameter of a target, form-decoded, in order;
+// Query the first of them, empty when absent.
+std::vector<std::string> QueryValues(std::string_view target, std::string_view key);
 std::string Query(std::string_view target, std::string_view key);
 
 using Env = std::function<std::string(const char*)>;

@@ -38,6 +38,17 @@ TEST(Url, Parse) {
   EXPECT_EQ(u->target, "/a");
 }
 
+TEST(Url, QueryValuesAreFormDecodedInOrder) {
+  using V = std::vector<std::string>;
+  std::string_view t = "/p?a=1&b&a=x+y%26&&c%3D=2&a=";
+  EXPECT_EQ(QueryValues(t, "a"), (V{"1", "x y&", ""}));
+  EXPECT_EQ(QueryValues(t, "b"), V{""}) << "a key without a value";
+  EXPECT_EQ(QueryValues(t, "c="), V{"2"}) << "the key is decoded too";
+  EXPECT_EQ(Query(t, "a"), "1");
+  EXPECT_TRUE(QueryValues("/p", "a").empty());
+  EXPECT_TRUE(QueryValues("/p?", "").empty());
+}
+
 TEST(Url, MalformedAddressesAreRefused) {
   for (const char* s : {
            "open.feishu.cn",

@@ -164,19 +164,6 @@ std::string number(std::string_view digits) {
   return std::to_string(v);
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 }  // namespace
 
 std::string Clean(std::string_view text) { return clean(text, false); }
@@ -190,7 +177,7 @@ std::string clean(std::string_view input, bool keepRows) {
   for (std::size_t i = 0; i < text.size(); ++i)
     if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') text[kept++] = text[i];
   text.resize(kept);
-  auto lines = splitLines(text);
+  auto lines = base::Split(text, '\n');
   std::vector<std::string> out;
   for (std::size_t i = 0; i < lines.size();) {
     std::string_view line = lines[i];
