@@ -55,7 +55,8 @@ class [[nodiscard]] Error {
 
   Error Cause() const { return n_ ? Error(n_->cause) : Error(); }
 
-  // Find returns the first payload of type T along the chain, or nullptr.
+  // Find returns the first payload of type T along the chain, or nullptr; it lives as long as the
+  // error.
   template <class T>
   const T* Find() const {
     for (auto n = n_.get(); n; n = n->cause.get())
@@ -81,11 +82,6 @@ class [[nodiscard]] Error {
   explicit Error(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
   std::shared_ptr<const Node> n_;
 };
-
-template <class T>
-const T* find(const Error& e) {
-  return e.Find<T>();
-}
 
 // Result is a value or the error that kept it from being made; dropping one unread is a warning.
 template <class T>

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = desc->make();
     FUZZ_CHECK(!client::decodeResult(body, *again));
   }
-  if (const client::Error* e = client::Find(err)) {
+  if (const client::Error* e = err.Find<client::Error>()) {
     FUZZ_CHECK(!success);
     FUZZ_CHECK(e->Status == status);
     FUZZ_CHECK(e->RetryAfter >= base::Duration::zero());

@@ -14,19 +14,19 @@ class MemHttp final : public client::Http {
   MemHttp(int status, client::Headers headers, std::string body, std::uint32_t seed)
       : status_(status), headers_(std::move(headers)), body_(std::move(body)), seed_(seed) {}
 
-  base::Result<client::HttpResponse> Send(const base::Context&, const client::HttpRequest&) const override {
-    client::HttpResponse r;
-    r.status = status_;
-    r.headers = headers_;
-    r.body = std::make_unique<Body>(body_, seed_);
+  base::Result<std::unique_ptr<net::Streamed>> Send(const base::Context&, const net::Url&,
+                                                   const net::Request&) const override {
+    auto r = std::make_unique<Body>(body_, seed_);
+    r->status = status_;
+    r->headers = headers_;
     return r;
   }
 
  private:
-  class Body final : public client::HttpBody {
+  class Body final : public net::Streamed {
    public:
     Body(std::string_view s, std::uint32_t seed) : rest_(s), state_(seed | 1) {}
-    base::Result<std::size_t> Read(std::string& out, std::size_t max) override {
+    base::Result<std::size_t> Read(const base::Context&, std::string& out, std::size_t max) override {
       state_ ^= state_ << 13;
       state_ ^= state_ >> 17;
       state_ ^= state_ << 5;

@@ -70,7 +70,7 @@ bool unclear(const base::Context& ctx, const base::Error& err) {
 std::string derive(std::initializer_list<std::string_view> parts) { return base::DeriveKey(parts); }
 
 api::Code codeOf(const base::Error& err) {
-  const client::Error* e = client::Find(err);
+  const client::Error* e = err.Find<client::Error>();
   return e ? e->Code : api::Code::UNSPECIFIED;
 }
 

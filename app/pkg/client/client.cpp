@@ -1,7 +1,6 @@
 #include "app/pkg/client/client.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "api/common/errors.h"
 #include "api/data/devices.h"
@@ -24,81 +23,33 @@ constexpr std::size_t kLineStart = 64 << 10;
 constexpr std::size_t kChunk = 64 << 10;
 constexpr std::chrono::milliseconds kMaxRetryAfter = std::chrono::hours(1);
 
-// buildRequest splits an absolute address into what the transport needs.
-base::Result<HttpRequest> buildRequest(std::string_view method, std::string_view url) {
+// prepare makes the request of one call and the address it goes to. The address's errors never
+// quote it, as net's never do.
+base::Result<std::pair<net::Url, net::Request>> prepare(std::string_view method, std::string_view url) {
   if (!net::IsToken(method)) return base::Fail(base::Error::New("invalid method " + base::Quote(method)));
-  auto bad = [&](std::string_view why) {
-    return base::Fail(base::Error::New("parse " + base::Quote(url) + ": " + std::string(why)));
-  };
-  for (unsigned char c : url)
-    if (c <= ' ' || c == 0x7f) return bad("invalid character in URL");
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return bad("missing scheme");
-  std::string_view rest = url.substr(sep + 3);
-  auto slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  HttpRequest req;
-  req.method = std::string(method);
-  req.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (req.target.front() == '?') req.target.insert(0, "/");
-  if (authority.empty()) return bad("missing host");
-  req.scheme = std::string(url.substr(0, sep));
-  req.host = std::string(authority);
-  if (auto colon = authority.rfind(':');
-      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    std::string_view port = authority.substr(colon + 1);
-    int n = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    if (ec != std::errc() || p != port.data() + port.size() || n <= 0 || n > 65535) return bad("invalid port");
-    req.port = n;
-  }
-  return req;
-}
-
-std::string_view hostOnly(std::string_view authority) {
-  if (auto colon = authority.rfind(':');
-      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos)
-    authority = authority.substr(0, colon);
-  if (authority.size() >= 2 && authority.front() == '[' && authority.back() == ']')
-    authority = authority.substr(1, authority.size() - 2);
-  return authority;
+  auto to = net::ParseUrl(url);
+  if (!to) return base::Fail(to.error());
+  net::Request req{std::string(method), to->target, {{"Host", to->Host()}}, {}};
+  return std::pair{std::move(*to), std::move(req)};
 }
 
 // --- the transport -----------------------------------------------------------------------------
-
-// streamedBody reads an answer's body on the request's context; it owns the connection.
-class streamedBody final : public HttpBody {
- public:
-  streamedBody(base::Context ctx, std::unique_ptr<net::Streamed> s) : ctx_(std::move(ctx)), s_(std::move(s)) {}
-  base::Result<std::size_t> Read(std::string& out, std::size_t max) override { return s_->Read(ctx_, out, max); }
-
- private:
-  base::Context ctx_;
-  std::unique_ptr<net::Streamed> s_;
-};
 
 // netHttp speaks HTTP/1.1, one connection per request, closed after the answer.
 class netHttp final : public Http {
  public:
   explicit netHttp(std::optional<std::string> unixPath) : unix_(std::move(unixPath)) {}
 
-  base::Result<HttpResponse> Send(const base::Context& ctx, const HttpRequest& r) const override {
+  base::Result<std::unique_ptr<net::Streamed>> Send(const base::Context& ctx, const net::Url& to,
+                                                   const net::Request& req) const override {
     auto c = std::make_unique<net::Conn>();
     if (unix_) {
       if (auto err = net::DialUnix(ctx, *c, *unix_)) return base::Fail(err);
     } else {
-      if (r.scheme != "http") return base::Fail(base::Error::New("unsupported protocol scheme " + base::Quote(r.scheme)));
-      if (auto err = net::DialTcp(ctx, *c, hostOnly(r.host), std::to_string(r.port))) return base::Fail(err);
+      if (to.scheme != "http") return base::Fail(base::Error::New("unsupported protocol scheme " + base::Quote(to.scheme)));
+      if (auto err = net::DialTcp(ctx, *c, to.host, to.port)) return base::Fail(err);
     }
-    net::Request req{r.method, r.target, {{"Host", r.host}}, r.body.value_or("")};
-    req.headers.insert(req.headers.end(), r.headers.begin(), r.headers.end());
-    auto s = net::Exchange(ctx, std::move(c), req);
-    if (!s) return base::Fail(s.error());
-    HttpResponse res;
-    res.status = (*s)->status;
-    res.headers = std::move((*s)->headers);
-    res.body = std::make_unique<streamedBody>(ctx, std::move(*s));
-    return res;
+    return net::Exchange(ctx, std::move(c), req);
   }
 
  private:
@@ -106,9 +57,9 @@ class netHttp final : public Http {
 };
 
 // readAtMost reads the body up to limit bytes; what was read stays in out also on failure.
-base::Error readAtMost(HttpBody& body, std::string& out, std::size_t limit) {
+base::Error readAtMost(const base::Context& ctx, net::Streamed& body, std::string& out, std::size_t limit) {
   while (out.size() < limit) {
-    auto n = body.Read(out, std::min(limit - out.size(), kChunk));
+    auto n = body.Read(ctx, out, std::min(limit - out.size(), kChunk));
     if (!n) return n.error();
     if (*n == 0) break;
   }
@@ -199,40 +150,43 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, std::s
   }
   if (hold_)
     if (auto err = hold_(ctx, method, target, body ? std::string_view(*body) : std::string_view())) return err;
-  auto req = buildRequest(method, base_ + target);
-  if (!req) return base::Error::Wrap("client: build request", req.error());
-  if (body) req->headers.emplace_back("Content-Type", "application/json");
-  req->headers.emplace_back("Accept", "application/json");
-  if (std::string t = token(); !t.empty()) req->headers.emplace_back("Authorization", "Bearer " + t);
-  req->body = std::move(body);
+  auto built = prepare(method, base_ + target);
+  if (!built) return base::Error::Wrap("client: build request", built.error());
+  auto& [to, req] = *built;
+  if (body) req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", "application/json");
+  if (std::string t = token(); !t.empty()) req.headers.emplace_back("Authorization", "Bearer " + t);
+  if (body) req.body = std::move(*body);
 
-  auto res = http_->Send(ctx, *req);
+  auto res = http_->Send(ctx, to, req);
   if (!res) return transportError(res.error());
   std::string answer;
-  if (auto err = readAtMost(*res->body, answer, kMaxAnswer)) return unavailable(": read response: " + err.Text());
-  res->body.reset();
-  if (res->status >= 200 && res->status <= 299) return decodeResult(answer, result);
-  if (auto e = contractError(res->status, answer)) return e->Err();
-  return unavailable(": status " + std::to_string(res->status) + " without a contract error body");
+  if (auto err = readAtMost(ctx, **res, answer, kMaxAnswer)) return unavailable(": read response: " + err.Text());
+  int status = (*res)->status;
+  res->reset();
+  if (status >= 200 && status <= 299) return decodeResult(answer, result);
+  if (auto e = contractError(status, answer)) return e->Err();
+  return unavailable(": status " + std::to_string(status) + " without a contract error body");
 }
 
 base::Error Client::Stream(const base::Context& ctx, std::string_view path, const Query& query, const StreamFunc& fn,
                            const std::function<void()>& opened) const {
   std::string url = base_ + std::string(path);
   if (!query.empty()) url += "?" + EncodeQuery(query);
-  auto req = buildRequest("GET", url);
-  if (!req) return base::Error::Wrap("client: build request", req.error());
-  req->headers.emplace_back("Accept", "text/event-stream");
-  if (std::string t = token(); !t.empty()) req->headers.emplace_back("Authorization", "Bearer " + t);
+  auto built = prepare("GET", url);
+  if (!built) return base::Error::Wrap("client: build request", built.error());
+  auto& [to, req] = *built;
+  req.headers.emplace_back("Accept", "text/event-stream");
+  if (std::string t = token(); !t.empty()) req.headers.emplace_back("Authorization", "Bearer " + t);
 
-  auto res = http_->Send(ctx, *req);
+  auto res = http_->Send(ctx, to, req);
   if (!res) return ctx.Done() ? base::Error() : transportError(res.error());
-  HttpBody& body = *res->body;
-  if (!HeaderValue(res->headers, "Content-Type").starts_with("text/event-stream")) {
+  net::Streamed& body = **res;
+  if (!HeaderValue(body.headers, "Content-Type").starts_with("text/event-stream")) {
     std::string answer;
-    (void)readAtMost(body, answer, kMaxErrorBody);
-    if (auto e = contractError(res->status, answer)) return e->Err();
-    return unavailable(": status " + std::to_string(res->status) + " is not an event stream");
+    (void)readAtMost(ctx, body, answer, kMaxErrorBody);
+    if (auto e = contractError(body.status, answer)) return e->Err();
+    return unavailable(": status " + std::to_string(body.status) + " is not an event stream");
   }
   if (opened) opened();
 
@@ -256,7 +210,7 @@ base::Error Client::Stream(const base::Context& ctx, std::string_view path, cons
     if (from > 0) buf.erase(0, from);
     scanned = buf.size();
     if (buf.size() >= kMaxAnswer) return ctx.Done() ? base::Error() : unavailable(": read event stream: line too long");
-    auto n = body.Read(buf, std::min(kChunk, kMaxAnswer - buf.size()));
+    auto n = body.Read(ctx, buf, std::min(kChunk, kMaxAnswer - buf.size()));
     if (!n) return ctx.Done() ? base::Error() : transportError(base::Error::Wrap("read event stream", n.error()));
     if (*n == 0) break;
   }

@@ -16,6 +16,7 @@
 #include "api/data/devices.h"
 #include "api/data/sessions.h"
 #include "app/pkg/net/http.h"
+#include "app/pkg/net/url.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "server/api/model/api/record.h"
@@ -32,7 +33,7 @@ const base::Error& ErrCommandIDRequired();  // "client: write request requires c
 const base::Error& ErrMalformedResponse();  // "client: device unavailable: malformed success response"
 
 // A contract error as the host answered it. It travels as the payload of a base::Error, so callers
-// find it through any wrapping they add.
+// find it through any wrapping they add: err.Find<client::Error>().
 struct Error {
   api::Code Code{};
   std::string Message;
@@ -48,46 +49,20 @@ struct Error {
   base::Error Err() const { return base::Error::WithPayload(Text(), *this); }
 };
 
-// Find returns the contract error anywhere along err's chain, or nullptr; it lives as long as err.
-inline const Error* Find(const base::Error& err) { return err.Find<Error>(); }
-
 // --- transport ----------------------------------------------------------------------------------
 
 using Headers = net::Headers;
 // HeaderValue finds a header by name without regard to case; empty when absent.
 using net::HeaderValue;
 
-struct HttpRequest {
-  std::string method;
-  std::string scheme;  // "http"
-  std::string host;    // for the Host header; the socket transport dials no host
-  int port = 80;
-  std::string target;  // path and encoded query
-  Headers headers;
-  std::optional<std::string> body;
-};
-
-// The body of an answer, read after its head arrived, still bounded by the request's context.
-// Destroying it closes the connection.
-class HttpBody {
- public:
-  virtual ~HttpBody() = default;
-  // Read appends at most `max` bytes to out and gives how many; 0 at the end of the body.
-  virtual base::Result<std::size_t> Read(std::string& out, std::size_t max) = 0;
-};
-
-struct HttpResponse {
-  int status = 0;
-  Headers headers;
-  std::unique_ptr<HttpBody> body;
-};
-
 class Http {
  public:
   virtual ~Http() = default;
-  // Send sends the request and returns once the head of the answer arrived. The end of ctx stops
-  // it at once, and also stops reads of the body later.
-  virtual base::Result<HttpResponse> Send(const base::Context& ctx, const HttpRequest& req) const = 0;
+  // Send sends req (its Host header among the others) to the address `to` and returns once the
+  // head of the answer arrived; the body is read on the same context. The end of ctx stops it at
+  // once, and also stops reads of the body later.
+  virtual base::Result<std::unique_ptr<net::Streamed>> Send(const base::Context& ctx, const net::Url& to,
+                                                           const net::Request& req) const = 0;
 };
 
 // One connection per request over TCP to the request's host and port.

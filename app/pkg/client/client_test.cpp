@@ -144,7 +144,7 @@ TEST_F(DoTest, ContractErrorsKeepWhatTheHostSaid) {
     auto err = c.Do(ctx, "GET", "/plugin/v1/self", {}, nullptr, res);
     // Found through wrapping the callers add.
     auto wrapped = base::Error::Wrap("reading", err);
-    const Error* e = Find(wrapped);
+    const Error* e = wrapped.Find<Error>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(err.Text(), tc.text);
     EXPECT_EQ(e->Code, tc.code);
@@ -163,7 +163,7 @@ TEST_F(DoTest, ContractErrorsCarryDetailsAndReason) {
           R"({"error":{"code":8,"message":"m","details":{"k":"v"},"reason":{"key":"closed","args":{"a":"1"}}}})", 409));
   api::PluginSelfResult res;
   auto err = c.Do(ctx, "GET", "/plugin/v1/self", {}, nullptr, res);
-  const Error* e = Find(err);
+  const Error* e = err.Find<Error>();
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(e->Details);
   EXPECT_EQ(e->Details->at("k"), "v");
@@ -188,7 +188,7 @@ TEST_F(DoTest, AnAnswerThatIsNoContractErrorIsDeviceUnavailable) {
     EXPECT_EQ(err.Text(),
               "client: device unavailable: status " + std::to_string(r.status) + " without a contract error body");
     EXPECT_TRUE(err.Is(ErrDeviceUnavailable()));
-    EXPECT_EQ(Find(err), nullptr);
+    EXPECT_EQ(err.Find<Error>(), nullptr);
   }
 }
 
@@ -248,6 +248,13 @@ TEST_F(DoTest, RequestsThatCannotBeBuiltOrEncodedAreNotSent) {
   auto err = c.Do(ctx, "GE T", "/plugin/v1/self", {}, nullptr, res);
   EXPECT_TRUE(err.Text().starts_with("client: build request: ")) << err.Text();
 
+  // An address may carry credentials: its errors never quote it.
+  for (const char* base : {"http://user:secret@ho st", "velk://user:secret@host", "http://user:secret@host:0"}) {
+    err = Client::New(base, NewUnixHttp(host.SocketPath())).Do(ctx, "GET", "/plugin/v1/self", {}, nullptr, res);
+    EXPECT_TRUE(err.Text().starts_with("client: build request: ")) << err.Text();
+    EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
+  }
+
   api::TranscribeResult nan;  // float64 that JSON cannot carry
   nan.seconds = std::nan("");
   err = c.Do(ctx, "POST", "/plugin/v1/self/status", {}, &nan, res);
@@ -262,7 +269,7 @@ TEST(DoTransport, NothingListeningIsDeviceUnavailableWithTheDialFailureAsText) {
   auto err = c.Do(base::Context::Background(), "GET", "/plugin/v1/self", {}, nullptr, res);
   EXPECT_TRUE(err.Text().starts_with("client: device unavailable: dial unix ")) << err.Text();
   EXPECT_TRUE(err.Is(ErrDeviceUnavailable()));
-  EXPECT_EQ(Find(err), nullptr);
+  EXPECT_EQ(err.Find<Error>(), nullptr);
   EXPECT_EQ(err.Text().find("secret-token"), std::string::npos);
 }
 
@@ -296,8 +303,9 @@ class fullListener {
 class headSeen final : public Http {
  public:
   explicit headSeen(std::shared_ptr<const Http> inner) : inner_(std::move(inner)) {}
-  base::Result<HttpResponse> Send(const base::Context& ctx, const HttpRequest& req) const override {
-    auto r = inner_->Send(ctx, req);
+  base::Result<std::unique_ptr<net::Streamed>> Send(const base::Context& ctx, const net::Url& to,
+                                                   const net::Request& req) const override {
+    auto r = inner_->Send(ctx, to, req);
     seen.Send();
     return r;
   }

@@ -109,7 +109,7 @@ TEST(DecodeResult, RefusesAnswersThatFailTheChecks) {
     EXPECT_EQ(err.Text(), std::string(kStart) + tc.rest);
     EXPECT_TRUE(err.Is(ErrMalformedResponse()));
     EXPECT_TRUE(err.Is(ErrDeviceUnavailable()));
-    EXPECT_EQ(Find(err), nullptr);
+    EXPECT_EQ(err.Find<Error>(), nullptr);
   }
 }
 

@@ -32,7 +32,7 @@ base::Error unavailable(std::string_view rest) { return extend(ErrDeviceUnavaila
 base::Error malformed(std::string_view rest) { return extend(ErrMalformedResponse(), rest); }
 
 base::Error transportError(const base::Error& cause) {
-  if (const Error* e = Find(cause)) return e->Err();
+  if (const Error* e = cause.Find<Error>()) return e->Err();
   return unavailable(": " + cause.Text());
 }
 

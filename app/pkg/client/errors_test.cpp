@@ -24,8 +24,8 @@ TEST(TransportError, GivesAContractErrorInsideTheCauseItself) {
   e.Status = 503;
   auto err = transportError(base::Error::Wrap("proxy", e.Err()));
   EXPECT_EQ(err.Text(), "UNAVAILABLE: later");
-  ASSERT_NE(Find(err), nullptr);
-  EXPECT_EQ(Find(err)->Status, 503);
+  ASSERT_NE(err.Find<Error>(), nullptr);
+  EXPECT_EQ(err.Find<Error>()->Status, 503);
   EXPECT_FALSE(err.Is(ErrDeviceUnavailable()));
 }
 

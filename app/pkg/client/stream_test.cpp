@@ -181,7 +181,7 @@ TEST_F(StreamTest, TheContentTypeAloneDecidesWhetherItIsAStream) {
       continue;
     }
     EXPECT_EQ(err.Text(), tc.text);
-    const Error* e = Find(err);
+    const Error* e = err.Find<Error>();
     EXPECT_EQ(e ? e->Status : 0, tc.status);
   }
 }

@@ -49,36 +49,38 @@ base::Error ValidHeaders(const Headers& h) {
   return {};
 }
 
-struct Streamed::Impl {
+namespace {
+
+// wireStreamed reads the body from the connection, after the head that Exchange read.
+class wireStreamed final : public Streamed {
+ public:
+  explicit wireStreamed(std::unique_ptr<Conn> c) : conn(std::move(c)) {}
+
+  base::Result<std::size_t> Read(const base::Context& ctx, std::string& out, std::size_t max) override {
+    if (max == 0) return 0;
+    auto& p = parser;
+    while (!p.is_done()) {
+      std::size_t old = out.size();
+      out.resize(old + max);
+      auto& body = p.get().body();
+      body.data = out.data() + old;
+      body.size = max;
+      ErrorCode ec = Step(*conn, ctx, [&](auto done) {
+        http::async_read_some(StreamOf(*conn), buf, p, [done](ErrorCode e, std::size_t) { done(e); });
+      });
+      std::size_t n = max - body.size;
+      out.resize(old + n);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return base::Fail(base::Error::New(Why(ctx, ec)));
+      if (n > 0) return n;
+    }
+    return 0;
+  }
+
   std::unique_ptr<Conn> conn;
   boost::beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
 };
-
-Streamed::~Streamed() = default;
-
-base::Result<std::size_t> Streamed::Read(const base::Context& ctx, std::string& out, std::size_t max) {
-  if (max == 0) return 0;
-  auto& p = impl_->parser;
-  while (!p.is_done()) {
-    std::size_t old = out.size();
-    out.resize(old + max);
-    auto& body = p.get().body();
-    body.data = out.data() + old;
-    body.size = max;
-    ErrorCode ec = Step(*impl_->conn, ctx, [&](auto done) {
-      http::async_read_some(StreamOf(*impl_->conn), impl_->buf, p, [done](ErrorCode e, std::size_t) { done(e); });
-    });
-    std::size_t n = max - body.size;
-    out.resize(old + n);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return base::Fail(base::Error::New(Why(ctx, ec)));
-    if (n > 0) return n;
-  }
-  return 0;
-}
-
-namespace {
 
 base::Error validRequest(const Request& r) {
   if (!IsToken(r.method)) return invalid("bad method");
@@ -93,10 +95,8 @@ base::Error validRequest(const Request& r) {
 base::Result<std::unique_ptr<Streamed>> Exchange(const base::Context& ctx, std::unique_ptr<Conn> c, const Request& r) {
   if (auto err = validRequest(r)) return base::Fail(err);
 
-  auto out = std::unique_ptr<Streamed>(new Streamed());
-  out->impl_ = std::make_unique<Streamed::Impl>();
-  auto& impl = *out->impl_;
-  impl.conn = std::move(c);
+  auto out = std::make_unique<wireStreamed>(std::move(c));
+  auto& impl = *out;
   Conn& conn = *impl.conn;
   try {
     http::request<http::span_body<const char>> req;

@@ -40,20 +40,16 @@ struct HttpOptions {
 };
 
 // Streamed is an answer read as far as its head, on the connection that carries it; destroying it
-// closes the connection.
+// closes the connection. Exchange makes the one on the wire; a transport that answers from memory
+// makes its own.
 class Streamed {
  public:
-  ~Streamed();
+  virtual ~Streamed() = default;
   int status = 0;
   Headers headers;
   // Read appends at most max bytes of the body to out and gives how many; 0 at the end of the body.
   // Its errors say only why it failed: the caller names the step.
-  base::Result<std::size_t> Read(const base::Context& ctx, std::string& out, std::size_t max);
-
- private:
-  friend base::Result<std::unique_ptr<Streamed>> Exchange(const base::Context&, std::unique_ptr<Conn>, const Request&);
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  virtual base::Result<std::size_t> Read(const base::Context& ctx, std::string& out, std::size_t max) = 0;
 };
 
 // Exchange writes one request on c with "Connection: close" and its body's length (the caller
