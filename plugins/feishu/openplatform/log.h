@@ -1,6 +1,9 @@
 #pragma once
 // The library's own reports go to a Logger that its user hands in; it never writes to standard
-// output, which carries the program's log.
+// output, which carries the program's log. The Logger is the open platform's own logging interface
+// (four levels, each a context and operands printed and joined its way), not base::Logger: what a
+// report becomes in the program's log is the user's adapter's to say, and the bridge's writes each
+// warning and error as one record "feishu" with the attribute report.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
