@@ -42,11 +42,8 @@ bool splitHostPort(std::string_view a, std::string& host, std::string_view& port
 // a domain with or without a leading dot (covering its subdomains), an address in brackets.
 bool noProxy(std::string_view list, const Url& u) {
   std::string host = base::AsciiLower(u.host);
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view entry = base::TrimSpace(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    std::string e = base::AsciiLower(entry);
+  for (std::string_view entry : base::Split(list, ',')) {
+    std::string e = base::AsciiLower(base::TrimSpace(entry));
     if (e.empty()) continue;
     if (e == "*") return true;
     std::string name;
