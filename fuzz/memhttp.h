@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/pkg/client/client.h"
+#include "app/pkg/net/http.h"
+#include "app/pkg/net/url.h"
 
 namespace fuzz {
 

@@ -33,6 +33,7 @@
 #include <type_traits>
 
 #include "app/pkg/net/http.h"
+#include "app/pkg/net/url.h"
 #include "base/strings.h"
 #include "testing/support/listener.h"
 
