@@ -108,7 +108,7 @@ class Feishu {
 
   void linked(bool up);
   // Setup tells the first thing the app still lacks on the open platform, as the status line's
-  // text; empty when nothing is missing (setup_checks.cpp).
+  // text; empty when nothing is missing (feishu_setup.cpp).
   std::string Setup(const base::Context& ctx);
   bool Up() const { return up_.load(); }
   const std::string& AppID() const { return appID_; }
