@@ -54,8 +54,6 @@ std::optional<SendError> classify(std::string_view word, int status, const openp
 // the next try. It gives the last failure, none after a success, and ctx's error once ctx ended.
 base::Error keepSending(const base::Context& ctx, base::Duration patience, const std::function<base::Error()>& send,
                         const std::function<void(const SendError&)>& waiting = {});
-// postText flattens a rich-text message's content to lines; mentions maps mention keys to names.
-std::string postText(std::string_view content, const std::map<std::string, std::string>& mentions);
 Msg message(const openplatform::MessageReceiveEvent& ev);
 
 // SdkLog is the logger adapter handed to the client library: its warnings and errors become one
