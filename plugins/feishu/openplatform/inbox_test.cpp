@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/feishu/openplatform/longconn_fixture.h"
+#include "plugins/feishu/openplatform/longconn_test.h"
 
 namespace openplatform {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// What the long connection's tests share: a fake Feishu to connect to, a client on a task, message
-// and press events, and a handler that waits for the test's word.
+// What the tests of the long connection and its inbox share: a fake Feishu to connect to, a client
+// on a task, message and press events, and a handler that waits for the test's word.
 #include <gtest/gtest.h>
 
 #include "base/json.h"
