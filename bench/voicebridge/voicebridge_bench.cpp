@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "plugins/feishu/voice/tts.h"
+#include "plugins/feishu/voice/cosyvoice.h"
 #include "plugins/feishu/voicesteps/setup.h"
 #include "plugins/feishu/voicesteps/spoken.h"
 #include "testing/e2e/conversation.h"

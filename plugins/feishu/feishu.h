@@ -54,8 +54,6 @@ std::optional<SendError> classify(std::string_view word, int status, const openp
 // the next try. It gives the last failure, none after a success, and ctx's error once ctx ended.
 base::Error keepSending(const base::Context& ctx, base::Duration patience, const std::function<base::Error()>& send,
                         const std::function<void(const SendError&)>& waiting = {});
-// postText flattens a rich-text message's content to lines; mentions maps mention keys to names.
-std::string postText(std::string_view content, const std::map<std::string, std::string>& mentions);
 Msg message(const openplatform::MessageReceiveEvent& ev);
 
 // SdkLog is the logger adapter handed to the client library: its warnings and errors become one
@@ -108,7 +106,7 @@ class Feishu {
 
   void linked(bool up);
   // Setup tells the first thing the app still lacks on the open platform, as the status line's
-  // text; empty when nothing is missing (setup_checks.cpp).
+  // text; empty when nothing is missing (feishu_setup.cpp).
   std::string Setup(const base::Context& ctx);
   bool Up() const { return up_.load(); }
   const std::string& AppID() const { return appID_; }

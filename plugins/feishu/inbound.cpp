@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "plugins/feishu/errors.h"
+#include "plugins/feishu/keys.h"
 
 namespace feishu {
 

@@ -5,6 +5,8 @@
 #include "base/strings.h"
 #include "plugins/feishu/card_layout.h"
 #include "plugins/feishu/errors.h"
+#include "plugins/feishu/keys.h"
+#include "plugins/feishu/paging.h"
 #include "plugins/feishu/waits.h"
 
 namespace feishu {

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/task_group.h"
+#include "plugins/feishu/keys.h"
 #include "plugins/feishu/waits.h"
 
 namespace feishu {

@@ -2,8 +2,7 @@
 // Setup checks: the first thing the Feishu app still lacks on the open platform (credentials, the
 // long connection, the bot ability, two message scopes), as one sentence that the status line shows
 // for as long as it applies; checked again faster while a problem shows, and at once when the long
-// connection goes up or down. The check itself is the channel's Feishu::Setup (setup_checks.cpp).
-// Beside them, bindAgain: the plugin setting bind_again, which forgets the binding for a new code.
+// connection goes up or down. The check itself is the channel's Feishu::Setup (feishu_setup.cpp).
 #include <atomic>
 #include <functional>
 #include <string>
@@ -12,8 +11,6 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "plugins/feishu/status.h"
-#include "plugins/feishu/store.h"
-#include "plugins/feishu/velk.h"
 
 namespace feishu {
 
@@ -44,9 +41,5 @@ class SetupChecks {
   const base::Logger& log_;
   std::atomic<bool> problem_{false};  // the last check found something missing
 };
-
-// bindAgain forgets the binding, when there is one, and sets bind_again back to "false"; true when
-// both were done.
-bool bindAgain(const base::Context& ctx, State& state, const Velk& velk, const base::Logger& log);
 
 }  // namespace feishu

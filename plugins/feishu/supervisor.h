@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
 #include "plugins/feishu/voicesteps/setup.h"
 
@@ -23,5 +24,10 @@ inline constexpr const char* kWatched[] = {"app_id", "app_secret", "workbench_ur
 // are; without a factory the channels are NewFeishu's.
 base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log, const std::string& openBase,
                   const Dashscope& at, FeishuFactory factory = {});
+
+// bindAgain is what the plugin setting bind_again does at the start of a pass: it forgets the
+// binding, when there is one, for a new code, and sets bind_again back to "false"; true when both
+// were done.
+bool bindAgain(const base::Context& ctx, State& state, const Velk& velk, const base::Logger& log);
 
 }  // namespace feishu

@@ -7,7 +7,8 @@
 
 #include "app/pkg/client/routes.h"
 #include "base/format.h"
-#include "base/key.h"
+#include "plugins/feishu/keys.h"
+#include "plugins/feishu/paging.h"
 
 namespace feishu {
 
@@ -66,8 +67,6 @@ bool unclear(const base::Context& ctx, const base::Error& err) {
 }
 
 }  // namespace
-
-std::string derive(std::initializer_list<std::string_view> parts) { return base::DeriveKey(parts); }
 
 api::Code codeOf(const base::Error& err) {
   const client::Error* e = err.Find<client::Error>();

@@ -4,7 +4,6 @@
 // holds, what is read from each answer, and the idempotency ids of the writes to sessions.
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,27 +20,9 @@
 
 namespace feishu {
 
-// derive is an idempotency key: the first 16 bytes of the SHA-256 of the texts, each followed by a
-// zero byte, as 32 lowercase hexadecimal digits; the voice side's keys are made the same way.
-std::string derive(std::initializer_list<std::string_view> parts);
-
 // codeOf is the contract code of the host's error anywhere along err's chain; 0 for an error that
 // is no contract error.
 api::Code codeOf(const base::Error& err);
-
-// The most records one page of a host list holds, as the bridge asks for them.
-inline constexpr std::int32_t kPageSize = 200;
-
-// What follows one page of a host list read after a sequence number: the next page when the host
-// says there are more, the page held records and they moved the sequence on from `from` to `to`.
-// A page that moved nothing would be asked for again for ever: the walk is Stuck, and the caller
-// logs kStuckPage and goes on with what it read.
-enum class Paging { Last, Next, Stuck };
-inline Paging nextPage(bool more, std::size_t count, std::int64_t from, std::int64_t to) {
-  if (!more || count == 0) return Paging::Last;
-  return to > from ? Paging::Next : Paging::Stuck;
-}
-inline constexpr const char* kStuckPage = "the host's page did not move the cursor";
 
 // initVelk copies the nine route rows Velk sends through Do and Stream. The bridge's start-up runs
 // it after client::Init; a missing row stops the program.

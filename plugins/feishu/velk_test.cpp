@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "plugins/feishu/keys.h"
 #include "testing/fakehost/fakehost.h"
 #include "testing/support/support.h"
 

@@ -15,6 +15,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/keys.h"
+#include "plugins/feishu/paging.h"
 #include "plugins/feishu/pairing.h"
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"

@@ -71,7 +71,11 @@ class Control {
   // Read: the bound person read a message.
   void Read();
   // Reply reads a held reply aloud to openID; true when it was read whole. script gives what to say
-  // and is called once, outside the controller's lock.
+  // and is called once, outside the controller's lock. The script comes from the caller (the
+  // bridge's voice steps, which know the reply and how it is shown) rather than being handed in
+  // made, because making it may cost (the rewrite is paid): the controller first decides that voice
+  // is on and counts the reply as activity, and only then asks for it; the language voices likewise
+  // come to the speaker from the voice steps' settings at each utterance.
   bool Reply(const base::Context& ctx, const std::string& openID, const std::string& messageID,
              const std::function<voice::Script(const base::Context&)>& script);
   // Status is the voice part of the status line.

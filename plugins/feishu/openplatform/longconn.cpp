@@ -215,130 +215,170 @@ base::Error LongConn::Start(const base::Context& ctx) {
   return {};
 }
 
-base::Error LongConn::serve(const base::Context& ctx, Link& link, Inbox& inbox) {
-  auto [cctx, cancel] = base::WithCancel(ctx);
-  auto conn = link.conn;
+// Serving is one connection being served: the frame loop on the caller's task and, beside it, the
+// ping task and the split-expiry task, all three ending with the connection.
+struct LongConn::Serving {
+  Serving(LongConn& lc, Link& link, Inbox& inbox, base::Context ctx)
+      : lc(lc), link(link), inbox(inbox), ctx(std::move(ctx)), conn(link.conn), splits(lc.opts_.split) {}
+
+  // pings is the ping task: a ping every PingInterval, and the connection closed when nothing
+  // arrived on it for three intervals (peers report connections that stay open while events stop).
+  void pings();
+  // expiries is the split-expiry task: incomplete split payloads go when they have waited long
+  // enough, whether more frames come or not.
+  void expiries();
+  // frames is the frame loop: every frame read is handled until the connection fails.
+  base::Error frames();
+  // Why the ping task closed the connection, if it did.
+  base::Error deadline();
+
+ private:
+  void ping();
+  void reportDropped();
+  // onData answers a data frame, or hands it to the inbox that answers it.
+  void onData(Frame frame, base::Mono now);
+  void alive(base::Mono now);
+
+  LongConn& lc;
+  Link& link;
+  Inbox& inbox;
+  const base::Context ctx;  // the connection's: ends with the frame loop
+  const std::shared_ptr<net::WsConn> conn;
   base::Signal wake;  // the configuration changed
   std::mutex deadMu;
   base::Error dead;
-  SplitSets splits(opts_.split);
+  SplitSets splits;
   base::Signal waiting;  // a split payload waits for parts
-  auto reportDropped = [&] {
-    if (std::size_t n = splits.Dropped())
-      opts_.report.Warn(cctx, {"incomplete split payloads dropped, ", static_cast<std::int64_t>(n)});
-  };
-  base::TaskGroup local;
+};
 
-  auto ping = [&] {
-    Frame f;
-    f.service = link.serviceID;
-    f.method = kMethodControl;
-    f.SetHeader("type", "ping");
-    if (auto err = conn->Write(cctx, EncodeFrame(f)); err && !cctx.Done())
-      opts_.report.Warn(cctx, {"ping failed, ", err});
-  };
+void LongConn::Serving::reportDropped() {
+  if (std::size_t n = splits.Dropped())
+    lc.opts_.report.Warn(ctx, {"incomplete split payloads dropped, ", static_cast<std::int64_t>(n)});
+}
 
-  // One timer task: pings every PingInterval, and closes a connection on which nothing arrived for
-  // three intervals (peers report connections that stay open while events stop).
-  local.Go([&] {
-    auto& clock = cctx.clock();
-    ping();
-    base::Mono lastPing = clock.Monotonic();
-    while (!cctx.Done()) {
-      base::Duration interval = seconds(Config().pingInterval);
-      base::Mono arrived{base::Mono::duration(link.arrived->load())};
-      base::Mono now = clock.Monotonic();
-      if (now - arrived >= 3 * interval) {
-        std::lock_guard l(deadMu);
-        dead = base::Error::Format("nothing arrived for {} s", 3 * Config().pingInterval);
-        conn->Close();
-        return;
-      }
-      if (now - lastPing >= interval) {
-        ping();
-        lastPing = now;
-        continue;
-      }
-      auto next = std::min(lastPing + interval, arrived + 3 * interval);
-      if (base::Select(cctx, {&wake}, next - now) == base::kSelectDone) return;
+void LongConn::Serving::ping() {
+  Frame f;
+  f.service = link.serviceID;
+  f.method = kMethodControl;
+  f.SetHeader("type", "ping");
+  if (auto err = conn->Write(ctx, EncodeFrame(f)); err && !ctx.Done())
+    lc.opts_.report.Warn(ctx, {"ping failed, ", err});
+}
+
+void LongConn::Serving::pings() {
+  auto& clock = ctx.clock();
+  ping();
+  base::Mono lastPing = clock.Monotonic();
+  while (!ctx.Done()) {
+    base::Duration interval = seconds(lc.Config().pingInterval);
+    base::Mono arrived{base::Mono::duration(link.arrived->load())};
+    base::Mono now = clock.Monotonic();
+    if (now - arrived >= 3 * interval) {
+      std::lock_guard l(deadMu);
+      dead = base::Error::Format("nothing arrived for {} s", 3 * lc.Config().pingInterval);
+      conn->Close();
+      return;
     }
-  });
-
-  // Incomplete split payloads go when they have waited long enough, whether more frames come or not.
-  local.Go([&] {
-    auto& clock = cctx.clock();
-    while (!cctx.Done()) {
-      std::optional<base::Duration> wait;
-      if (auto next = splits.Next()) wait = *next - clock.Monotonic();
-      if (base::Select(cctx, {&waiting}, wait) == base::kSelectDone) return;
-      splits.Expire(clock.Monotonic());
-      reportDropped();
+    if (now - lastPing >= interval) {
+      ping();
+      lastPing = now;
+      continue;
     }
-  });
+    auto next = std::min(lastPing + interval, arrived + 3 * interval);
+    if (base::Select(ctx, {&wake}, next - now) == base::kSelectDone) return;
+  }
+}
 
-  base::Error err;
+void LongConn::Serving::expiries() {
+  auto& clock = ctx.clock();
+  while (!ctx.Done()) {
+    std::optional<base::Duration> wait;
+    if (auto next = splits.Next()) wait = *next - clock.Monotonic();
+    if (base::Select(ctx, {&waiting}, wait) == base::kSelectDone) return;
+    splits.Expire(clock.Monotonic());
+    reportDropped();
+  }
+}
+
+void LongConn::Serving::alive(base::Mono now) {
+  link.answered = true;
+  link.arrived->store(now.time_since_epoch().count());
+}
+
+base::Error LongConn::Serving::frames() {
   for (;;) {
-    auto msg = conn->Read(cctx);
-    if (!msg) {
-      err = msg.error();
-      break;
-    }
-    base::Mono now = cctx.clock().Monotonic();
-    auto alive = [&] {
-      link.answered = true;
-      link.arrived->store(now.time_since_epoch().count());
-    };
+    auto msg = conn->Read(ctx);
+    if (!msg) return msg.error();
+    base::Mono now = ctx.clock().Monotonic();
     if (!msg->binary) continue;
     auto frame = DecodeFrame(msg->data);
     if (!frame) {
-      opts_.report.Warn(cctx, {frame.error()});
+      lc.opts_.report.Warn(ctx, {frame.error()});
       continue;
     }
-    std::string type = frame->Header("type");
-    if (frame->method == kMethodControl) {
-      if (type == "pong") alive();
-      if (type == "pong" && !frame->payload.empty()) {
-        apply(frame->payload);
-        wake.Send();
-      }
+    if (frame->method != kMethodControl) {
+      onData(std::move(*frame), now);
       continue;
     }
-
-    // Every other frame is answered, also one that cannot be handled: without an answer the server
-    // delivers it again, for hours.
-    std::string payload = std::move(frame->payload);
-    frame->payload.clear();
-    base::Result<std::optional<std::string>> whole = std::optional<std::string>();
-    if (frame->method != kMethodData)
-      whole = base::Fail(base::Error::Format("frame of the unknown method {} refused", frame->method));
-    else if (type != "event" && type != "card")
-      whole = base::Fail(
-          base::Error::Format("data frame of the unknown type {} refused", base::Quote(type.substr(0, 32))));
-    else
-      whole = splits.Add(*frame, std::move(payload), now);
-    if (frame->method == kMethodData) alive();
-    reportDropped();
-    auto ack = [conn, report = opts_.report, f = std::move(*frame), now](const base::Context& c, int code,
-                                                                       const std::string& answer) {
-      acknowledge(c, *conn, report, f, code, answer, millisSince(c, now));
-    };
-    if (!whole) {
-      opts_.report.Warn(cctx, {whole.error()});
-      ack(cctx, kAckFailed, "");
-      continue;
+    if (frame->Header("type") != "pong") continue;
+    alive(now);
+    if (!frame->payload.empty()) {
+      lc.apply(frame->payload);
+      wake.Send();
     }
-    if (!*whole) {  // parts are missing: the expiry timer may have to come sooner
-      waiting.Send();
-      continue;
-    }
-    // The frame's acknowledgement is written on this connection, whenever the inbox says.
-    inbox.Put(std::move(**whole), std::move(ack));
   }
-  cancel();
-  conn->Close();
-  local.Wait();
+}
+
+void LongConn::Serving::onData(Frame frame, base::Mono now) {
+  // Every frame but a control frame is answered, also one that cannot be handled: without an
+  // answer the server delivers it again, for hours.
+  std::string type = frame.Header("type");
+  std::string payload = std::move(frame.payload);
+  frame.payload.clear();
+  base::Result<std::optional<std::string>> whole = std::optional<std::string>();
+  if (frame.method != kMethodData)
+    whole = base::Fail(base::Error::Format("frame of the unknown method {} refused", frame.method));
+  else if (type != "event" && type != "card")
+    whole =
+        base::Fail(base::Error::Format("data frame of the unknown type {} refused", base::Quote(type.substr(0, 32))));
+  else
+    whole = splits.Add(frame, std::move(payload), now);
+  if (frame.method == kMethodData) alive(now);
+  reportDropped();
+  auto ack = [conn = conn, report = lc.opts_.report, f = std::move(frame), now](const base::Context& c, int code,
+                                                                                const std::string& answer) {
+    acknowledge(c, *conn, report, f, code, answer, millisSince(c, now));
+  };
+  if (!whole) {
+    lc.opts_.report.Warn(ctx, {whole.error()});
+    ack(ctx, kAckFailed, "");
+    return;
+  }
+  if (!*whole) {  // parts are missing: the expiry timer may have to come sooner
+    waiting.Send();
+    return;
+  }
+  // The frame's acknowledgement is written on this connection, whenever the inbox says.
+  inbox.Put(std::move(**whole), std::move(ack));
+}
+
+base::Error LongConn::Serving::deadline() {
   std::lock_guard l(deadMu);
-  return dead ? dead : err;
+  return dead;
+}
+
+base::Error LongConn::serve(const base::Context& ctx, Link& link, Inbox& inbox) {
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  Serving s(*this, link, inbox, cctx);
+  base::TaskGroup local;  // after s: joined before it goes
+  local.Go([&s] { s.pings(); });
+  local.Go([&s] { s.expiries(); });
+  base::Error err = s.frames();
+  cancel();
+  link.conn->Close();
+  local.Wait();
+  if (auto dead = s.deadline()) return dead;
+  return err;
 }
 
 }  // namespace openplatform

@@ -67,6 +67,7 @@ class LongConn {
 
  private:
   struct Link;
+  struct Serving;
   base::Result<std::shared_ptr<Link>> connect(const base::Context& ctx);
   base::Error serve(const base::Context& ctx, Link& link, Inbox& inbox);
   void apply(std::string_view json);

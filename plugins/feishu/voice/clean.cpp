@@ -1,4 +1,4 @@
-#include "plugins/feishu/voice/clean.h"
+#include "plugins/feishu/voice/internal/clean.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

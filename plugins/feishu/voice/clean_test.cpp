@@ -1,4 +1,4 @@
-#include "plugins/feishu/voice/clean.h"
+#include "plugins/feishu/voice/internal/clean.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "app/pkg/net/websocket.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "plugins/feishu/voice/tts.h"
+#include "plugins/feishu/voice/cosyvoice.h"
 
 namespace voice {
 

@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "plugins/feishu/voice/languages.h"
-#include "plugins/feishu/voice/tts.h"
+#include "plugins/feishu/voice/cosyvoice.h"
 #include "testing/fakespeech/fakespeech.h"
 
 namespace voice {

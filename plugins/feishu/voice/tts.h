@@ -1,7 +1,7 @@
 #pragma once
 // Speech synthesis: the values every voice step passes around, the Synthesizer through which the
-// voice side asks for speech, and CosyVoice, the client of the speech service (one WebSocket
-// synthesis task per call).
+// voice side asks for speech, and what the speech service charges and may bring for a text. The
+// client of the speech service is CosyVoice (cosyvoice.h).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -58,21 +58,5 @@ inline constexpr std::size_t kAudioCap = 32 << 20;
 
 // AudioBound is the most audio in bytes that billable characters may bring.
 std::size_t AudioBound(int billable);
-
-// CosyVoice is the client of the speech service. It is configured once and holds no mutable state,
-// so one value serves every task at once.
-class CosyVoice final : public Synthesizer {
- public:
-  std::string URL;   // the WebSocket inference endpoint (wss; ws for tests)
-  std::string Key;   // sent as a bearer token
-  std::string Model;
-  std::string Voice;  // the default voice
-  int SampleRate = 24000;
-  base::Duration Timeout = 90s;  // one whole call, from dialling to the last message
-  double Price = 1.0;            // yuan per 10,000 billable characters
-
-  double Cost(const Utterance& u) const override;
-  base::Error Synthesize(const base::Context& ctx, const Utterance& u, Audio& out) const override;
-};
 
 }  // namespace voice

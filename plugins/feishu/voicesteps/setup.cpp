@@ -10,7 +10,7 @@
 #include "app/pkg/net/url.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "plugins/feishu/voice/tts.h"
+#include "plugins/feishu/voice/cosyvoice.h"
 
 namespace feishu {
 namespace {

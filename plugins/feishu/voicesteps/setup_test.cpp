@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include "plugins/feishu/voice/cosyvoice.h"
+
 namespace feishu {
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "plugins/feishu/errors.h"
+#include "plugins/feishu/keys.h"
 #include "plugins/feishu/reply_cards.h"
 #include "plugins/feishu/voicesteps/spoken.h"
 #include "plugins/feishu/waits.h"

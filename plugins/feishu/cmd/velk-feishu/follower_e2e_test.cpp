@@ -12,7 +12,7 @@
 
 #include "api/data/session.h"
 #include "base/json.h"
-#include "plugins/feishu/velk.h"
+#include "plugins/feishu/keys.h"
 #include "server/api/model/api/record.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
