@@ -8,6 +8,7 @@
 #include "plugins/feishu/card_layout.h"
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/reply_cards.h"
+#include "plugins/feishu/voice_port.h"
 #include "plugins/feishu/waits.h"
 
 namespace feishu {
@@ -53,20 +54,19 @@ const base::Error& errForwardingStopped() {
   return e;
 }
 
-Follower::Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-                   base::Duration tick, base::Signal& wake, Report report, VoiceSteps* voice, HeldUp held)
-    : velk_(velk),
-      state_(state),
-      feishu_(feishu),
-      clock_(clock),
-      log_(log),
-      tick_(tick),
+Follower::Follower(const Shared& s, base::Signal& wake, VoicePort* voice, HeldUp held)
+    : velk_(s.velk),
+      state_(s.state),
+      feishu_(s.feishu),
+      clock_(s.clock),
+      log_(s.log),
+      tick_(s.tick),
       wake_(wake),
-      report_(std::move(report)),
+      report_(s.report),
       voice_(voice),
       held_(std::move(held)) {}
 
-control::VoiceMode Follower::mode() const { return voice_ ? voice_->mode() : control::VoiceMode::Off; }
+Aloud Follower::reading() const { return voice_ ? voice_->aloud() : Aloud::No; }
 
 bool Follower::final(const api::Message& m) {
   return m.GetAuthor() == api::MessageAuthor::AGENT && m.GetFinal() && m.GetHostKind().empty() &&
@@ -126,7 +126,7 @@ base::Error Follower::followOnce(const base::Context& ctx) {
 
   std::vector<std::string> ended;
   std::int64_t seq = 0;
-  if (mode() != control::VoiceMode::Off) {
+  if (reading() != Aloud::No) {
     auto t = endedTurns(ctx, cur.Session);
     if (!t) return t.error();
     ended = std::move(t->first);
@@ -228,7 +228,7 @@ base::Error Follower::show(const base::Context& ctx, const std::string& openID, 
                            const std::string& text) {
   // Posted but not recorded as sent, a reply would go out again on every pass.
   if (auto err = state_.Writable()) return err;
-  auto cards = Cards(voice_ ? voice_->speech().Card(text) : text, kCardLimit, openID);
+  auto cards = Cards(voice_ ? voice_->card(text) : text, kCardLimit, openID);
   for (std::size_t i = 0; i < cards.size(); ++i) {
     // The same key for the same card of the same message: a repeat after a failure posts nothing twice.
     std::string key = derive({"piece", messageID, std::to_string(i)});
@@ -243,8 +243,8 @@ base::Error Follower::show(const base::Context& ctx, const std::string& openID, 
 
 base::Error Follower::reply(const base::Context& ctx, const api::Message& m, const Data& d) {
   const std::string& openID = d.Binding->OpenID;
-  const control::VoiceMode md = mode();
-  if (md == control::VoiceMode::Off) {
+  const Aloud md = reading();
+  if (md == Aloud::No) {
     if (auto err = unhold(ctx)) return err;
     return show(ctx, openID, m.GetID(), m.GetText());
   }
@@ -262,7 +262,7 @@ base::Error Follower::reply(const base::Context& ctx, const api::Message& m, con
     if (auto err = release(ctx, openID, d.Turns.Held)) return err;
 
   Held h{m.GetID(), m.GetText(), m.GetCreatedAt(), m.GetUpdatedAt(), false};
-  if (md == control::VoiceMode::BesideText) {
+  if (md == Aloud::BesideText) {
     if (auto err = show(ctx, openID, m.GetID(), m.GetText())) return err;
     h.Texted = true;
   }
@@ -333,7 +333,7 @@ base::Error Follower::settleTurns(const base::Context& ctx, const std::string& s
     const std::string openID = d->Binding->OpenID;
     bool aloud = false;
     if (auto err = state_.Writable()) return err;  // as a card: nothing goes out that is not recorded
-    if (mode() != control::VoiceMode::Off && fresh(h.Updated, clock_.Now()))
+    if (reading() != Aloud::No && fresh(h.Updated, clock_.Now()))
       aloud = voice_->reply(ctx, openID, h.ID, h.Text);
     if (!aloud && !h.Texted)
       if (auto err = show(ctx, openID, h.ID, h.Text)) return err;

@@ -10,23 +10,34 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/signal.h"
 #include "base/log.h"
 #include "plugins/feishu/feishu.h"
 #include "plugins/feishu/pairing.h"
+#include "plugins/feishu/shared.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
-#include "plugins/feishu/voicesteps/steps.h"
 
 namespace feishu {
+
+class VoicePort;
+
+// refusal gives the text a person gets when the host did not take their message or their code.
+std::string refusal(const base::Error& err);
+// The answers that both a message and a pairing try may get.
+inline constexpr std::string_view kOnlyBound =
+    "此机器人只服务已绑定的人。(This bot serves only the person bound to it.)";
+inline constexpr std::string_view kUnreachable = "velk 暂不可达,未送达。(velk cannot be reached now: not delivered.)";
+inline constexpr std::string_view kOffline =
+    "秘书所在设备不在线,未送达。(Your secretary's device is offline: not delivered.)";
 
 class Inbound {
  public:
   // voice answers a request for the withheld text; none: nothing is ever withheld.
-  Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairing, const base::Logger& log,
-          VoiceSteps* voice = nullptr);
+  Inbound(const Shared& s, Pairing& pairing, VoicePort* voice = nullptr);
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
 
@@ -42,6 +53,12 @@ class Inbound {
     std::string openID, text, key;
   };
   void handle(const base::Context& ctx, const Msg& m, const Data& d);
+  // withheld: the bound person's message asked for a reply's text that voice read in its place, and
+  // was answered with it; the host is not asked.
+  bool withheld(const base::Context& ctx, const Msg& m);
+  // carry hands the bound person's text to the secretary as an INPUT operation; it gives the answer
+  // when the host did not take it, empty when it did.
+  std::string carry(const base::Context& ctx, const Msg& m);
   void answer(const base::Context& ctx, const Answer& a);
   void queue(Answer a);
 
@@ -50,7 +67,7 @@ class Inbound {
   Feishu& feishu_;
   Pairing& pairing_;
   const base::Logger& log_;
-  VoiceSteps* const voice_;
+  VoicePort* const voice_;
 
   std::mutex mu_;
   std::deque<Answer> answers_;  // strangers', for post

@@ -66,7 +66,7 @@ class PairingTest : public BridgeFixture {
   // The message road with its poster of strangers' answers, which runs until the test ends.
   Inbound& road() {
     if (!road_) {
-      road_ = std::make_unique<Inbound>(velk, *store, *channel, *pairing, log);
+      road_ = std::make_unique<Inbound>(shared(), *pairing);
       posting_.Go([this, c = poster_.first] { road_->post(c); });
     }
     return *road_;
@@ -154,7 +154,7 @@ TEST_F(PairingTest, AStrangersPictureIsAWrongTry) {
 }
 
 TEST_F(PairingTest, AMessageWithoutItsSenderIsDropped) {
-  Inbound inbound(velk, *store, *channel, *pairing, log);
+  Inbound inbound(shared(), *pairing);
   show({"ABCDEFGH"});
   // Six of them: none binds "", and none counts as a wrong try.
   for (int i = 0; i < 6; ++i) inbound.inbound(ctx, msg("", "om_" + std::to_string(i), "ABCDEFGH"));
@@ -223,7 +223,7 @@ TEST_F(PairingTest, AStrangerIsToldOnceInAWhileAndNeverHoldsTheRoad) {
 
 TEST_F(PairingTest, StrangersAnswersThatCannotWaitAreDropped) {
   bindMe();
-  Inbound inbound(velk, *store, *channel, *pairing, log);  // its poster not running yet
+  Inbound inbound(shared(), *pairing);  // its poster not running yet
   for (std::size_t i = 0; i < kStrangersAnswers + 3; ++i) {
     auto n = std::to_string(i);
     inbound.inbound(ctx, msg("ou_s" + n, "om_" + n, "hi"));
@@ -246,7 +246,7 @@ TEST_F(PairingTest, StrangersAnswersThatCannotWaitAreDropped) {
 
 TEST_F(PairingTest, AReplyFeishuAsksToWaitForIsSentAgainForAMinute) {
   bindMe();
-  Inbound inbound(velk, *store, *channel, *pairing, log);
+  Inbound inbound(shared(), *pairing);
   const std::string key = derive({"reply", "om_1"});
 
   // Sent again with the same key once the wait Feishu named is over.

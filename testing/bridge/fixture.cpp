@@ -19,7 +19,7 @@ BridgeFixture::BridgeFixture() : velk(client::Client::NewSocket(host.SocketPath(
     codes.erase(codes.begin());
     return c;
   });
-  voice = std::make_unique<VoiceSteps>(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
+  voice = std::make_unique<VoiceSteps>(shared(), std::make_unique<SpokenSpeech>());
   status = std::make_unique<StatusLine>(
       velk, *store, [this] { return pairing->code(); }, log, [this] { return voice->voiceStatus(); });
 }

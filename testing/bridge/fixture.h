@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "plugins/feishu/feishu.h"
 #include "plugins/feishu/pairing.h"
+#include "plugins/feishu/shared.h"
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
@@ -36,6 +37,8 @@ class BridgeFixture : public ::testing::Test {
   std::vector<std::string> logged(std::string_view what);
   // The card or text JSON that a message create or update carried.
   static std::string content(const fakefeishu::Call& c);
+  // The references a pass shares, as the runner makes them, with a tick of 30 s.
+  Shared shared() { return {velk, *store, *channel, clock, log, std::chrono::seconds(30), reporter()}; }
   // A Report that composes and sends the fixture's status line.
   Report reporter() {
     return [this](const base::Context& c) { status->report(c); };

@@ -92,7 +92,7 @@ TEST_F(VoiceStepsTest, TheStrategiesCardTextsAndScripts) {
 }
 
 TEST_F(VoiceStepsTest, RulesReadWhatTheSpeakerMakesOfTheReply) {
-  VoiceSteps plain(velk, *store, *channel, clock, log);  // given no strategy
+  VoiceSteps plain(shared());  // given no strategy
   const std::string reply = "## 结果\n改好了，**三处**都过了测试。\n<spoken>改好了。</spoken>";
   EXPECT_EQ(plain.speech().Card(reply), reply) << "the rules show the reply as it is";
   EXPECT_TRUE(plain.speech().Spoken(ctx, reply, plain.mode()).Segments.empty()) << "no controller: nothing to read";
@@ -163,7 +163,7 @@ TEST_F(VoiceStepsTest, AnUnreadableVoiceStateIsMovedAsideAndVoiceStartsAfresh) {
   // A readable file is kept: the month's spending carries over into the next pass.
   std::string saved = slurp(voiceFile());
   write(voiceFile(), saved.replace(saved.find(R"("spent":0,)"), 10, R"("spent":12.345,)"));
-  VoiceSteps next(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
+  VoiceSteps next(shared(), std::make_unique<SpokenSpeech>());
   next.newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt(dashscope->BaseURL()));
   next.applyVoice(ctx, {{"voice.feishu", "true"}});
   EXPECT_EQ(next.voiceStatus(), "语音开 · 本月 12.35 元 / 上限 300 元");
@@ -180,7 +180,7 @@ TEST_F(VoiceStepsTest, NumbersBeyondReasonMakeTheVoiceStateUnreadable) {
     const std::string content = R"({"month":"2026-12",)" + bent + "}";
     write(voiceFile(), content);
     std::filesystem::remove(voiceFile() + ".bad");
-    VoiceSteps steps(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
+    VoiceSteps steps(shared(), std::make_unique<SpokenSpeech>());
     steps.newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt("http://127.0.0.1:1"));
     ASSERT_NE(steps.controller(), nullptr) << bent;
     EXPECT_EQ(slurp(voiceFile() + ".bad"), content) << bent;
@@ -267,7 +267,7 @@ TEST_F(VoiceStepsTest, ReachingTheCapSwitchesOffAtTheHostAndTellsTheBoundPerson)
 
 TEST_F(VoiceStepsTest, TheBoundPersonAsksForTheWithheldText) {
   bind();
-  Inbound inbound(velk, *store, *channel, *pairing, log, voice.get());
+  Inbound inbound(shared(), *pairing, voice.get());
   struct Case {
     const char* text;
     bool asks;
@@ -306,7 +306,7 @@ TEST_F(VoiceStepsTest, TheBoundPersonAsksForTheWithheldText) {
 
 TEST_F(VoiceStepsTest, AWithheldTextCutShortIsSentWholeAgainUnderTheSameKeys) {
   bind();
-  Inbound inbound(velk, *store, *channel, *pairing, log, voice.get());
+  Inbound inbound(shared(), *pairing, voice.get());
   std::string text = std::string(5000, 'a') + "\n\n" + std::string(5000, 'b') + "\n\n" + std::string(5000, 'c');
   withhold("m1", text);
   feishu.Script("create", fakefeishu::Reply{});
