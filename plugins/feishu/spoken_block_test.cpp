@@ -141,6 +141,9 @@ TEST(SpokenBlock, Spacing) {
       {"\u0100 b", "\u0100b"},
   };
   for (const auto& c : cases) EXPECT_EQ(spaced(c.in), c.want) << c.in;
+  EXPECT_TRUE(wide(U'一'));
+  EXPECT_FALSE(wide(U'\u00ff'));
+  EXPECT_FALSE(wide(U'\u3000'));
 }
 
 }  // namespace

@@ -125,9 +125,6 @@ TEST(Spoken, SentencesAndEnds) {
     EXPECT_EQ(ends(c.in), c.ends) << c.in;
   }
   EXPECT_EQ(said(" 一 b\u3000c\n"), 3);
-  EXPECT_TRUE(wide(U'一'));
-  EXPECT_FALSE(wide(U'\u00ff'));
-  EXPECT_FALSE(wide(U'\u3000'));
 }
 
 TEST(Spoken, Lasts) {
