@@ -17,20 +17,6 @@ const char* kTextOnly = "暂只支持文字消息。(Only text messages are carr
 constexpr base::Duration kReplyFor = 1min;
 }  // namespace
 
-std::string refusal(const base::Error& err) {
-  switch (codeOf(err)) {
-    case api::Code::UNSPECIFIED:
-    case api::Code::UNAVAILABLE: return std::string(kUnreachable);
-    case api::Code::UNAUTHENTICATED:
-    case api::Code::PERMISSION_DENIED: return "velk 未登录,未送达。(velk is signed out: not delivered.)";
-    case api::Code::FAILED_PRECONDITION: return std::string(kOffline);
-    default: {
-      auto name = api::String(codeOf(err));
-      return fmt::format("velk 未收下这条消息({})。(velk refused this message: {}.)", name, name);
-    }
-  }
-}
-
 Inbound::Inbound(const Shared& s, Pairing& pairing, VoicePort* voice)
     : velk_(s.velk), state_(s.state), feishu_(s.feishu), pairing_(pairing), log_(s.log), voice_(voice) {}
 

@@ -10,12 +10,12 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/signal.h"
 #include "base/log.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/inbound_replies.h"
 #include "plugins/feishu/pairing.h"
 #include "plugins/feishu/shared.h"
 #include "plugins/feishu/store.h"
@@ -25,14 +25,6 @@ namespace feishu {
 
 class VoicePort;
 
-// refusal gives the text a person gets when the host did not take their message or their code.
-std::string refusal(const base::Error& err);
-// The answers that both a message and a pairing try may get.
-inline constexpr std::string_view kOnlyBound =
-    "此机器人只服务已绑定的人。(This bot serves only the person bound to it.)";
-inline constexpr std::string_view kUnreachable = "velk 暂不可达,未送达。(velk cannot be reached now: not delivered.)";
-inline constexpr std::string_view kOffline =
-    "秘书所在设备不在线,未送达。(Your secretary's device is offline: not delivered.)";
 
 class Inbound {
  public:

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "base/strings.h"
-#include "plugins/feishu/inbound.h"
+#include "plugins/feishu/inbound_replies.h"
 
 namespace feishu {
 
