@@ -89,14 +89,8 @@ class Follower {
   base::Error settleTurns(const base::Context& ctx, const std::string& session, const std::vector<std::string>& ended,
                           std::int64_t seq);
 
-  const Velk& velk_;
-  State& state_;
-  Feishu& feishu_;
-  base::Clock& clock_;
-  const base::Logger& log_;
-  const base::Duration tick_;
+  const Shared pass_;
   base::Signal& wake_;
-  const Report report_;
   VoicePort* const voice_;  // none: voice off
   const HeldUp held_;
 };

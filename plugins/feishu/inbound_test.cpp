@@ -19,22 +19,11 @@ using namespace std::chrono_literals;
 const char* kBoundAnswer =
     "已绑定到你的 velk 账号,秘书的回复会发到这里。(Bound to your velk account: the secretary's replies come here.)";
 
-class InboundTest : public BridgeFixture {
+class InboundTest : public RoadFixture {
  protected:
-  Msg msg(std::string openID, std::string id, std::string text, std::string kind = "text") {
-    return Msg{"tk", std::move(id), "oc_1", "p2p", std::move(kind), "user", std::move(openID), std::move(text)};
-  }
   // said is a text message of the bound person's (or of openID's).
   Msg said(std::string text, std::string id, std::string openID = "ou_me") {
     return msg(std::move(openID), std::move(id), std::move(text));
-  }
-  // show makes the code the status line shows, as its first report does.
-  void show(std::vector<std::string> next) {
-    codes = std::move(next);
-    status->report(ctx);
-  }
-  void bindMe() {
-    ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
   }
   void withhold(std::string id, std::string text) {
     ASSERT_OK(store->Update([&](Data& d) { d.Withheld = Withheld{std::move(id), std::move(text)}; }));
@@ -50,24 +39,6 @@ class InboundTest : public BridgeFixture {
     }
     return out;
   }
-  // The message road with its poster of strangers' answers, which runs until the test ends.
-  Inbound& road() {
-    if (!road_) {
-      road_ = std::make_unique<Inbound>(shared(), *pairing);
-      posting_.Go([this, c = poster_.first] { road_->post(c); });
-    }
-    return *road_;
-  }
-  void TearDown() override {
-    poster_.second();
-    posting_.Wait();
-    BridgeFixture::TearDown();
-  }
-
- private:
-  std::unique_ptr<Inbound> road_;
-  std::pair<base::Context, base::CancelFunc> poster_ = base::WithCancel(ctx);
-  base::TaskGroup posting_;
 };
 
 TEST(Inbound, RefusalByContractCode) {

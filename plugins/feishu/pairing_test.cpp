@@ -31,38 +31,9 @@ TEST(Pairing, NormalForm) {
   for (char ch : code) EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(ch), std::string::npos);
 }
 
-class PairingTest : public BridgeFixture {
+class PairingTest : public RoadFixture {
  protected:
-  Msg msg(std::string openID, std::string id, std::string text, std::string kind = "text") {
-    return Msg{"tk", std::move(id), "oc_1", "p2p", std::move(kind), "user", std::move(openID), std::move(text)};
-  }
-  // show makes the code the status line shows, as its first report does.
-  void show(std::vector<std::string> next) {
-    codes = std::move(next);
-    status->report(ctx);
-  }
   bool statusShows(std::string_view code) { return host.Statuses().back().find(code) != std::string::npos; }
-  void bindMe() {
-    ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
-  }
-  // The message road with its poster of strangers' answers, which runs until the test ends.
-  Inbound& road() {
-    if (!road_) {
-      road_ = std::make_unique<Inbound>(shared(), *pairing);
-      posting_.Go([this, c = poster_.first] { road_->post(c); });
-    }
-    return *road_;
-  }
-  void TearDown() override {
-    poster_.second();
-    posting_.Wait();
-    BridgeFixture::TearDown();
-  }
-
- private:
-  std::unique_ptr<Inbound> road_;
-  std::pair<base::Context, base::CancelFunc> poster_ = base::WithCancel(ctx);
-  base::TaskGroup posting_;
 };
 
 TEST_F(PairingTest, RightCodeBindsWithTheCursorAtTheLatestMessage) {

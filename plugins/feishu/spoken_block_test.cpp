@@ -7,6 +7,13 @@
 #include "plugins/feishu/internal/spoken_block.h"
 
 namespace feishu {
+
+// A token as a failed expectation shows it.
+void PrintTo(const Token& t, std::ostream* os) {
+  static constexpr const char* kKinds[] = {"start", "end", "pause", "words"};
+  *os << kKinds[static_cast<int>(t.kind)] << "(" << t.words << t.pause.count() / 1'000'000 << "ms)";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,19 +22,6 @@ Token Said(std::string w) { return Token{Token::Kind::Words, std::move(w), {}}; 
 Token Gap(base::Duration d) { return Token{Token::Kind::Pause, {}, d}; }
 const Token kS{Token::Kind::Start, {}, {}};
 const Token kE{Token::Kind::End, {}, {}};
-
-std::string tokensOf(const std::vector<Token>& ts) {
-  std::string out;
-  for (const auto& t : ts) {
-    switch (t.kind) {
-      case Token::Kind::Start: out += "[s "; break;
-      case Token::Kind::End: out += "s] "; break;
-      case Token::Kind::Pause: out += fmt::format("({}ms) ", t.pause.count() / 1'000'000); break;
-      case Token::Kind::Words: out += t.words.substr(0, 12) + " "; break;
-    }
-  }
-  return out;
-}
 
 TEST(SpokenBlock, SplitFindsTheLastWellPlacedBlock) {
   struct {
@@ -83,7 +77,7 @@ TEST(SpokenBlock, ParsesTheMarkup) {
     auto got = parseSpoken(c.in);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
     if (got) {
-      EXPECT_EQ(*got, *c.want) << c.in << ": " << tokensOf(*got);
+      EXPECT_EQ(*got, *c.want) << c.in;
     }
   }
 }

@@ -60,4 +60,22 @@ std::string BridgeFixture::content(const fakefeishu::Call& c) {
   return doc ? base::MemberString(doc->root(), "content") : "";
 }
 
+void RoadFixture::bindMe() {
+  ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
+}
+
+Inbound& RoadFixture::road() {
+  if (!road_) {
+    road_ = std::make_unique<Inbound>(shared(), *pairing);
+    posting_.Go([this, c = poster_.first] { road_->post(c); });
+  }
+  return *road_;
+}
+
+void RoadFixture::TearDown() {
+  poster_.second();
+  posting_.Wait();
+  BridgeFixture::TearDown();
+}
+
 }  // namespace feishu

@@ -14,7 +14,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/inbound.h"
 #include "plugins/feishu/pairing.h"
 #include "plugins/feishu/shared.h"
 #include "plugins/feishu/status.h"
@@ -68,6 +70,30 @@ class BridgeFixture : public ::testing::Test {
   std::unique_ptr<StatusLine> status;
   std::unique_ptr<fakedashscope::FakeDashScope> dashscope;  // made by withVoice
   base::Context ctx = base::Context::Background(clock);
+};
+
+// The fixture with the pass's message road, whose poster of strangers' answers runs until the test
+// ends, and the messages and binding its tests use.
+class RoadFixture : public BridgeFixture {
+ protected:
+  void TearDown() override;
+
+  Msg msg(std::string openID, std::string id, std::string text, std::string kind = "text") {
+    return Msg{"tk", std::move(id), "oc_1", "p2p", std::move(kind), "user", std::move(openID), std::move(text)};
+  }
+  // show makes the code the status line shows, as its first report does.
+  void show(std::vector<std::string> next) {
+    codes = std::move(next);
+    status->report(ctx);
+  }
+  // bindMe binds ou_me.
+  void bindMe();
+  Inbound& road();
+
+ private:
+  std::unique_ptr<Inbound> road_;
+  std::pair<base::Context, base::CancelFunc> poster_ = base::WithCancel(ctx);
+  base::TaskGroup posting_;
 };
 
 }  // namespace feishu

@@ -29,23 +29,6 @@ class VoiceStepsTest : public BridgeFixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static void write(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
-  Msg msg(std::string text, std::string id = "om_t", std::string openID = "ou_1") {
-    return Msg{"tk", std::move(id), "oc_1", "p2p", "text", "user", std::move(openID), std::move(text)};
-  }
-  // The markdown of every card created so far, with its uuid.
-  std::vector<std::pair<std::string, std::string>> cards() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& body : created("interactive")) {
-      auto doc = base::JsonDoc::Parse(body);
-      auto card = base::JsonDoc::Parse(base::MemberString(doc->root(), "content"));
-      auto els = base::Member(*base::Member(card->root(), "body"), "elements");
-      out.emplace_back(base::MemberString(els->at(0).value(), "content"), base::MemberString(doc->root(), "uuid"));
-    }
-    return out;
-  }
-  void withhold(std::string id, std::string text) {
-    ASSERT_OK(store->Update([&](Data& d) { d.Withheld = Withheld{std::move(id), std::move(text)}; }));
-  }
 };
 
 TEST_F(VoiceStepsTest, TheStrategiesCardTextsAndScripts) {
