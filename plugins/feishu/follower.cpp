@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "plugins/feishu/card_layout.h"
 #include "plugins/feishu/errors.h"
+#include "plugins/feishu/internal/follower.h"
 #include "plugins/feishu/reply_cards.h"
 #include "plugins/feishu/voice_port.h"
 #include "plugins/feishu/waits.h"

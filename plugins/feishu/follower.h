@@ -29,9 +29,6 @@ class VoicePort;
 enum class Aloud : std::uint8_t;
 struct FollowerSteps;
 
-// The sentinel that `deliver` wraps when it gives up, so that `follow` stops following.
-const base::Error& errForwardingStopped();  // "forwarding stopped"
-
 class Follower {
  public:
   // HeldUp is told why replies are held up after a pass that failed (for the status line), and the
@@ -47,14 +44,6 @@ class Follower {
   // stopped it only waits for the end.
   void follow(const base::Context& ctx);
 
-  // final tells whether a host message is a reply to post: a final, non-empty agent message of a
-  // turn that is no host notice.
-  static bool final(const api::Message& m);
-  // before: both RFC 3339 texts parse and a is earlier than b.
-  static bool before(std::string_view a, std::string_view b);
-  // fresh: the text is no time, or it is at most 10 minutes before now.
-  static bool fresh(std::string_view t, base::WallTime now);
-
  private:
   friend struct FollowerSteps;  // its own tests' way in (internal/follower.h)
 
@@ -64,6 +53,13 @@ class Follower {
   // when it gives up it stores why and wraps errForwardingStopped.
   base::Error deliver(const base::Context& ctx, const std::function<base::Error()>& send);
   Aloud reading() const;
+  // final tells whether a host message is a reply to post: a final, non-empty agent message of a
+  // turn that is no host notice.
+  static bool final(const api::Message& m);
+  // before: both RFC 3339 texts parse and a is earlier than b.
+  static bool before(std::string_view a, std::string_view b);
+  // fresh: the text is no time, or it is at most 10 minutes before now.
+  static bool fresh(std::string_view t, base::WallTime now);
   // drain forwards the final replies of a conversation after the sequence number, page by page,
   // moving the cursor after each page. A page that cannot be read is asked for again with half the
   // limit, down to one message; one message that still cannot be read is passed over.

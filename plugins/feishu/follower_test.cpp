@@ -37,7 +37,7 @@ TEST(Final, OnlyFinalAgentRepliesOfATurn) {
     m.text = "done";
     return m;
   };
-  EXPECT_TRUE(Follower::final(msg()));
+  EXPECT_TRUE(FollowerSteps::final(msg()));
   struct Case {
     const char* name;
     std::function<void(api::Message&)> change;
@@ -53,26 +53,26 @@ TEST(Final, OnlyFinalAgentRepliesOfATurn) {
   for (const auto& c : cases) {
     auto m = msg();
     c.change(m);
-    EXPECT_FALSE(Follower::final(m)) << c.name;
+    EXPECT_FALSE(FollowerSteps::final(m)) << c.name;
   }
   auto kind = msg();
   kind.host_kind = std::string("");
-  EXPECT_TRUE(Follower::final(kind)) << "an empty host_kind is none";
+  EXPECT_TRUE(FollowerSteps::final(kind)) << "an empty host_kind is none";
 }
 
 TEST(Times, BeforeAndFresh) {
-  EXPECT_TRUE(Follower::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00.5Z"));
-  EXPECT_TRUE(Follower::before("2026-01-01T12:00:00+02:00", "2026-01-01T10:30:00Z"));
-  EXPECT_FALSE(Follower::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00Z"));
-  EXPECT_FALSE(Follower::before("soon", "2026-01-01T10:00:00Z"));
-  EXPECT_FALSE(Follower::before("2026-01-01T10:00:00Z", ""));
+  EXPECT_TRUE(FollowerSteps::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00.5Z"));
+  EXPECT_TRUE(FollowerSteps::before("2026-01-01T12:00:00+02:00", "2026-01-01T10:30:00Z"));
+  EXPECT_FALSE(FollowerSteps::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00Z"));
+  EXPECT_FALSE(FollowerSteps::before("soon", "2026-01-01T10:00:00Z"));
+  EXPECT_FALSE(FollowerSteps::before("2026-01-01T10:00:00Z", ""));
 
   auto now = *base::ParseRFC3339("2026-01-01T10:10:00Z");
-  EXPECT_TRUE(Follower::fresh("2026-01-01T10:00:00Z", now)) << "exactly ten minutes";
-  EXPECT_FALSE(Follower::fresh("2026-01-01T09:59:59.999Z", now));
-  EXPECT_TRUE(Follower::fresh("not a time", now));
-  EXPECT_FALSE(Follower::fresh("1678-01-01T00:00:00Z", now)) << "a time whose distance from now would overflow";
-  EXPECT_TRUE(Follower::fresh("2262-01-01T00:00:00Z", now));
+  EXPECT_TRUE(FollowerSteps::fresh("2026-01-01T10:00:00Z", now)) << "exactly ten minutes";
+  EXPECT_FALSE(FollowerSteps::fresh("2026-01-01T09:59:59.999Z", now));
+  EXPECT_TRUE(FollowerSteps::fresh("not a time", now));
+  EXPECT_FALSE(FollowerSteps::fresh("1678-01-01T00:00:00Z", now)) << "a time whose distance from now would overflow";
+  EXPECT_TRUE(FollowerSteps::fresh("2262-01-01T00:00:00Z", now));
 }
 
 class FollowTest : public BridgeFixture {
