@@ -52,6 +52,7 @@ class Follower {
   // deliver runs one Feishu send, waiting and trying again while Feishu asks to (for up to an hour);
   // when it gives up it stores why and wraps errForwardingStopped.
   base::Error deliver(const base::Context& ctx, const std::function<base::Error()>& send);
+  // reading is whether replies are read aloud now; no without voice.
   Aloud reading() const;
   // final tells whether a host message is a reply to post: a final, non-empty agent message of a
   // turn that is no host notice.

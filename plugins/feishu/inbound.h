@@ -25,7 +25,6 @@ namespace feishu {
 
 class VoicePort;
 
-
 class Inbound {
  public:
   // voice answers a request for the withheld text; none: nothing is ever withheld.

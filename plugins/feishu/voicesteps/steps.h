@@ -16,8 +16,8 @@
 #include "plugins/feishu/shared.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
-#include "plugins/feishu/voice_port.h"
 #include "plugins/feishu/voice/languages.h"
+#include "plugins/feishu/voice_port.h"
 #include "plugins/feishu/voicesteps/setup.h"
 #include "plugins/feishu/voicesteps/speech.h"
 
