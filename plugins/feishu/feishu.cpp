@@ -55,7 +55,7 @@ std::optional<SendError> classify(std::string_view word, int status, const openp
 
 base::Error keepSending(const base::Context& ctx, base::Duration patience, const std::function<base::Error()>& send,
                         const std::function<void(const SendError&)>& waiting) {
-  base::Error err = voice::Retry(ctx, {.Patience = patience}, send, waiting);
+  base::Error err = Retry(ctx, {.Patience = patience}, send, waiting);
   // An ended context gives its own error whatever the send did.
   return !err || ctx.Done() ? ctx.Err() : err;
 }
@@ -214,11 +214,6 @@ base::Error Feishu::Audio(const base::Context& ctx, const std::string& openID, c
   w.BeginObject().Key("file_key").String(f->fileKey).EndObject();
   auto r = send(ctx, openID, "audio", w.take(), key);
   return r ? base::Error() : r.error();
-}
-
-base::Error SpeakerFeishu::Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
-                                 std::int64_t durationMs, const std::string& key) {
-  return f_.Audio(ctx, openID, opus, durationMs, key);
 }
 
 }  // namespace feishu

@@ -20,7 +20,7 @@
 #include "plugins/feishu/openplatform/events.h"
 #include "plugins/feishu/openplatform/inbox.h"
 #include "plugins/feishu/openplatform/log.h"
-#include "plugins/feishu/voice/sender.h"
+#include "plugins/feishu/send/send.h"
 
 namespace feishu {
 
@@ -41,10 +41,6 @@ struct Click {
   std::string TenantKey = {};
   friend bool operator==(const Click&, const Click&) = default;
 };
-
-// A failed send and its advice (Wait, Permanent, What), found through any wrapping of the error:
-// the voice subsystem's own, so that an audio refusal needs no translation on its way there.
-using SendError = voice::SendError;
 
 // classify reads an answer: none for success, else the refusal with its advice.
 std::optional<SendError> classify(std::string_view word, int status, const openplatform::Headers& headers,
@@ -132,16 +128,5 @@ std::unique_ptr<Feishu> NewFeishu(std::string appID, std::string secret, const b
 // openBase is the open platform's address that FEISHU_OPEN_BASE_URL's value names: without trailing
 // "/"; empty (unset too) means the default.
 std::string openBase(const char* value);
-
-// SpeakerFeishu serves the voice subsystem's Sender through the channel.
-class SpeakerFeishu final : public voice::Sender {
- public:
-  explicit SpeakerFeishu(Feishu& f) : f_(f) {}
-  base::Error Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
-                    std::int64_t durationMs, const std::string& key) override;
-
- private:
-  Feishu& f_;
-};
 
 }  // namespace feishu

@@ -7,6 +7,7 @@
 #include "base/signal.h"
 #include "base/task_group.h"
 #include "plugins/feishu/velk.h"
+#include "plugins/feishu/voicesteps/setup.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/support/support.h"
 

@@ -7,9 +7,11 @@
 #include "base/strings.h"
 #include "plugins/feishu/card_layout.h"
 #include "plugins/feishu/errors.h"
+#include "plugins/feishu/internal/follower.h"
 #include "plugins/feishu/keys.h"
 #include "plugins/feishu/paging.h"
 #include "plugins/feishu/reply_cards.h"
+#include "plugins/feishu/voice_port.h"
 #include "plugins/feishu/waits.h"
 
 namespace feishu {
@@ -55,20 +57,13 @@ const base::Error& errForwardingStopped() {
   return e;
 }
 
-Follower::Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-                   base::Duration tick, base::Signal& wake, Report report, VoiceSteps* voice, HeldUp held)
-    : velk_(velk),
-      state_(state),
-      feishu_(feishu),
-      clock_(clock),
-      log_(log),
-      tick_(tick),
+Follower::Follower(const Shared& s, base::Signal& wake, VoicePort* voice, HeldUp held)
+    : pass_(s),
       wake_(wake),
-      report_(std::move(report)),
       voice_(voice),
       held_(std::move(held)) {}
 
-control::VoiceMode Follower::mode() const { return voice_ ? voice_->mode() : control::VoiceMode::Off; }
+Aloud Follower::reading() const { return voice_ ? voice_->aloud() : Aloud::No; }
 
 bool Follower::final(const api::Message& m) {
   return m.GetAuthor() == api::MessageAuthor::AGENT && m.GetFinal() && m.GetHostKind().empty() &&
@@ -92,25 +87,25 @@ void Follower::follow(const base::Context& ctx) {
     base::Error err = followOnce(ctx);
     if (!ctx.Done() && err) {
       if (err.Is(errForwardingStopped())) {
-        log_.Error("forwarding stopped: see velk plugin status feishu");
-        report_(ctx);
+        pass_.log.Error("forwarding stopped: see velk plugin status feishu");
+        pass_.report(ctx);
         // Messages, cards and setup checks go on; only following waits for the next pass.
         ctx.Wait();
         return;
       }
-      log_.Warn("following the secretary", {{"error", said(err, kSaidInLog)}});
+      pass_.log.Warn("following the secretary", {{"error", said(err, kSaidInLog)}});
       if (held_) {
         held_(said(err, kSaidInStatus));
-        report_(ctx);
+        pass_.report(ctx);
       }
     }
-    base::Select(ctx, {&wake_}, tick_);
+    base::Select(ctx, {&wake_}, pass_.tick);
   }
 }
 
 base::Error Follower::followOnce(const base::Context& ctx) {
-  auto sec = bounded(ctx, [&](const base::Context& c) { return velk_.Secretary(c); });
-  auto d = state_.Read();
+  auto sec = bounded(ctx, [&](const base::Context& c) { return pass_.velk.Secretary(c); });
+  auto d = pass_.state.Read();
   if (!sec || !d) return joined(sec ? base::Error() : sec.error(), d ? base::Error() : d.error());
   if (sec->Conversation.empty() || !d->Binding) {
     if (held_) held_("");
@@ -121,14 +116,14 @@ base::Error Follower::followOnce(const base::Context& ctx) {
   if (sec->Conversation != cur.Session || sec->Device != cur.Device) {
     // Replies that reached the old conversation are still posted before it is left.
     if (auto err = drain(ctx, cur.Device, cur.Session, cur.Messages)) return err;
-    log_.Info("the secretary moved to another conversation");
+    pass_.log.Info("the secretary moved to another conversation");
     cur = Cursor{sec->Device, sec->Conversation, 0};
     if (auto err = setCursor(cur)) return err;
   }
 
   std::vector<std::string> ended;
   std::int64_t seq = 0;
-  if (mode() != control::VoiceMode::Off) {
+  if (reading() != Aloud::No) {
     auto t = endedTurns(ctx, cur.Session);
     if (!t) return t.error();
     ended = std::move(t->first);
@@ -140,7 +135,7 @@ base::Error Follower::followOnce(const base::Context& ctx) {
   if (auto err = drain(ctx, cur.Device, cur.Session, cur.Messages)) return err;
   if (auto err = settleTurns(ctx, cur.Session, ended, seq)) return err;
   if (held_) held_("");
-  report_(ctx);
+  pass_.report(ctx);
   return {};
 }
 
@@ -152,7 +147,7 @@ base::Error Follower::drain(const base::Context& ctx, const std::string& device,
   bool passing = false;  // a run of passed-over numbers is under way: the person was told once
   for (;;) {
     auto page = bounded(ctx, [&](const base::Context& c) {
-      return velk_.ListSessionCopyMessages(c, conversation, after, limit);
+      return pass_.velk.ListSessionCopyMessages(c, conversation, after, limit);
     });
     if (!page) {
       // The host no longer has the conversation: nothing more to read there.
@@ -183,28 +178,28 @@ base::Error Follower::drain(const base::Context& ctx, const std::string& device,
     for (const auto& m : items) after = std::max(after, m.GetSeq());
     if (auto err = setCursor(Cursor{device, conversation, after})) return err;
     Paging next = nextPage(page->GetMore(), items.size(), from, after);
-    if (next == Paging::Stuck) log_.Warn("following the secretary", {{"error", kStuckPage}});
+    if (next == Paging::Stuck) pass_.log.Warn("following the secretary", {{"error", kStuckPage}});
     if (next != Paging::Next) return {};
   }
 }
 
 base::Error Follower::passOver(const base::Context& ctx, const std::string& conversation, std::int64_t seq,
                                const base::Error& why) {
-  log_.Warn("a message of the conversation could not be read and was passed over",
+  pass_.log.Warn("a message of the conversation could not be read and was passed over",
             {{"seq", seq}, {"error", said(why, kSaidInLog)}});
-  auto d = state_.Read();
+  auto d = pass_.state.Read();
   if (!d) return d.error();
   if (!d->Binding) return {};
   const std::string openID = d->Binding->OpenID;
   // The same key for the same number: a pass that repeats the search posts the notice once.
   const std::string key = derive({"passed over", conversation, std::to_string(seq)});
-  return deliver(ctx, [&] { return feishu_.Text(ctx, openID, kPassedOver, key); });
+  return deliver(ctx, [&] { return pass_.feishu.Text(ctx, openID, kPassedOver, key); });
 }
 
 base::Error Follower::forward(const base::Context& ctx, const std::vector<api::Message>& page) {
   for (const auto& m : page) {
     // Read anew for each message: a Feishu event may have changed the binding meanwhile.
-    auto d = state_.Read();
+    auto d = pass_.state.Read();
     if (!d) return d.error();
     if (!final(m) || wasSent(d->Replies, m.GetID()) || !d->Binding) continue;
     if (auto err = reply(ctx, m, *d)) return err;
@@ -214,39 +209,39 @@ base::Error Follower::forward(const base::Context& ctx, const std::vector<api::M
 
 base::Error Follower::deliver(const base::Context& ctx, const std::function<base::Error()>& send) {
   base::Error err = keepSending(ctx, kDeliverFor, send, [this](const SendError& se) {
-    log_.Warn("Feishu did not take a reply yet", {{"error", se.What}});
+    pass_.log.Warn("Feishu did not take a reply yet", {{"error", se.What}});
   });
   if (!err || ctx.Done()) return ctx.Err();
   std::string why = errorClass(err);
-  (void)state_.Update([&](Data& d) { d.Stopped = why; });
+  (void)pass_.state.Update([&](Data& d) { d.Stopped = why; });
   return base::Error::Wrapf(errForwardingStopped(), "{}: {}", errForwardingStopped(), err);
 }
 
 base::Error Follower::setCursor(const Cursor& c) {
-  return state_.Update([&](Data& d) { static_cast<Cursor&>(d.Replies) = c; });
+  return pass_.state.Update([&](Data& d) { static_cast<Cursor&>(d.Replies) = c; });
 }
 
 base::Error Follower::show(const base::Context& ctx, const std::string& openID, const std::string& messageID,
                            const std::string& text) {
   // Posted but not recorded as sent, a reply would go out again on every pass.
-  if (auto err = state_.Writable()) return err;
-  auto cards = Cards(voice_ ? voice_->speech().Card(text) : text, kCardLimit, openID);
+  if (auto err = pass_.state.Writable()) return err;
+  auto cards = Cards(voice_ ? voice_->card(text) : text, kCardLimit, openID);
   for (std::size_t i = 0; i < cards.size(); ++i) {
     // The same key for the same card of the same message: a repeat after a failure posts nothing twice.
     std::string key = derive({"piece", messageID, std::to_string(i)});
     auto err = deliver(ctx, [&] {
-      auto r = feishu_.Card(ctx, openID, cards[i], key);
+      auto r = pass_.feishu.Card(ctx, openID, cards[i], key);
       return r ? base::Error() : r.error();
     });
     if (err) return err;
   }
-  return state_.Update([&](Data& d) { sent(d.Replies, messageID); });
+  return pass_.state.Update([&](Data& d) { sent(d.Replies, messageID); });
 }
 
 base::Error Follower::reply(const base::Context& ctx, const api::Message& m, const Data& d) {
   const std::string& openID = d.Binding->OpenID;
-  const control::VoiceMode md = mode();
-  if (md == control::VoiceMode::Off) {
+  const Aloud md = reading();
+  if (md == Aloud::No) {
     if (auto err = unhold(ctx)) return err;
     return show(ctx, openID, m.GetID(), m.GetText());
   }
@@ -264,11 +259,11 @@ base::Error Follower::reply(const base::Context& ctx, const api::Message& m, con
     if (auto err = release(ctx, openID, d.Turns.Held)) return err;
 
   Held h{m.GetID(), m.GetText(), m.GetCreatedAt(), m.GetUpdatedAt(), false};
-  if (md == control::VoiceMode::BesideText) {
+  if (md == Aloud::BesideText) {
     if (auto err = show(ctx, openID, m.GetID(), m.GetText())) return err;
     h.Texted = true;
   }
-  return state_.Update([&](Data& s) { s.Turns.Held[turn] = h; });
+  return pass_.state.Update([&](Data& s) { s.Turns.Held[turn] = h; });
 }
 
 base::Error Follower::release(const base::Context& ctx, const std::string& openID,
@@ -280,7 +275,7 @@ base::Error Follower::release(const base::Context& ctx, const std::string& openI
   const Held h = pick->second;
   if (!h.Texted)
     if (auto err = show(ctx, openID, h.ID, h.Text)) return err;
-  return state_.Update([&](Data& d) {
+  return pass_.state.Update([&](Data& d) {
     // Only the entry that was released: a newer reply of the same turn stays held.
     if (auto it = d.Turns.Held.find(turn); it != d.Turns.Held.end() && it->second.ID == h.ID) d.Turns.Held.erase(it);
   });
@@ -288,7 +283,7 @@ base::Error Follower::release(const base::Context& ctx, const std::string& openI
 
 base::Error Follower::unhold(const base::Context& ctx) {
   for (;;) {
-    auto d = state_.Read();
+    auto d = pass_.state.Read();
     if (!d) return d.error();
     if (d->Turns.Held.empty() || !d->Binding) return {};
     if (auto err = release(ctx, d->Binding->OpenID, d->Turns.Held)) return err;
@@ -297,12 +292,12 @@ base::Error Follower::unhold(const base::Context& ctx) {
 
 base::Result<std::pair<std::vector<std::string>, std::int64_t>> Follower::endedTurns(const base::Context& ctx,
                                                                                      const std::string& session) {
-  auto d = state_.Read();
+  auto d = pass_.state.Read();
   if (!d) return base::Fail(d.error());
   std::int64_t seq = d->Turns.Seq;
   if (d->Turns.Session != session) {
     if (auto err = unhold(ctx)) return base::Fail(err);
-    auto err = state_.Update([&](Data& s) { s.Turns = Turns{session, 0, {}}; });
+    auto err = pass_.state.Update([&](Data& s) { s.Turns = Turns{session, 0, {}}; });
     if (err) return base::Fail(err);
     seq = 0;
   }
@@ -310,14 +305,14 @@ base::Result<std::pair<std::vector<std::string>, std::int64_t>> Follower::endedT
   std::set<std::string> seen;
   std::int64_t after = seq;
   for (;;) {
-    auto page = bounded(ctx, [&](const base::Context& c) { return velk_.Turns(c, session, after); });
+    auto page = bounded(ctx, [&](const base::Context& c) { return pass_.velk.Turns(c, session, after); });
     if (!page) return base::Fail(page.error());
     for (const auto& t : page->GetItems()) {
       if (t.ended_at && seen.insert(t.id).second) ids.push_back(t.id);
       seq = std::max(seq, t.seq);
     }
     Paging next = nextPage(page->GetMore(), page->GetItems().size(), after, seq);
-    if (next == Paging::Stuck) log_.Warn("following the secretary", {{"error", kStuckPage}});
+    if (next == Paging::Stuck) pass_.log.Warn("following the secretary", {{"error", kStuckPage}});
     if (next != Paging::Next) break;
     after = seq;
   }
@@ -327,19 +322,19 @@ base::Result<std::pair<std::vector<std::string>, std::int64_t>> Follower::endedT
 base::Error Follower::settleTurns(const base::Context& ctx, const std::string& session,
                                   const std::vector<std::string>& ended, std::int64_t seq) {
   for (const auto& id : ended) {
-    auto d = state_.Read();
+    auto d = pass_.state.Read();
     if (!d) return d.error();
     auto it = d->Turns.Held.find(id);
     if (it == d->Turns.Held.end() || !d->Binding || d->Turns.Session != session) continue;
     const Held h = it->second;
     const std::string openID = d->Binding->OpenID;
     bool aloud = false;
-    if (auto err = state_.Writable()) return err;  // as a card: nothing goes out that is not recorded
-    if (mode() != control::VoiceMode::Off && fresh(h.Updated, clock_.Now()))
+    if (auto err = pass_.state.Writable()) return err;  // as a card: nothing goes out that is not recorded
+    if (reading() != Aloud::No && fresh(h.Updated, pass_.clock.Now()))
       aloud = voice_->reply(ctx, openID, h.ID, h.Text);
     if (!aloud && !h.Texted)
       if (auto err = show(ctx, openID, h.ID, h.Text)) return err;
-    auto err = state_.Update([&](Data& s) {
+    auto err = pass_.state.Update([&](Data& s) {
       s.Turns.Held.erase(id);
       if (aloud && !h.Texted) {
         s.Withheld = Withheld{h.ID, h.Text};
@@ -348,7 +343,7 @@ base::Error Follower::settleTurns(const base::Context& ctx, const std::string& s
     });
     if (err) return err;
   }
-  return state_.Update([&](Data& s) {
+  return pass_.state.Update([&](Data& s) {
     if (s.Turns.Session == session) s.Turns.Seq = std::max(s.Turns.Seq, seq);
   });
 }

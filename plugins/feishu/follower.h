@@ -18,15 +18,16 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/shared.h"
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
-#include "plugins/feishu/voicesteps/steps.h"
 
 namespace feishu {
 
-// The sentinel that `deliver` wraps when it gives up, so that `follow` stops following.
-const base::Error& errForwardingStopped();  // "forwarding stopped"
+class VoicePort;
+enum class Aloud : std::uint8_t;
+struct FollowerSteps;
 
 class Follower {
  public:
@@ -34,20 +35,25 @@ class Follower {
   // empty text after one that went through.
   using HeldUp = std::function<void(std::string)>;
 
-  Follower(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-           base::Duration tick, base::Signal& wake, Report report, VoiceSteps* voice = nullptr, HeldUp held = {});
+  // voice holds replies for reading aloud while it is on; none: voice off, and replies shown as they are.
+  Follower(const Shared& s, base::Signal& wake, VoicePort* voice = nullptr, HeldUp held = {});
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
   // follow runs follow passes until ctx ends: one after each wake-up or tick. Once forwarding
   // stopped it only waits for the end.
   void follow(const base::Context& ctx);
+
+ private:
+  friend struct FollowerSteps;  // its own tests' way in (internal/follower.h)
+
   // followOnce is one follow pass.
   base::Error followOnce(const base::Context& ctx);
   // deliver runs one Feishu send, waiting and trying again while Feishu asks to (for up to an hour);
   // when it gives up it stores why and wraps errForwardingStopped.
   base::Error deliver(const base::Context& ctx, const std::function<base::Error()>& send);
-
+  // reading is whether replies are read aloud now; no without voice.
+  Aloud reading() const;
   // final tells whether a host message is a reply to post: a final, non-empty agent message of a
   // turn that is no host notice.
   static bool final(const api::Message& m);
@@ -55,9 +61,6 @@ class Follower {
   static bool before(std::string_view a, std::string_view b);
   // fresh: the text is no time, or it is at most 10 minutes before now.
   static bool fresh(std::string_view t, base::WallTime now);
-
- private:
-  control::VoiceMode mode() const;
   // drain forwards the final replies of a conversation after the sequence number, page by page,
   // moving the cursor after each page. A page that cannot be read is asked for again with half the
   // limit, down to one message; one message that still cannot be read is passed over.
@@ -83,15 +86,9 @@ class Follower {
   base::Error settleTurns(const base::Context& ctx, const std::string& session, const std::vector<std::string>& ended,
                           std::int64_t seq);
 
-  const Velk& velk_;
-  State& state_;
-  Feishu& feishu_;
-  base::Clock& clock_;
-  const base::Logger& log_;
-  const base::Duration tick_;
+  const Shared pass_;
   base::Signal& wake_;
-  const Report report_;
-  VoiceSteps* const voice_;  // none: voice off, and replies shown as they are
+  VoicePort* const voice_;  // none: voice off
   const HeldUp held_;
 };
 

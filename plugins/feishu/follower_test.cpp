@@ -1,6 +1,7 @@
 // The reply follower with reply display and holding, against the fake host and the fake Feishu,
 // with waits on the test clock.
 #include "plugins/feishu/follower.h"
+#include "plugins/feishu/internal/follower.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(Final, OnlyFinalAgentRepliesOfATurn) {
     m.text = "done";
     return m;
   };
-  EXPECT_TRUE(Follower::final(msg()));
+  EXPECT_TRUE(FollowerSteps::final(msg()));
   struct Case {
     const char* name;
     std::function<void(api::Message&)> change;
@@ -52,26 +53,26 @@ TEST(Final, OnlyFinalAgentRepliesOfATurn) {
   for (const auto& c : cases) {
     auto m = msg();
     c.change(m);
-    EXPECT_FALSE(Follower::final(m)) << c.name;
+    EXPECT_FALSE(FollowerSteps::final(m)) << c.name;
   }
   auto kind = msg();
   kind.host_kind = std::string("");
-  EXPECT_TRUE(Follower::final(kind)) << "an empty host_kind is none";
+  EXPECT_TRUE(FollowerSteps::final(kind)) << "an empty host_kind is none";
 }
 
 TEST(Times, BeforeAndFresh) {
-  EXPECT_TRUE(Follower::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00.5Z"));
-  EXPECT_TRUE(Follower::before("2026-01-01T12:00:00+02:00", "2026-01-01T10:30:00Z"));
-  EXPECT_FALSE(Follower::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00Z"));
-  EXPECT_FALSE(Follower::before("soon", "2026-01-01T10:00:00Z"));
-  EXPECT_FALSE(Follower::before("2026-01-01T10:00:00Z", ""));
+  EXPECT_TRUE(FollowerSteps::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00.5Z"));
+  EXPECT_TRUE(FollowerSteps::before("2026-01-01T12:00:00+02:00", "2026-01-01T10:30:00Z"));
+  EXPECT_FALSE(FollowerSteps::before("2026-01-01T10:00:00Z", "2026-01-01T10:00:00Z"));
+  EXPECT_FALSE(FollowerSteps::before("soon", "2026-01-01T10:00:00Z"));
+  EXPECT_FALSE(FollowerSteps::before("2026-01-01T10:00:00Z", ""));
 
   auto now = *base::ParseRFC3339("2026-01-01T10:10:00Z");
-  EXPECT_TRUE(Follower::fresh("2026-01-01T10:00:00Z", now)) << "exactly ten minutes";
-  EXPECT_FALSE(Follower::fresh("2026-01-01T09:59:59.999Z", now));
-  EXPECT_TRUE(Follower::fresh("not a time", now));
-  EXPECT_FALSE(Follower::fresh("1678-01-01T00:00:00Z", now)) << "a time whose distance from now would overflow";
-  EXPECT_TRUE(Follower::fresh("2262-01-01T00:00:00Z", now));
+  EXPECT_TRUE(FollowerSteps::fresh("2026-01-01T10:00:00Z", now)) << "exactly ten minutes";
+  EXPECT_FALSE(FollowerSteps::fresh("2026-01-01T09:59:59.999Z", now));
+  EXPECT_TRUE(FollowerSteps::fresh("not a time", now));
+  EXPECT_FALSE(FollowerSteps::fresh("1678-01-01T00:00:00Z", now)) << "a time whose distance from now would overflow";
+  EXPECT_TRUE(FollowerSteps::fresh("2262-01-01T00:00:00Z", now));
 }
 
 class FollowTest : public BridgeFixture {
@@ -115,8 +116,7 @@ class FollowTest : public BridgeFixture {
 
   // A follower as a new pass makes it, over the fixture's voice steps.
   std::unique_ptr<Follower> newFollower() {
-    return std::make_unique<Follower>(velk, *store, *channel, clock, log, 30s, wake, reporter(), voice.get(),
-                                      [this](std::string why) { status->held(std::move(why)); });
+    return std::make_unique<Follower>(shared(), wake, voice.get(), [this](std::string why) { status->held(std::move(why)); });
   }
   // voiceMode switches voice on (1 beside the text, 2 in its place) or off (0) for the account.
   void voiceMode(int mode) {
@@ -225,7 +225,7 @@ TEST_F(FollowTest, PostsEachFinalReplyOnceEvenAcrossARestart) {
   add("sec-1", notice);
   add("sec-1", agent("a5", 5, "second"));
 
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   auto p = posted();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].to, "ou_1");
@@ -240,7 +240,7 @@ TEST_F(FollowTest, PostsEachFinalReplyOnceEvenAcrossARestart) {
   // A restart that reads the page again (the cursor write was lost) posts nothing twice.
   follower = newFollower();
   ASSERT_OK(store->Update([](Data& d) { d.Replies.Messages = 0; }));
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(posted().size(), 2u);
   EXPECT_EQ(data().Replies.Messages, 5);
 }
@@ -251,7 +251,7 @@ TEST_F(FollowTest, ReadsPagesOf200) {
     if (seq != 1 && seq != 200 && seq != 201 && seq != 450) msg.author = api::MessageAuthor::PERSON;
     add("sec-1", msg);
   }
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(shown(), (std::vector<std::string>{"r1", "r200", "r201", "r450"}));
   auto reqs = host.Requests("sessions", "ListSessionCopyMessages");
   ASSERT_EQ(reqs.size(), 3u);
@@ -262,7 +262,7 @@ TEST_F(FollowTest, ReadsPagesOf200) {
   EXPECT_EQ(data().Replies.Messages, 450);
 
   // The next pass starts after the cursor and finds nothing new.
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(host.Requests("sessions", "ListSessionCopyMessages").back().QueryValue("after"), "450");
   EXPECT_EQ(posted().size(), 4u);
 }
@@ -271,7 +271,7 @@ TEST_F(FollowTest, ARateLimitIsWaitedOutAndPostedOnce) {
   add("sec-1", agent("a1", 1, "reply"));
   feishu.Script("create", Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "7"}}));
   base::Error err;
-  std::thread t([&] { err = follower->followOnce(ctx); });
+  std::thread t([&] { err = FollowerSteps::followOnce(*follower, ctx); });
   ASSERT_TRUE(waitLogged("Feishu did not take a reply yet"));
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(6s);
@@ -315,13 +315,13 @@ TEST_F(FollowTest, AReplyCutShortIsOfferedAgainWithTheSameKeys) {
   add("sec-1", agent("long", 1, std::string(20000, 'x')));
   feishu.Script("create", Reply{});
   feishu.Script("create", Reply::Code(400, 230001, "bad card"));
-  base::Error err = follower->followOnce(ctx);
+  base::Error err = FollowerSteps::followOnce(*follower, ctx);
   EXPECT_TRUE(err.Is(errForwardingStopped())) << err.Text();
   EXPECT_TRUE(data().Replies.Sent.empty());
 
   // The next pass posts all four cards; Feishu drops the repeated first one by its uuid.
   follower = newFollower();
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   auto p = posted();
   ASSERT_EQ(p.size(), 6u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p[2 + i].uuid, derive({"piece", "long", std::to_string(i)})) << i;
@@ -333,7 +333,7 @@ TEST_F(FollowTest, DeliverGivesUpAfterAnHour) {
   int sends = 0;
   base::Error err;
   std::thread t([&] {
-    err = follower->deliver(ctx, [&] {
+    err = FollowerSteps::deliver(*follower, ctx, [&] {
       ++sends;
       return SendError{10min, false, "busy: try later"}.Err();
     });
@@ -350,14 +350,14 @@ TEST_F(FollowTest, DeliverGivesUpAfterAnHour) {
   EXPECT_EQ(data().Stopped, "busy");
 
   // Neither a SendError nor permanent: stopped at once.
-  EXPECT_TRUE(follower->deliver(ctx, [] { return base::Error::New("boom"); }).Is(errForwardingStopped()));
+  EXPECT_TRUE(FollowerSteps::deliver(*follower, ctx, [] { return base::Error::New("boom"); }).Is(errForwardingStopped()));
   EXPECT_EQ(data().Stopped, "boom");
 }
 
 TEST_F(FollowTest, APassEndingDuringAWaitStoresNothing) {
   auto [pass, cancel] = base::WithCancel(ctx);
   base::Error err;
-  std::thread t([&, pass = pass] { err = follower->deliver(pass, [] { return SendError{1h, false, "wait"}.Err(); }); });
+  std::thread t([&, pass = pass] { err = FollowerSteps::deliver(*follower, pass, [] { return SendError{1h, false, "wait"}.Err(); }); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   t.join();
@@ -369,14 +369,14 @@ TEST_F(FollowTest, APassEndingDuringAWaitStoresNothing) {
 TEST_F(FollowTest, AConversationTheHostLostEndsTheDrainQuietly) {
   host.On("sessions", "ListSessionCopyMessages",
           fakehost::Reply::Fail(404, api::Code::NOT_FOUND, "no such conversation"));
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(count("level=WARN"), 0u);
   EXPECT_EQ(static_cast<Cursor>(data().Replies), (Cursor{"dev-1", "sec-1", 0}));
   EXPECT_FALSE(host.Statuses().empty()) << "the pass goes on to the report";
 
   // Any other failure ends the pass and is the follow loop's to log.
   host.On("sessions", "ListSessionCopyMessages", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
-  base::Error err = follower->followOnce(ctx);
+  base::Error err = FollowerSteps::followOnce(*follower, ctx);
   EXPECT_EQ(errorClass(err), "UNAVAILABLE");
 }
 
@@ -397,7 +397,7 @@ TEST_F(FollowTest, AHostThatRepeatsAPageEndsTheWalkAndThePassGoesOn) {
   turnsPage.more = true;
   host.On("sessions", "ListSessionCopyTurns", fakehost::Reply::Of(turnsPage));
 
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyMessages"), 2u);
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyTurns"), 2u);
   EXPECT_EQ(count("the host's page did not move the cursor"), 2u);
@@ -418,7 +418,7 @@ TEST_F(FollowTest, MovingToAnotherConversationDrainsTheOldOneFirst) {
   sec.session = std::string("sec-new");
   host.SetSecretary(sec);
 
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(shown(), (std::vector<std::string>{"late in the old one", "first in the new one"}));
   EXPECT_EQ(static_cast<Cursor>(data().Replies), (Cursor{"dev-1", "sec-new", 1}));
   EXPECT_EQ(count("msg=\"the secretary moved to another conversation\""), 1u);
@@ -432,7 +432,7 @@ TEST_F(FollowTest, MovingToAnotherConversationDrainsTheOldOneFirst) {
   // Another device with the same conversation id is a move too.
   sec.host = std::string("dev-2");
   host.SetSecretary(sec);
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(static_cast<Cursor>(data().Replies), (Cursor{"dev-2", "sec-new", 1}));
   EXPECT_EQ(posted().size(), 2u) << "sent ids keep the repeat off";
 }
@@ -442,11 +442,11 @@ TEST_F(FollowTest, NothingIsReadWithoutABindingOrAConversation) {
   api::GetAccountSecretaryResult sec;
   sec.host = std::string("dev-1");
   host.SetSecretary(sec);
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   ASSERT_OK(store->Update([](Data& d) { d.Binding.reset(); }));
   sec.session = std::string("sec-1");
   host.SetSecretary(sec);
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyMessages"), 0u);
 
   // An unreadable state and a host that cannot be reached come back as one error.
@@ -454,7 +454,7 @@ TEST_F(FollowTest, NothingIsReadWithoutABindingOrAConversation) {
   {
     std::ofstream(dir + "/state.json") << "{not json";
   }
-  base::Error err = follower->followOnce(ctx);
+  base::Error err = FollowerSteps::followOnce(*follower, ctx);
   EXPECT_EQ(codeOf(err), api::Code::UNAVAILABLE);
   EXPECT_TRUE(err.Text().contains("\n")) << err.Text();
 }
@@ -547,7 +547,7 @@ TEST_F(FollowTest, APageThatCannotBeReadIsAskedForInHalvesAndAMessageThatCannotI
     c.between();
     add("sec-1", agent("a" + std::to_string(c.last), c.last, "after"));
 
-    ASSERT_OK(follower->followOnce(ctx));
+    ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
     auto shownNow = timeline();
     shownNow.erase(shownNow.begin(), shownNow.begin() + static_cast<std::ptrdiff_t>(before));
     auto askedNow = limits();
@@ -577,12 +577,12 @@ TEST_F(FollowTest, AHostThatRefusesKeepsTheCursorAndNothingIsPassedOver) {
   };
   for (const auto& r : refusals) {
     host.Next("sessions", "ListSessionCopyMessages", r);
-    EXPECT_FALSE(follower->followOnce(ctx).Is(errForwardingStopped()));
+    EXPECT_FALSE(FollowerSteps::followOnce(*follower, ctx).Is(errForwardingStopped()));
     EXPECT_EQ(data().Replies.Messages, 0);
   }
   EXPECT_EQ(limits(), (std::vector<std::string>{"200", "200", "200"})) << "no page is asked for in halves";
   EXPECT_TRUE(posted().empty());
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(timeline(), std::vector<std::string>{"kept"});
 }
 
@@ -591,7 +591,7 @@ TEST_F(FollowTest, NumbersBetweenMessagesArePassedOverWithOneNoticeForEachRun) {
   for (std::int64_t seq : {1, 5, 9, 10, 11, 12})
     add("sec-1", agent("a" + std::to_string(seq), seq, "r" + std::to_string(seq)));
   for (std::int64_t seq : {5, 10, 11}) raw[seq] = "{\"id\":" + nested(1'100) + "}";
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(timeline(), (std::vector<std::string>{"r1", kPassedOver, "r9", kPassedOver, "r12"}));
   auto p = posted();
   EXPECT_EQ(p[1].uuid, derive({"passed over", "sec-1", "2"}));
@@ -600,13 +600,13 @@ TEST_F(FollowTest, NumbersBetweenMessagesArePassedOverWithOneNoticeForEachRun) {
   EXPECT_EQ(count("passed over"), 2u);
 
   // Nothing is told twice.
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(posted().size(), 5u);
 }
 
 TEST_F(FollowTest, AHostWhosePagesNeverReadMovesTheCursorAPageAtATime) {
   host.On("sessions", "ListSessionCopyMessages", fakehost::Reply::Json("{not json"));
-  base::Error err = follower->followOnce(ctx);
+  base::Error err = FollowerSteps::followOnce(*follower, ctx);
   EXPECT_EQ(err.Text(), "the host's messages after 200 cannot be read");
   EXPECT_EQ(data().Replies.Messages, 200);
   EXPECT_EQ(timeline(), std::vector<std::string>{kPassedOver}) << "one run, one notice";
@@ -647,7 +647,7 @@ TEST_F(FollowTest, TheLatestReplyOfATurnWaitsForItsEnd) {
     }));
     turn("t1", 1, false);
     add("sec-1", agent("a1", 1, "好的，明天见。"));
-    ASSERT_OK(follower->followOnce(ctx));
+    ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
     EXPECT_EQ(created("interactive").size() - cards, c.shownWhileHeld);
     EXPECT_EQ(data().Turns.Held.at("t1").ID, "a1");
     EXPECT_EQ(data().Turns.Held.at("t1").Texted, c.mode == 1);
@@ -655,7 +655,7 @@ TEST_F(FollowTest, TheLatestReplyOfATurnWaitsForItsEnd) {
 
     clock.Advance(c.quiet);
     turn("t1", 2, true);
-    ASSERT_OK(follower->followOnce(ctx));
+    ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
     EXPECT_EQ(created("interactive").size() - cards, c.shownAtEnd);
     auto sent = created("audio");
     ASSERT_EQ(sent.size() - audio, c.audio);
@@ -682,13 +682,13 @@ TEST_F(FollowTest, ANewerReplyOfTheTurnTakesTheHeldPlace) {
   add("sec-1", agent("a1", 1, "first", "t1", 2min));
   add("sec-1", agent("a2", 2, "second", "t1", 1min));
   add("sec-1", agent("a0", 3, "older, arriving late", "t1", 3min));
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(shown(), (std::vector<std::string>{"first", "older, arriving late"}));
   EXPECT_EQ(data().Turns.Held.at("t1").ID, "a2");
 
   // Voice off: every held reply is released at the next pass.
   voiceMode(0);
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(shown().back(), "second");
   EXPECT_TRUE(data().Turns.Held.empty());
 }
@@ -700,10 +700,10 @@ TEST_F(FollowTest, TheTwentyFirstHeldTurnReleasesTheOldest) {
     base::Duration age = i == 7 ? 1h : base::Duration(std::chrono::minutes(30 - i));
     add("sec-1", agent(fmt::format("a{:02}", i), i, fmt::format("r{:02}", i), fmt::format("t{:02}", i), age));
   }
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_TRUE(shown().empty());
   add("sec-1", agent("a21", 21, "r21", "t21"));
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(shown(), std::vector<std::string>{"r07"});
   EXPECT_EQ(data().Turns.Held.size(), 20u);
   EXPECT_FALSE(data().Turns.Held.contains("t07"));
@@ -713,14 +713,14 @@ TEST_F(FollowTest, TheTwentyFirstHeldTurnReleasesTheOldest) {
 TEST_F(FollowTest, AnotherConversationReleasesTheHeldReplies) {
   voiceMode(2);
   add("sec-1", agent("a1", 1, "held"));
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   ASSERT_EQ(data().Turns.Session, "sec-1");
   api::GetAccountSecretaryResult sec;
   sec.host = std::string("dev-1");
   sec.online = true;
   sec.session = std::string("sec-2");
   host.SetSecretary(sec);
-  ASSERT_OK(follower->followOnce(ctx));
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(shown(), std::vector<std::string>{"held"});
   EXPECT_EQ(data().Turns.Session, "sec-2");
   EXPECT_TRUE(data().Turns.Held.empty());

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/keys.h"
+#include "plugins/feishu/voice_port.h"
 
 namespace feishu {
 
@@ -17,9 +18,8 @@ const char* kTextOnly = "暂只支持文字消息。(Only text messages are carr
 constexpr base::Duration kReplyFor = 1min;
 }  // namespace
 
-Inbound::Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairing, const base::Logger& log,
-                 VoiceSteps* voice)
-    : velk_(velk), state_(state), feishu_(feishu), pairing_(pairing), log_(log), voice_(voice) {}
+Inbound::Inbound(const Shared& s, Pairing& pairing, VoicePort* voice)
+    : velk_(s.velk), state_(s.state), feishu_(s.feishu), pairing_(pairing), log_(s.log), voice_(voice) {}
 
 bool Inbound::inbound(const base::Context& ctx, const Msg& m) {
   if (m.ChatType != "p2p" || m.SenderType != "user") return true;
@@ -37,7 +37,6 @@ bool Inbound::inbound(const base::Context& ctx, const Msg& m) {
 
 void Inbound::handle(const base::Context& ctx, const Msg& m, const Data& d) {
   std::string reply;
-  std::optional<base::CancelFunc> cancel3s;
   if (!d.Binding) {
     reply = pairing_.claim(ctx, m);
     if (reply.empty()) return;  // the message that made the binding, delivered again, or a locked-out try
@@ -54,18 +53,10 @@ void Inbound::handle(const base::Context& ctx, const Msg& m, const Data& d) {
       return;
     } else if ((m.Kind != "text" && m.Kind != "post") || base::TrimSpace(m.Text).empty()) {
       reply = kTextOnly;
-    } else if (voice_ && voice_->resend(ctx, m)) {
-      return;  // answered with the withheld text; the host is not asked
+    } else if (withheld(ctx, m)) {
+      return;
     } else {
-      auto [hc, cancel] = base::WithTimeout(ctx, 3s);
-      cancel3s = std::move(cancel);
-      auto sec = velk_.Secretary(hc);
-      if (!sec)
-        reply = refusal(sec.error());
-      else if (!sec->Ready)
-        reply = kOffline;
-      else if (auto err = velk_.Input(hc, sec->Conversation, m.MessageID, m.Text))
-        reply = refusal(err);
+      reply = carry(ctx, m);
     }
   }
   if (reply.empty()) {
@@ -73,6 +64,17 @@ void Inbound::handle(const base::Context& ctx, const Msg& m, const Data& d) {
     return;
   }
   answer(ctx, {m.OpenID, std::move(reply), derive({"reply", m.MessageID})});
+}
+
+bool Inbound::withheld(const base::Context& ctx, const Msg& m) { return voice_ && voice_->resend(ctx, m); }
+
+std::string Inbound::carry(const base::Context& ctx, const Msg& m) {
+  auto [hc, cancel] = base::WithTimeout(ctx, 3s);
+  auto sec = velk_.Secretary(hc);
+  if (!sec) return refusal(sec.error());
+  if (!sec->Ready) return std::string(kOffline);
+  if (auto err = velk_.Input(hc, sec->Conversation, m.MessageID, m.Text)) return refusal(err);
+  return {};
 }
 
 void Inbound::answer(const base::Context& ctx, const Answer& a) {

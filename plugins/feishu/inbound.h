@@ -15,18 +15,20 @@
 #include "base/signal.h"
 #include "base/log.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/inbound_replies.h"
 #include "plugins/feishu/pairing.h"
+#include "plugins/feishu/shared.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
-#include "plugins/feishu/voicesteps/steps.h"
 
 namespace feishu {
+
+class VoicePort;
 
 class Inbound {
  public:
   // voice answers a request for the withheld text; none: nothing is ever withheld.
-  Inbound(const Velk& velk, State& state, Feishu& feishu, Pairing& pairing, const base::Logger& log,
-          VoiceSteps* voice = nullptr);
+  Inbound(const Shared& s, Pairing& pairing, VoicePort* voice = nullptr);
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
 
@@ -42,6 +44,12 @@ class Inbound {
     std::string openID, text, key;
   };
   void handle(const base::Context& ctx, const Msg& m, const Data& d);
+  // withheld: the bound person's message asked for a reply's text that voice read in its place, and
+  // was answered with it; the host is not asked.
+  bool withheld(const base::Context& ctx, const Msg& m);
+  // carry hands the bound person's text to the secretary as an INPUT operation; it gives the answer
+  // when the host did not take it, empty when it did.
+  std::string carry(const base::Context& ctx, const Msg& m);
   void answer(const base::Context& ctx, const Answer& a);
   void queue(Answer a);
 
@@ -50,7 +58,7 @@ class Inbound {
   Feishu& feishu_;
   Pairing& pairing_;
   const base::Logger& log_;
-  VoiceSteps* const voice_;
+  VoicePort* const voice_;
 
   std::mutex mu_;
   std::deque<Answer> answers_;  // strangers', for post

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/strings.h"
+#include "plugins/feishu/inbound_replies.h"
 
 namespace feishu {
 
@@ -33,20 +34,6 @@ std::string hhmm(base::WallTime t) {
 enum class Claimed { Bound, Redelivered, SamePerson, Other };
 
 }  // namespace
-
-std::string refusal(const base::Error& err) {
-  switch (codeOf(err)) {
-    case api::Code::UNSPECIFIED:
-    case api::Code::UNAVAILABLE: return std::string(kUnreachable);
-    case api::Code::UNAUTHENTICATED:
-    case api::Code::PERMISSION_DENIED: return "velk 未登录,未送达。(velk is signed out: not delivered.)";
-    case api::Code::FAILED_PRECONDITION: return std::string(kOffline);
-    default: {
-      auto name = api::String(codeOf(err));
-      return fmt::format("velk 未收下这条消息({})。(velk refused this message: {}.)", name, name);
-    }
-  }
-}
 
 std::string normal(std::string_view text) {
   std::string out;

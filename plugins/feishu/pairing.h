@@ -24,14 +24,6 @@
 
 namespace feishu {
 
-// refusal gives the text a person gets when the host did not take their message or their code.
-std::string refusal(const base::Error& err);
-// The answers that both a message and a pairing try may get.
-inline constexpr std::string_view kOnlyBound =
-    "此机器人只服务已绑定的人。(This bot serves only the person bound to it.)";
-inline constexpr std::string_view kUnreachable = "velk 暂不可达,未送达。(velk cannot be reached now: not delivered.)";
-inline constexpr std::string_view kOffline =
-    "秘书所在设备不在线,未送达。(Your secretary's device is offline: not delivered.)";
 // The answer to a wrong pairing try.
 inline constexpr std::string_view kWrongCode =
     "未绑定:不是 velk 插件页显示的绑定码,或已过期。(Not bound: that is not the code velk's Plugins page shows, or it "

@@ -1,4 +1,4 @@
-// Pairing, the refusal texts and the inbound message road, against the fake host and the fake Feishu.
+// Pairing, tried through the inbound message road, against the fake host and the fake Feishu.
 #include "plugins/feishu/pairing.h"
 
 #include <gtest/gtest.h>
@@ -31,56 +31,9 @@ TEST(Pairing, NormalForm) {
   for (char ch : code) EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(ch), std::string::npos);
 }
 
-TEST(Pairing, RefusalByContractCode) {
-  auto contract = [](api::Code c) {
-    client::Error e;
-    e.Code = c;
-    e.Message = "m";
-    return e.Err();
-  };
-  EXPECT_EQ(refusal(base::Error::New("client: device unavailable")),
-            "velk 暂不可达,未送达。(velk cannot be reached now: not delivered.)");
-  EXPECT_EQ(refusal(contract(api::Code::UNAVAILABLE)), "velk 暂不可达,未送达。(velk cannot be reached now: not delivered.)");
-  EXPECT_EQ(refusal(contract(api::Code::UNAUTHENTICATED)), "velk 未登录,未送达。(velk is signed out: not delivered.)");
-  EXPECT_EQ(refusal(contract(api::Code::PERMISSION_DENIED)), "velk 未登录,未送达。(velk is signed out: not delivered.)");
-  EXPECT_EQ(refusal(contract(api::Code::FAILED_PRECONDITION)),
-            "秘书所在设备不在线,未送达。(Your secretary's device is offline: not delivered.)");
-  EXPECT_EQ(refusal(base::Error::Wrap("wrapped", contract(api::Code::INVALID_ARGUMENT))),
-            "velk 未收下这条消息(INVALID_ARGUMENT)。(velk refused this message: INVALID_ARGUMENT.)");
-}
-
-class PairingTest : public BridgeFixture {
+class PairingTest : public RoadFixture {
  protected:
-  Msg msg(std::string openID, std::string id, std::string text, std::string kind = "text") {
-    return Msg{"tk", std::move(id), "oc_1", "p2p", std::move(kind), "user", std::move(openID), std::move(text)};
-  }
-  // show makes the code the status line shows, as its first report does.
-  void show(std::vector<std::string> next) {
-    codes = std::move(next);
-    status->report(ctx);
-  }
   bool statusShows(std::string_view code) { return host.Statuses().back().find(code) != std::string::npos; }
-  void bindMe() {
-    ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
-  }
-  // The message road with its poster of strangers' answers, which runs until the test ends.
-  Inbound& road() {
-    if (!road_) {
-      road_ = std::make_unique<Inbound>(velk, *store, *channel, *pairing, log);
-      posting_.Go([this, c = poster_.first] { road_->post(c); });
-    }
-    return *road_;
-  }
-  void TearDown() override {
-    poster_.second();
-    posting_.Wait();
-    BridgeFixture::TearDown();
-  }
-
- private:
-  std::unique_ptr<Inbound> road_;
-  std::pair<base::Context, base::CancelFunc> poster_ = base::WithCancel(ctx);
-  base::TaskGroup posting_;
 };
 
 TEST_F(PairingTest, RightCodeBindsWithTheCursorAtTheLatestMessage) {
@@ -153,23 +106,6 @@ TEST_F(PairingTest, AStrangersPictureIsAWrongTry) {
   EXPECT_TRUE(statusShows("ABCD-EFGH"));
 }
 
-TEST_F(PairingTest, AMessageWithoutItsSenderIsDropped) {
-  Inbound inbound(velk, *store, *channel, *pairing, log);
-  show({"ABCDEFGH"});
-  // Six of them: none binds "", and none counts as a wrong try.
-  for (int i = 0; i < 6; ++i) inbound.inbound(ctx, msg("", "om_" + std::to_string(i), "ABCDEFGH"));
-  EXPECT_FALSE(store->Read()->Binding);
-  EXPECT_EQ(logged("a message without its sender was dropped").size(), 6u);
-  inbound.inbound(ctx, msg("ou_me", "om_me", "ABCDEFGH"));
-  ASSERT_EQ(store->Read()->Binding->OpenID, "ou_me");
-
-  // Once somebody is bound, a message from nobody is neither carried nor answered.
-  inbound.inbound(ctx, msg("", "om_later", "hello"));
-  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
-  ASSERT_EQ(feishu.Count("create"), 1u);
-  EXPECT_NE(content(feishu.Calls("create")[0]).find(kBound), std::string::npos) << "only the owner was answered";
-}
-
 // A try cut short (the long connection's end ends its handling) is handled again, as often as the
 // connection fails: it is answered again but counts once.
 TEST_F(PairingTest, AWrongTryHandledAgainCountsOnce) {
@@ -182,103 +118,6 @@ TEST_F(PairingTest, AWrongTryHandledAgainCountsOnce) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_me", "om_typo", "ABCD-EFGX")), kWrong);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(pairing->claim(ctx, msg("ou_me", "om_" + std::to_string(i), "x")), kWrong);
   EXPECT_EQ(pairing->claim(ctx, msg("ou_me", "om_code", "ABCDEFGH")), kBound) << "four tries counted, not 23";
-}
-
-// The bound person's messages are handled one after another; a stranger's answer, which Feishu may
-// make wait, is posted beside them, and a stranger who keeps writing is told once in a while.
-TEST_F(PairingTest, AStrangerIsToldOnceInAWhileAndNeverHoldsTheRoad) {
-  bindMe();
-  feishu.Script("create", fakefeishu::Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "3"}}));
-  std::atomic<bool> handled{false};
-  std::thread t([&] {
-    road().inbound(ctx, msg("ou_s", "om_1", "let me in"));
-    road().inbound(ctx, msg("ou_s", "om_2", "let me in!"));
-    handled = true;
-  });
-  EXPECT_TRUE(testsupport::Eventually("the stranger's messages handled", [&] { return handled.load(); }));
-  ASSERT_TRUE(feishu.WaitCalls("create", 1) && clock.WaitForTimers(1)) << "the answer waits for Feishu";
-  road().inbound(ctx, msg("ou_me", "om_3", "", "sticker"));
-  ASSERT_EQ(feishu.Count("create"), 2u) << "the bound person's answer goes out meanwhile";
-  clock.Advance(3s);
-  t.join();
-  ASSERT_TRUE(feishu.WaitCalls("create", 3));
-  auto calls = feishu.Calls("create");
-  EXPECT_NE(content(calls[1]).find("Only text messages"), std::string::npos);
-  for (std::size_t i : {0, 2}) {
-    EXPECT_NE(content(calls[i]).find("This bot serves only"), std::string::npos);
-    EXPECT_NE(calls[i].body.find(derive({"reply", "om_1"})), std::string::npos);
-  }
-
-  clock.Advance(kRefuseEvery - 3s - 1s);
-  road().inbound(ctx, msg("ou_s", "om_4", "hello?"));
-  road().inbound(ctx, msg("ou_t", "om_5", "hello?"));
-  clock.Advance(1s);
-  road().inbound(ctx, msg("ou_s", "om_6", "hello??"));
-  ASSERT_TRUE(feishu.WaitCalls("create", 5));
-  EXPECT_TRUE(testsupport::Never("another answer", [&] { return feishu.Count("create") > 5; }, 100ms));
-  calls = feishu.Calls("create");
-  EXPECT_NE(calls[3].body.find(derive({"reply", "om_5"})), std::string::npos) << "each stranger is told once";
-  EXPECT_NE(calls[4].body.find(derive({"reply", "om_6"})), std::string::npos) << "and again after a while";
-}
-
-TEST_F(PairingTest, StrangersAnswersThatCannotWaitAreDropped) {
-  bindMe();
-  Inbound inbound(velk, *store, *channel, *pairing, log);  // its poster not running yet
-  for (std::size_t i = 0; i < kStrangersAnswers + 3; ++i) {
-    auto n = std::to_string(i);
-    inbound.inbound(ctx, msg("ou_s" + n, "om_" + n, "hi"));
-  }
-  auto [pc, stop] = base::WithCancel(ctx);
-  {
-    base::TaskGroup poster;
-    poster.Go([&, c = pc] { inbound.post(c); });
-    ASSERT_TRUE(feishu.WaitCalls("create", kStrangersAnswers));
-    EXPECT_TRUE(testsupport::Never("more answers", [&] { return feishu.Count("create") > kStrangersAnswers; }, 100ms));
-    stop();
-  }
-  EXPECT_NE(feishu.Calls("create").back().body.find(derive({"reply", "om_" + std::to_string(kStrangersAnswers - 1)})),
-            std::string::npos)
-      << "the first ones are kept";
-  auto drops = logged("answers to strangers were dropped");
-  ASSERT_EQ(drops.size(), 1u);
-  EXPECT_NE(drops[0].find("count=3"), std::string::npos) << drops[0];
-}
-
-TEST_F(PairingTest, AReplyFeishuAsksToWaitForIsSentAgainForAMinute) {
-  bindMe();
-  Inbound inbound(velk, *store, *channel, *pairing, log);
-  const std::string key = derive({"reply", "om_1"});
-
-  // Sent again with the same key once the wait Feishu named is over.
-  feishu.Script("create", fakefeishu::Reply::Code(429, 99991400, "too many", {{"x-ogw-ratelimit-reset", "3"}}));
-  auto waited = [&](std::size_t n) {
-    return testsupport::Eventually("the wait", [&] { return logged("Feishu did not take a reply yet").size() >= n; }) &&
-           clock.WaitForTimers(1);
-  };
-  std::thread t([&] { inbound.inbound(ctx, msg("ou_me", "om_1", "", "sticker")); });
-  ASSERT_TRUE(waited(1));
-  clock.Advance(2s);
-  EXPECT_EQ(feishu.Count("create"), 1u) << "not before the wait is over";
-  clock.Advance(1s);
-  t.join();
-  auto calls = feishu.Calls("create");
-  ASSERT_EQ(calls.size(), 2u);
-  for (const auto& c : calls) {
-    EXPECT_NE(content(c).find("Only text messages"), std::string::npos);
-    EXPECT_NE(c.body.find(key), std::string::npos);
-  }
-  EXPECT_TRUE(logged("a reply was not sent").empty());
-
-  // A Feishu that keeps failing is tried for a minute (every 5 s), then the reply is given up.
-  for (int i = 0; i < 20; ++i) feishu.Script("create", fakefeishu::Reply::Code(503, 0, "busy"));
-  std::thread u([&] { inbound.inbound(ctx, msg("ou_me", "om_2", " ")); });
-  for (std::size_t i = 0; i < 12; ++i) {
-    ASSERT_TRUE(waited(2 + i));
-    clock.Advance(5s);
-  }
-  u.join();
-  EXPECT_EQ(feishu.Count("create"), 2u + 13u);
-  EXPECT_EQ(logged("a reply was not sent").size(), 1u);
 }
 
 TEST_F(PairingTest, CodeTextShowsExpiryAsHoursAndMinutes) {

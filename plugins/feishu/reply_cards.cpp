@@ -6,10 +6,21 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "plugins/feishu/spoken_block.h"
 
 namespace feishu {
 
 namespace {
+
+// The block's own text, markup removed.
+std::string blockText(std::string_view block) {
+  auto toks = parseSpoken(block);
+  if (!toks) return untagged(block);
+  std::string joined;
+  for (const auto& t : *toks)
+    if (t.kind == Token::Kind::Words) joined.append(t.words).append(" ");
+  return spaced(joined);
+}
 
 // Characters are code points, as base::RuneCount counts them; host texts are valid UTF-8 once
 // decoded. offsetOf is the byte offset after the first n characters.
@@ -112,6 +123,12 @@ void splitToFit(std::string_view piece, std::size_t m, std::string_view openID, 
 }
 
 }  // namespace
+
+std::string cardOf(std::string_view text) {
+  Split s = splitSpoken(text);
+  if (!s.Found || !base::TrimSpace(s.Card).empty()) return std::move(s.Card);
+  return blockText(s.Block);
+}
 
 std::size_t createBodySize(std::string_view openID, std::string_view card) {
   // As the channel writes it; the uuid is always a derive key of 32 digits.

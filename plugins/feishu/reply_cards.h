@@ -12,6 +12,9 @@ inline constexpr std::size_t kCardLimit = 6000;
 // Feishu refuses a message-create body above this many bytes, and refuses it for good.
 inline constexpr std::size_t kBodyLimit = 30000;
 
+// cardOf is the text to show for a reply: the text before its spoken block, or, when that is blank,
+// the block's own text without its markup, so a reply that is only a spoken block still shows.
+std::string cardOf(std::string_view text);
 // Cards turns reply markdown into the card JSON texts to send, at most n characters of text each.
 // A card whose message-create body to openID would pass kBodyLimit once escaped is split further.
 std::vector<std::string> Cards(std::string_view markdown, std::size_t n, std::string_view openID = {});

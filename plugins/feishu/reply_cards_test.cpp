@@ -143,5 +143,20 @@ TEST(Cards, CreateBodySizeIsTheChannelsBody) {
   EXPECT_EQ(createBodySize("ou_1", card), body.size());
 }
 
+TEST(Cards, TheSpokenBlockIsCutOffAndTheTextNeverVanishes) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"只有文字。", "只有文字。"},
+      {"详情如下。\n<spoken><s>好了。</s></spoken>", "详情如下。"},
+      // A reply that is nothing but its block shows the block's words.
+      {"<spoken><s>只有</s><s>这句。</s></spoken>", "只有这句。"},
+      {"\n <spoken>Hello <s>world</s> &amp; &#20320;&#x597D;</spoken>", "Hello world &你好"},
+      {"<spoken>a & <b>c</spoken>", "a & c"},  // not well formed: the tags go all the same
+      {"<spoken><break time=\"1s\"/></spoken>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cardOf(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace feishu

@@ -90,17 +90,16 @@ std::optional<long long> decimal(std::string_view s) {
 
 }  // namespace
 
-RequestCards::RequestCards(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-                           base::Duration tick, std::string workbench, base::Signal& scans, Report report)
-    : velk_(velk),
-      state_(state),
-      feishu_(feishu),
-      clock_(clock),
-      log_(log),
-      tick_(tick),
+RequestCards::RequestCards(const Shared& s, std::string workbench, base::Signal& scans)
+    : velk_(s.velk),
+      state_(s.state),
+      feishu_(s.feishu),
+      clock_(s.clock),
+      log_(s.log),
+      tick_(s.tick),
       workbench_(std::move(workbench)),
       scans_(scans),
-      report_(std::move(report)) {}
+      report_(s.report) {}
 
 void RequestCards::settle(const base::Context& ctx) {
   base::Mono next = ctx.clock().Monotonic() + tick_;

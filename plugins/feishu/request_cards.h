@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/shared.h"
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
@@ -24,8 +25,7 @@ class RequestCards {
  public:
   // workbench is the address of the person's velk workbench, shown on cards that cannot be
   // answered in Feishu; scans wakes the card loop for a rescan.
-  RequestCards(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-               base::Duration tick, std::string workbench, base::Signal& scans, Report report);
+  RequestCards(const Shared& s, std::string workbench, base::Signal& scans);
   RequestCards(const RequestCards&) = delete;
   RequestCards& operator=(const RequestCards&) = delete;
 

@@ -106,7 +106,7 @@ class CardsTest : public BridgeFixture {
   std::map<std::string, std::vector<api::HeldRequest>> held_;
   base::Signal scans;
   std::unique_ptr<RequestCards> cards =
-      std::make_unique<RequestCards>(velk, *store, *channel, clock, log, 30s, kWorkbench, scans, reporter());
+      std::make_unique<RequestCards>(shared(), kWorkbench, scans);
 };
 
 TEST_F(CardsTest, EachShapeGetsTheCardTheLayoutGives) {

@@ -16,6 +16,7 @@
 #include "plugins/feishu/pairing.h"
 #include "plugins/feishu/request_cards.h"
 #include "plugins/feishu/setup_checks.h"
+#include "plugins/feishu/shared.h"
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
@@ -65,11 +66,7 @@ class Runner {
     return [this](const base::Context& c) { status_.report(c); };
   }
 
-  State& state_;
-  Feishu& feishu_;
-  base::Clock& clock_;
-  const base::Logger& log_;
-  const base::Duration tick_;
+  const Shared shared_;  // what the components below are made with
 
   // Capacity-one wake-ups: a pending signal absorbs the next.
   base::Signal wake_;      // the follow loop

@@ -19,7 +19,7 @@ BridgeFixture::BridgeFixture() : velk(client::Client::NewSocket(host.SocketPath(
     codes.erase(codes.begin());
     return c;
   });
-  voice = std::make_unique<VoiceSteps>(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
+  voice = std::make_unique<VoiceSteps>(shared(), std::make_unique<SpokenSpeech>());
   status = std::make_unique<StatusLine>(
       velk, *store, [this] { return pairing->code(); }, log, [this] { return voice->voiceStatus(); });
 }
@@ -58,6 +58,24 @@ std::vector<std::string> BridgeFixture::logged(std::string_view what) {
 std::string BridgeFixture::content(const fakefeishu::Call& c) {
   auto doc = base::JsonDoc::Parse(c.body);
   return doc ? base::MemberString(doc->root(), "content") : "";
+}
+
+void RoadFixture::bindMe() {
+  ASSERT_OK(store->Update([](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt}; }));
+}
+
+Inbound& RoadFixture::road() {
+  if (!road_) {
+    road_ = std::make_unique<Inbound>(shared(), *pairing);
+    posting_.Go([this, c = poster_.first] { road_->post(c); });
+  }
+  return *road_;
+}
+
+void RoadFixture::TearDown() {
+  poster_.second();
+  posting_.Wait();
+  BridgeFixture::TearDown();
 }
 
 }  // namespace feishu

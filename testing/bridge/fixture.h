@@ -14,10 +14,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/inbound.h"
 #include "plugins/feishu/keys.h"
 #include "plugins/feishu/paging.h"
 #include "plugins/feishu/pairing.h"
+#include "plugins/feishu/shared.h"
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
@@ -38,6 +41,8 @@ class BridgeFixture : public ::testing::Test {
   std::vector<std::string> logged(std::string_view what);
   // The card or text JSON that a message create or update carried.
   static std::string content(const fakefeishu::Call& c);
+  // The references a pass shares, as the runner makes them, with a tick of 30 s.
+  Shared shared() { return {velk, *store, *channel, clock, log, std::chrono::seconds(30), reporter()}; }
   // A Report that composes and sends the fixture's status line.
   Report reporter() {
     return [this](const base::Context& c) { status->report(c); };
@@ -67,6 +72,30 @@ class BridgeFixture : public ::testing::Test {
   std::unique_ptr<StatusLine> status;
   std::unique_ptr<fakedashscope::FakeDashScope> dashscope;  // made by withVoice
   base::Context ctx = base::Context::Background(clock);
+};
+
+// The fixture with the pass's message road, whose poster of strangers' answers runs until the test
+// ends, and the messages and binding its tests use.
+class RoadFixture : public BridgeFixture {
+ protected:
+  void TearDown() override;
+
+  Msg msg(std::string openID, std::string id, std::string text, std::string kind = "text") {
+    return Msg{"tk", std::move(id), "oc_1", "p2p", std::move(kind), "user", std::move(openID), std::move(text)};
+  }
+  // show makes the code the status line shows, as its first report does.
+  void show(std::vector<std::string> next) {
+    codes = std::move(next);
+    status->report(ctx);
+  }
+  // bindMe binds ou_me.
+  void bindMe();
+  Inbound& road();
+
+ private:
+  std::unique_ptr<Inbound> road_;
+  std::pair<base::Context, base::CancelFunc> poster_ = base::WithCancel(ctx);
+  base::TaskGroup posting_;
 };
 
 }  // namespace feishu

@@ -2,6 +2,7 @@
 // Setting up voice in the bridge: the speech provider's addresses, the voice chain that reads
 // replies aloud (speech client, multilingual synthesizer, rewriter, speaker), and the account's
 // voice settings as the controller and the runner take them.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,11 +13,25 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "plugins/feishu/control/control.h"
+#include "plugins/feishu/feishu.h"
 #include "plugins/feishu/voice/languages.h"
 #include "plugins/feishu/voice/sender.h"
 #include "plugins/feishu/voice/speaker.h"
 
 namespace feishu {
+
+// SpeakerFeishu serves the voice subsystem's Sender through the channel.
+class SpeakerFeishu final : public voice::Sender {
+ public:
+  explicit SpeakerFeishu(Feishu& f) : f_(f) {}
+  base::Error Audio(const base::Context& ctx, const std::string& openID, const std::string& opus,
+                    std::int64_t durationMs, const std::string& key) override {
+    return f_.Audio(ctx, openID, opus, durationMs, key);
+  }
+
+ private:
+  Feishu& f_;
+};
 
 // The speech provider's host, unless DASHSCOPE_BASE_URL names another.
 inline constexpr std::string_view kDashscopeHost = "dashscope.aliyuncs.com";

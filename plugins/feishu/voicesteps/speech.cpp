@@ -1,5 +1,6 @@
 #include "plugins/feishu/voicesteps/speech.h"
 
+#include "plugins/feishu/reply_cards.h"
 #include "plugins/feishu/voicesteps/spoken.h"
 
 namespace feishu {

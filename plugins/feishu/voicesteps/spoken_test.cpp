@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "plugins/feishu/voicesteps/internal/spoken.h"
+
 namespace feishu {
 namespace {
 
@@ -43,45 +45,6 @@ std::string describe(const std::vector<Token>& ts) {
   return out;
 }
 
-TEST(Spoken, SplitFindsTheLastWellPlacedBlock) {
-  struct {
-    std::string_view in;
-    std::string card, block;
-    bool found;
-  } cases[] = {
-      {"没有块。", "没有块。", "", false},
-      {"前文 \t\n\n<spoken><s>嗨。</s></spoken>\n ", "前文", "<s>嗨。</s>", true},
-      {"前文\r\n<spoken>x</spoken>", "前文\r", "x", true},  // a carriage return stays
-      {"<spoken>x</spoken> 然后", "<spoken>x</spoken> 然后", "", false},
-      {"前<spoken>跑到结尾", "前", "跑到结尾", true},
-      {"写法是 `<spoken>` 加文字", "写法是 `<spoken>` 加文字", "", false},
-      {"<spoken>一</spoken>中<spoken>二</spoken>", "<spoken>一</spoken>中", "二", true},
-      {"<spoken>一<spoken>二</spoken>", "<spoken>一", "二", true},
-      {"<spoken></spoken>", "", "", true},
-  };
-  for (const auto& c : cases) {
-    Split s = splitSpoken(c.in);
-    EXPECT_EQ(s.Card, c.card) << c.in;
-    EXPECT_EQ(s.Block, c.block) << c.in;
-    EXPECT_EQ(s.Found, c.found) << c.in;
-  }
-}
-
-TEST(Spoken, CardTextNeverVanishes) {
-  struct {
-    std::string_view in, want;
-  } cases[] = {
-      {"只有文字。", "只有文字。"},
-      {"详情如下。\n<spoken><s>好了。</s></spoken>", "详情如下。"},
-      // A reply that is nothing but its block shows the block's words.
-      {"<spoken><s>只有</s><s>这句。</s></spoken>", "只有这句。"},
-      {"\n <spoken>Hello <s>world</s> &amp; &#20320;&#x597D;</spoken>", "Hello world &你好"},
-      {"<spoken>a & <b>c</spoken>", "a & c"},  // not well formed: the tags go all the same
-      {"<spoken><break time=\"1s\"/></spoken>", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cardOf(c.in), c.want) << c.in;
-}
-
 TEST(Spoken, ShortReplies) {
   struct {
     std::string in;
@@ -106,63 +69,6 @@ TEST(Spoken, ShortReplies) {
       {"C:\\temp", false},
   };
   for (const auto& c : cases) EXPECT_EQ(short_(c.in), c.want) << c.in;
-}
-
-TEST(Spoken, ParsesTheMarkup) {
-  struct {
-    std::string_view in;
-    std::optional<std::vector<Token>> want;  // nothing: not well formed
-  } cases[] = {
-      {"你好。", {{W("你好。")}}},
-      {"", {{}}},
-      {"<s>一。</s><p>二</p>", {{S, W("一。"), E, P(300ms), W("二")}}},
-      {"<s>一<p>二</p></s>", {{S, W("一"), W("二"), E}}},  // a p inside a group adds nothing
-      {"<s><s>x</s>y</s>", {{S, W("x"), W("y"), E}}},    // nested groups are one
-      {"<x:s>a</x:s><S>b</S>", {{S, W("a"), E, W("b")}}},  // prefixes ignored, case kept
-      {"<s>a<break/>b</s>", {{S, W("a"), P(300ms), W("b"), E}}},
-      // Character data is gathered across entities and lines before it is spaced.
-      {"a &amp; b\n  c&#x20;d", {{W("a & b c d")}}},
-      {"中文 English  混合", {{W("中文English混合")}}},
-      {"<emphasis>重点</emphasis><!-- 注 --><?x y?>完", {{W("重点"), W("完")}}},
-      {"<![CDATA[a<b]]>", {{W("a<b")}}},
-      {"<s> \n </s>", {{S, E}}},
-      {"a & b", std::nullopt},
-      {"<s>没关", std::nullopt},
-      {"<s>a</p>", std::nullopt},
-      {"&nbsp;", std::nullopt},
-      {"<break time=1s/>", std::nullopt},
-      {"</spoken><spoken>", std::nullopt},
-      {"\xff", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = parseSpoken(c.in);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.in;
-    if (got) {
-      EXPECT_EQ(*got, *c.want) << c.in << ": " << describe(*got);
-    }
-  }
-}
-
-TEST(Spoken, BreakTimes) {
-  struct {
-    Attributes attrs;
-    base::Duration want;
-  } cases[] = {
-      {{{"time", "5s"}}, 2s},
-      {{{"time", "50ms"}}, 100ms},
-      {{{"time", "0"}}, 100ms},
-      {{{"time", "-1s"}}, 100ms},
-      {{{"time", "1\xC2\xB5s"}}, 100ms},
-      {{{"time", "500"}}, 300ms},
-      {{}, 300ms},
-      {{{"strength", "strong"}}, 300ms},
-      {{{"time", " 1.5s\n"}}, 1500ms},
-      {{{"time", "1s250ms"}}, 1250ms},
-      {{{"time", "+0.126s"}}, 126ms},
-      {{{"time", "long"}, {"x:time", "700ms"}}, 700ms},  // an unreadable time gives way to the next
-      {{{"Time", "700ms"}}, 300ms},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pauseOf(c.attrs), c.want) << (c.attrs.empty() ? "" : c.attrs[0].second);
 }
 
 TEST(Spoken, SsmlGolden) {
@@ -200,39 +106,6 @@ TEST(Spoken, BlocksThatSayNothingOrDoNotParse) {
   EXPECT_FALSE(u.SSML);
 }
 
-TEST(Spoken, Untagged) {
-  struct {
-    std::string_view in, want;
-  } cases[] = {
-      {"<s>a</s>b", "a b"},
-      {"a <s b", "a b"},
-      {"x </s", "x"},
-      {"<!doc 文", "文"},
-      {"a &amp;lt; b", "a &lt; b"},  // decoded once only
-      {"Tom &amp; &quot;J&quot; &apos;x&apos;", "Tom & \"J\" 'x'"},
-      {"1 &lt; 2 > 0", "1 2 0"},
-      {"< 3", "3"},
-      {"你<b>好", "你好"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(untagged(c.in), c.want) << c.in;
-}
-
-TEST(Spoken, Spacing) {
-  struct {
-    std::string_view in, want;
-  } cases[] = {
-      {"", ""},
-      {" \n\t ", ""},
-      {"  a \n b  ", "a b"},
-      {"你 好", "你好"},
-      {"用 Go 写", "用Go写"},
-      {"a\u3000b", "a b"},          // an ideographic space is white space, not wide
-      {"\u00e9 \u00fc", "\u00e9 \u00fc"},  // up to U+00FF keeps its blank
-      {"\u0100 b", "\u0100b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(spaced(c.in), c.want) << c.in;
-}
-
 TEST(Spoken, SentencesAndEnds) {
   struct {
     std::string_view in;
@@ -252,9 +125,6 @@ TEST(Spoken, SentencesAndEnds) {
     EXPECT_EQ(ends(c.in), c.ends) << c.in;
   }
   EXPECT_EQ(said(" 一 b\u3000c\n"), 3);
-  EXPECT_TRUE(wide(U'一'));
-  EXPECT_FALSE(wide(U'\u00ff'));
-  EXPECT_FALSE(wide(U'\u3000'));
 }
 
 TEST(Spoken, Lasts) {

@@ -10,13 +10,12 @@
 
 namespace feishu {
 
-VoiceSteps::VoiceSteps(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-                       std::unique_ptr<Speech> speech)
-    : velk_(velk),
-      state_(state),
-      feishu_(feishu),
-      clock_(clock),
-      log_(log),
+VoiceSteps::VoiceSteps(const Shared& s, std::unique_ptr<Speech> speech)
+    : velk_(s.velk),
+      state_(s.state),
+      feishu_(s.feishu),
+      clock_(s.clock),
+      log_(s.log),
       installed_(std::move(speech)) {}
 
 void VoiceSteps::newVoice(const std::string& folder, const std::string& key, const Dashscope& at) {
@@ -80,6 +79,15 @@ void VoiceSteps::read(const base::Context&, const std::string& reader) {
 }
 
 control::VoiceMode VoiceSteps::mode() const { return voice_ ? voice_->Mode() : control::VoiceMode::Off; }
+
+Aloud VoiceSteps::aloud() const {
+  switch (mode()) {
+    case control::VoiceMode::BesideText: return Aloud::BesideText;
+    case control::VoiceMode::VoiceOnly: return Aloud::InsteadOfText;
+    case control::VoiceMode::Off: break;
+  }
+  return Aloud::No;
+}
 
 bool VoiceSteps::reply(const base::Context& ctx, const std::string& openID, const std::string& messageID,
                        const std::string& text) {

@@ -6,15 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "plugins/feishu/control/control.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/shared.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/velk.h"
 #include "plugins/feishu/voice/languages.h"
+#include "plugins/feishu/voice_port.h"
 #include "plugins/feishu/voicesteps/setup.h"
 #include "plugins/feishu/voicesteps/speech.h"
 
@@ -26,11 +29,10 @@ inline constexpr std::string_view kNoSpeechKey =
 // What the voice status shows, before the reason, when the speech provider's address is unusable.
 inline constexpr std::string_view kVoiceUnusable = "语音不可用 (voice unavailable): ";
 
-class VoiceSteps {
+class VoiceSteps final : public VoicePort {
  public:
   // speech is the pass's strategy; none: rules.
-  VoiceSteps(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log,
-             std::unique_ptr<Speech> speech = nullptr);
+  explicit VoiceSteps(const Shared& s, std::unique_ptr<Speech> speech = nullptr);
   VoiceSteps(const VoiceSteps&) = delete;
   VoiceSteps& operator=(const VoiceSteps&) = delete;
 
@@ -55,12 +57,13 @@ class VoiceSteps {
     if (installed_) return *installed_;
     return rules_;
   }
-  // reply reads a held reply aloud through the controller; true when it was read.
+  // The roads' questions: the mode as the reply road takes it, the card text of the speech, the
+  // reading of a held reply through the controller, and the answer to a request for the withheld text.
+  Aloud aloud() const override;
+  std::string card(std::string_view text) const override { return speech().Card(text); }
   bool reply(const base::Context& ctx, const std::string& openID, const std::string& messageID,
-             const std::string& text);
-  // resend answers the bound person's request for the text of a reply read aloud in its place; true
-  // when the message was taken for that.
-  bool resend(const base::Context& ctx, const Msg& m);
+             const std::string& text) override;
+  bool resend(const base::Context& ctx, const Msg& m) override;
   // ticks lets the controller switch voice off after idle time, once every tick, until ctx ends.
   void ticks(const base::Context& ctx, base::Duration tick);
 

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "plugins/feishu/inbound.h"
 #include "plugins/feishu/voicesteps/spoken.h"
 #include "testing/bridge/fixture.h"
 
@@ -30,23 +29,6 @@ class VoiceStepsTest : public BridgeFixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static void write(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
-  Msg msg(std::string text, std::string id = "om_t", std::string openID = "ou_1") {
-    return Msg{"tk", std::move(id), "oc_1", "p2p", "text", "user", std::move(openID), std::move(text)};
-  }
-  // The markdown of every card created so far, with its uuid.
-  std::vector<std::pair<std::string, std::string>> cards() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& body : created("interactive")) {
-      auto doc = base::JsonDoc::Parse(body);
-      auto card = base::JsonDoc::Parse(base::MemberString(doc->root(), "content"));
-      auto els = base::Member(*base::Member(card->root(), "body"), "elements");
-      out.emplace_back(base::MemberString(els->at(0).value(), "content"), base::MemberString(doc->root(), "uuid"));
-    }
-    return out;
-  }
-  void withhold(std::string id, std::string text) {
-    ASSERT_OK(store->Update([&](Data& d) { d.Withheld = Withheld{std::move(id), std::move(text)}; }));
-  }
 };
 
 TEST_F(VoiceStepsTest, TheStrategiesCardTextsAndScripts) {
@@ -92,7 +74,7 @@ TEST_F(VoiceStepsTest, TheStrategiesCardTextsAndScripts) {
 }
 
 TEST_F(VoiceStepsTest, RulesReadWhatTheSpeakerMakesOfTheReply) {
-  VoiceSteps plain(velk, *store, *channel, clock, log);  // given no strategy
+  VoiceSteps plain(shared());  // given no strategy
   const std::string reply = "## 结果\n改好了，**三处**都过了测试。\n<spoken>改好了。</spoken>";
   EXPECT_EQ(plain.speech().Card(reply), reply) << "the rules show the reply as it is";
   EXPECT_TRUE(plain.speech().Spoken(ctx, reply, plain.mode()).Segments.empty()) << "no controller: nothing to read";
@@ -163,7 +145,7 @@ TEST_F(VoiceStepsTest, AnUnreadableVoiceStateIsMovedAsideAndVoiceStartsAfresh) {
   // A readable file is kept: the month's spending carries over into the next pass.
   std::string saved = slurp(voiceFile());
   write(voiceFile(), saved.replace(saved.find(R"("spent":0,)"), 10, R"("spent":12.345,)"));
-  VoiceSteps next(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
+  VoiceSteps next(shared(), std::make_unique<SpokenSpeech>());
   next.newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt(dashscope->BaseURL()));
   next.applyVoice(ctx, {{"voice.feishu", "true"}});
   EXPECT_EQ(next.voiceStatus(), "语音开 · 本月 12.35 元 / 上限 300 元");
@@ -180,7 +162,7 @@ TEST_F(VoiceStepsTest, NumbersBeyondReasonMakeTheVoiceStateUnreadable) {
     const std::string content = R"({"month":"2026-12",)" + bent + "}";
     write(voiceFile(), content);
     std::filesystem::remove(voiceFile() + ".bad");
-    VoiceSteps steps(velk, *store, *channel, clock, log, std::make_unique<SpokenSpeech>());
+    VoiceSteps steps(shared(), std::make_unique<SpokenSpeech>());
     steps.newVoice(host.Dir() + "/state", "sk-test", *dashscopeAt("http://127.0.0.1:1"));
     ASSERT_NE(steps.controller(), nullptr) << bent;
     EXPECT_EQ(slurp(voiceFile() + ".bad"), content) << bent;
@@ -263,67 +245,6 @@ TEST_F(VoiceStepsTest, ReachingTheCapSwitchesOffAtTheHostAndTellsTheBoundPerson)
   EXPECT_EQ(host.Count("voice", "SwitchVoiceOff"), 2u);
   EXPECT_EQ(created("text").size(), 1u);
   EXPECT_TRUE(logged("notice not sent").empty());
-}
-
-TEST_F(VoiceStepsTest, TheBoundPersonAsksForTheWithheldText) {
-  bind();
-  Inbound inbound(velk, *store, *channel, *pairing, log, voice.get());
-  struct Case {
-    const char* text;
-    bool asks;
-  } cases[] = {{"文字", true}, {"「文字」！", true}, {"文字。", true}, {" 文字 \n", true}, {"文字吗", false}, {"要文字", false}};
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    withhold("m1", "今天改了三处。");
-    std::size_t ops = host.Count("sessions", "SendSessionOp"), shown = cards().size();
-    inbound.inbound(ctx, msg(c.text, "om_" + std::to_string(++n)));
-    EXPECT_EQ(host.Count("sessions", "SendSessionOp") - ops, c.asks ? 0u : 1u) << "the secretary is asked otherwise";
-    ASSERT_EQ(cards().size() - shown, c.asks ? 1u : 0u);
-    if (c.asks) {
-      EXPECT_EQ(cards().back(), (std::pair<std::string, std::string>{"今天改了三处。", derive({"withheld", "m1", "0"})}));
-    }
-    EXPECT_EQ(store->Read()->Withheld.has_value(), !c.asks);
-  }
-  EXPECT_TRUE(logged("a message was carried to the secretary").size() == 2u) << "none for the text sent back";
-
-  // A stranger gets the refusal, and with nothing withheld "文字" goes to the secretary.
-  withhold("m1", "今天改了三处。");
-  std::size_t shown = cards().size();
-  inbound.inbound(ctx, msg("文字", "om_s", "ou_2"));
-  EXPECT_EQ(cards().size(), shown);
-  EXPECT_TRUE(store->Read()->Withheld);
-  ASSERT_OK(store->Update([](Data& d) { d.Withheld.reset(); }));
-  std::size_t ops = host.Count("sessions", "SendSessionOp");
-  inbound.inbound(ctx, msg("文字", "om_x"));
-  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), ops + 1);
-
-  // A withheld reply that was only a spoken block shows the block's words.
-  withhold("m2", "<spoken><s>只在语音里。</s></spoken>");
-  inbound.inbound(ctx, msg("文字", "om_y"));
-  EXPECT_EQ(cards().back().first, "只在语音里。");
-}
-
-TEST_F(VoiceStepsTest, AWithheldTextCutShortIsSentWholeAgainUnderTheSameKeys) {
-  bind();
-  Inbound inbound(velk, *store, *channel, *pairing, log, voice.get());
-  std::string text = std::string(5000, 'a') + "\n\n" + std::string(5000, 'b') + "\n\n" + std::string(5000, 'c');
-  withhold("m1", text);
-  feishu.Script("create", fakefeishu::Reply{});
-  feishu.Script("create", fakefeishu::Reply::Code(400, 230001, "bad card"));
-  inbound.inbound(ctx, msg("文字", "om_1"));
-  EXPECT_EQ(cards().size(), 2u) << "the third is not tried";
-  EXPECT_EQ(logged("level=WARN msg=\"the text asked for was not sent\"").size(), 1u);
-  EXPECT_TRUE(store->Read()->Withheld);
-  EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u);
-
-  inbound.inbound(ctx, msg("文字", "om_2"));
-  auto sent = cards();
-  ASSERT_EQ(sent.size(), 5u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(sent[2 + i].second, derive({"withheld", "m1", std::to_string(i)})) << i;
-  EXPECT_EQ(sent[0].second, sent[2].second);
-  EXPECT_TRUE(sent[4].first.contains(std::string(5000, 'c')));
-  EXPECT_FALSE(store->Read()->Withheld);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "plugins/feishu/cmd/velk-feishu/runctx.h"
-#include "plugins/feishu/sample.h"
+#include "plugins/feishu/voicesteps/sample.h"
 #include "plugins/feishu/supervisor.h"
 #include "plugins/feishu/velk.h"
 #include "server/api/fail/fail.h"

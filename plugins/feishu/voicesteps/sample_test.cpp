@@ -1,4 +1,4 @@
-#include "plugins/feishu/sample.h"
+#include "plugins/feishu/voicesteps/sample.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

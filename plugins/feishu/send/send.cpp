@@ -1,6 +1,6 @@
-#include "plugins/feishu/voice/sender.h"
+#include "plugins/feishu/send/send.h"
 
-namespace voice {
+namespace feishu {
 
 base::Error Retry(const base::Context& ctx, const RetryBound& bound, const std::function<base::Error()>& send,
                   const std::function<void(const SendError&)>& waiting) {
@@ -17,4 +17,4 @@ base::Error Retry(const base::Context& ctx, const RetryBound& bound, const std::
   }
 }
 
-}  // namespace voice
+}  // namespace feishu
