@@ -80,18 +80,18 @@ Msg message(const openplatform::MessageReceiveEvent& ev) {
   return m;
 }
 
-void SdkLog::Error(const base::Context&, openplatform::LogValues values) {
+void sdkLog::Error(const base::Context&, openplatform::LogValues values) {
   l_.Error("feishu", {{"report", headline(openplatform::Join(values))}});
 }
 
-void SdkLog::Warn(const base::Context&, openplatform::LogValues values) {
+void sdkLog::Warn(const base::Context&, openplatform::LogValues values) {
   l_.Warn("feishu", {{"report", headline(openplatform::Join(values))}});
 }
 
 std::shared_ptr<openplatform::Dispatcher> dispatch(MessageHandler handler, ClickListener onClick,
                                                    const base::Logger& log) {
   auto d = std::make_shared<openplatform::Dispatcher>(
-      openplatform::Reporter(std::make_shared<SdkLog>(log), openplatform::LogLevel::Warn));
+      openplatform::Reporter(std::make_shared<sdkLog>(log), openplatform::LogLevel::Warn));
   d->OnMessageReceive([handler](const base::Context& ctx, const openplatform::MessageReceiveEvent& ev) {
     if (handler && !handler(ctx, message(ev))) return openplatform::NotYet();
     return base::Error();
@@ -125,7 +125,7 @@ Feishu::Feishu(std::string appID, std::string secret, const base::Logger& log, s
   openplatform::Config cfg;
   cfg.appID = appID_;
   cfg.appSecret = secret_;
-  cfg.logger = std::make_shared<SdkLog>(log_);
+  cfg.logger = std::make_shared<sdkLog>(log_);
   cfg.level = openplatform::LogLevel::Warn;
   cfg.timeout = 10s;
   if (!base_.empty()) cfg.baseURL = base_;
@@ -157,7 +157,7 @@ base::Error Feishu::Listen(const base::Context& ctx, MessageHandler handler,
   }
   openplatform::LongConnOptions o;
   o.dispatcher = d;
-  o.report = openplatform::Reporter(std::make_shared<SdkLog>(log_), openplatform::LogLevel::Warn);
+  o.report = openplatform::Reporter(std::make_shared<sdkLog>(log_), openplatform::LogLevel::Warn);
   o.autoReconnect = true;
   o.onReady = [this] { linked(true); };
   o.onReconnected = [this] { linked(true); };

@@ -52,11 +52,11 @@ base::Error keepSending(const base::Context& ctx, base::Duration patience, const
                         const std::function<void(const SendError&)>& waiting = {});
 Msg message(const openplatform::MessageReceiveEvent& ev);
 
-// SdkLog is the logger adapter handed to the client library: its warnings and errors become one
+// sdkLog is the logger adapter handed to the client library: its warnings and errors become one
 // record "feishu" with the attribute report.
-class SdkLog final : public openplatform::Logger {
+class sdkLog final : public openplatform::Logger {
  public:
-  explicit SdkLog(const base::Logger& l) : l_(l) {}
+  explicit sdkLog(const base::Logger& l) : l_(l) {}
   void Debug(const base::Context&, openplatform::LogValues) override {}
   void Error(const base::Context&, openplatform::LogValues values) override;
   void Info(const base::Context&, openplatform::LogValues) override {}

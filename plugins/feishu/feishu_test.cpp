@@ -104,10 +104,10 @@ TEST(Message, FromEvent) {
   EXPECT_EQ(message(openplatform::MessageReceiveEvent{}), Msg{});  // missing parts: empty fields
 }
 
-TEST(SdkLog, WarningsAndErrorsBecomeOneRecord) {
+TEST(sdkLog, WarningsAndErrorsBecomeOneRecord) {
   std::vector<std::string> lines;
   base::Logger log(base::SystemClock(), [&](std::string_view l) { lines.emplace_back(l); });
-  SdkLog s(log);
+  sdkLog s(log);
   auto ctx = base::Context::Background();
   s.Debug(ctx, {"dropped"});
   s.Info(ctx, {"dropped"});
