@@ -17,6 +17,10 @@ namespace e2e {
 
 Plugin::Plugin(const std::string& binary, const std::map<std::string, std::string>& env, const std::string& input,
                const std::vector<std::string>& args) {
+  // A program that ends before it reads its input (a refused start) closes the pipe first: the
+  // write then fails with EPIPE instead of ending the test.
+  static const bool quiet = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)quiet;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
   posix_spawn_file_actions_t fa;
@@ -38,7 +42,16 @@ Plugin::Plugin(const std::string& binary, const std::map<std::string, std::strin
   std::vector<std::string> a = args;
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  // The program starts with SIGPIPE as a host would start it, not ignored as here.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t dflt;
+  sigemptyset(&dflt);
+  sigaddset(&dflt, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
