@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "plugins/feishu/keys.h"
 #include "server/api/model/api/record.h"
+#include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
@@ -233,6 +234,26 @@ TEST_F(FollowerE2ETest, WhatCannotBeReadIsPassedOverAndTheNextReplyIsPosted) {
       EXPECT_EQ(made.size(), 200u * 3 + 1);
     }
   }
+  plugin->CloseInput();
+  EXPECT_EQ(plugin->Wait(), 0);
+}
+
+// A page whose body trickles, one byte every 2 s, as from a proxy that never lets go: the follow
+// pass's call to the host ends at its deadline, and the next pass reads the page and posts the reply.
+TEST_F(FollowerE2ETest, APageThatTricklesCostsOnePass) {
+  start();
+  bind();
+  host.Next("sessions", "ListSessionCopyMessages",
+            fakehost::Reply::Trickle(R"({"items":[],"more":false}                    )", 2s));
+  add(1, json(message(1, "the reply after the trickle")));
+  ASSERT_TRUE(host.WaitStreams(1));
+  host.Push(R"({"status":1})");  // wakes the follow loop, which meets the trickle
+  ASSERT_TRUE(plugin->WaitLog("msg=\"following the secretary\"", 45s)) << plugin->Log();
+  EXPECT_FALSE(e2e::StatusWith(host, "回复暂未转发 (replies held up): ").empty()) << plugin->Log();
+  host.Push(R"({"status":1})");
+  EXPECT_TRUE(testsupport::Eventually("the reply", [&] {
+    return std::ranges::any_of(shown(), [](const std::string& t) { return t.contains("the reply after the trickle"); });
+  }, 20s)) << plugin->Log();
   plugin->CloseInput();
   EXPECT_EQ(plugin->Wait(), 0);
 }
