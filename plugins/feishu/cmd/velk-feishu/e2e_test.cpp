@@ -21,6 +21,7 @@
 #include "plugins/feishu/voice/derive.h"
 #include "plugins/feishu/voice/tts.h"
 #include "testing/e2e/conversation.h"
+#include "testing/e2e/events.h"
 #include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakedashscope/fakedashscope.h"
@@ -31,16 +32,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string messageEvent(const std::string& openID, const std::string& messageID, const std::string& text,
-                         const std::string& kind = "text", const std::string& chat = "p2p") {
-  std::string content = kind == "text" ? base::JsonString(R"({"text":)" + base::JsonString(text) + "}")
-                                       : base::JsonString(R"({"image_key":"img"})");
-  return R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1","tenant_key":"tk"},"event":{"sender":{"sender_id":{"open_id":")" +
-         openID + R"("},"sender_type":"user","tenant_key":"tk"},"message":{"message_id":")" + messageID +
-         R"(","chat_id":"oc_1","chat_type":")" + chat + R"(","message_type":")" + kind + R"(","content":)" + content +
-         "}}}";
-}
 
 class PluginTest : public ::testing::Test {
  protected:
@@ -97,7 +88,7 @@ class PluginTest : public ::testing::Test {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(status, m, std::regex("发送 ([A-Z0-9]{4}-[A-Z0-9]{4})")));
     ASSERT_TRUE(feishu.WaitConnections(1)) << p.Log();
-    feishu.PushEvent(messageEvent("ou_me", "om_code", m[1].str()));
+    feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", m[1].str()));
     ASSERT_TRUE(waitSent("已绑定到你的 velk 账号")) << p.Log();
   }
 
@@ -320,13 +311,13 @@ TEST_F(PluginTest, PairsCarriesMessagesAndRefusesOthers) {
   // The bound person's text becomes one INPUT operation with ids derived from the account and the
   // Feishu message id; a second delivery once it is handled (out of the inbox journal, which would
   // only acknowledge it) makes the same operation.
-  feishu.PushEvent(messageEvent("ou_me", "om_2", "hello secretary"));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_2", "hello secretary"));
   ASSERT_TRUE(host.WaitRequests("sessions", "SendSessionOp", 1)) << p->Log();
   ASSERT_TRUE(testsupport::Eventually("the journal emptied", [&] {
     std::error_code ec;
     return std::filesystem::file_size(host.Self().state_dir + "/inbox.journal", ec) == 0 && !ec;
   }));
-  feishu.PushEvent(messageEvent("ou_me", "om_2", "hello secretary"));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_2", "hello secretary"));
   ASSERT_TRUE(host.WaitRequests("sessions", "SendSessionOp", 2)) << p->Log();
   auto ops = host.Requests("sessions", "SendSessionOp");
   std::string key = feishu::derive({host.Self().account_id, "input", "om_2"});
@@ -339,9 +330,9 @@ TEST_F(PluginTest, PairsCarriesMessagesAndRefusesOthers) {
   }
   EXPECT_TRUE(p->WaitLog("a message was carried to the secretary"));
 
-  feishu.PushEvent(messageEvent("ou_other", "om_3", "let me in"));
+  feishu.PushEvent(e2e::MessageEvent("ou_other", "om_3", "let me in"));
   EXPECT_TRUE(waitSent("此机器人只服务已绑定的人")) << p->Log();
-  feishu.PushEvent(messageEvent("ou_me", "om_4", "", "image"));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_4", "", "image"));
   EXPECT_TRUE(waitSent("暂只支持文字消息")) << p->Log();
   EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 2u);
 
@@ -407,7 +398,7 @@ std::vector<std::string> burst(fakefeishu::FakeFeishu& feishu, int n) {
   std::vector<std::uint64_t> seqs;
   for (int i = 0; i < n; ++i) {
     texts.push_back("burst " + std::to_string(i));
-    seqs.push_back(feishu.PushEvent(messageEvent("ou_me", "om_b" + std::to_string(i), texts.back())));
+    seqs.push_back(feishu.PushEvent(e2e::MessageEvent("ou_me", "om_b" + std::to_string(i), texts.back())));
   }
   for (auto seq : seqs) EXPECT_TRUE(feishu.WaitAck(seq, 30s)) << "not acknowledged: " << seq;
   return texts;
@@ -484,7 +475,7 @@ TEST_F(PluginTest, AStrangersGuessesDoNotKeepTheOwnerFromPairing) {
   std::atomic<bool> guessing{true};
   std::thread stranger([&] {
     for (int i = 0; guessing; ++i) {
-      feishu.PushEvent(messageEvent("ou_stranger", "om_g" + std::to_string(i), "WXYZ-2345"));
+      feishu.PushEvent(e2e::MessageEvent("ou_stranger", "om_g" + std::to_string(i), "WXYZ-2345"));
       std::this_thread::sleep_for(200ms);  // the stranger's pace
     }
   });
@@ -496,7 +487,7 @@ TEST_F(PluginTest, AStrangersGuessesDoNotKeepTheOwnerFromPairing) {
   EXPECT_TRUE(testsupport::Eventually("the stranger locked out", [&] { return wrongReplies() >= 5; }, 30s));
   EXPECT_TRUE(testsupport::Never("an answer to a locked-out try", [&] { return wrongReplies() > 5; }, 1s));
   EXPECT_EQ(e2e::PairingCode(host), code) << "the code stays";
-  feishu.PushEvent(messageEvent("ou_me", "om_code", code));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", code));
   EXPECT_TRUE(waitSent("已绑定到你的 velk 账号")) << p->Log();
   guessing = false;
   stranger.join();
@@ -620,7 +611,7 @@ TEST_F(VoiceTest, VoiceOnlyWithholdsTheTextUntilThePersonAsks) {
   })) << slurp(host.Self().state_dir + "/state.json") << p->Log();
   EXPECT_TRUE(interactive(feishu).empty());
 
-  feishu.PushEvent(messageEvent("ou_me", "om_ask", "「文字」！"));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_ask", "「文字」！"));
   ASSERT_TRUE(testsupport::Eventually("the card", [&] { return !interactive(feishu).empty(); })) << p->Log();
   EXPECT_NE(interactive(feishu)[0].find("\"uuid\":\"" + feishu::derive({"withheld", "m1", "0"}) + "\""),
             std::string::npos);

@@ -13,6 +13,7 @@
 #include "api/data/devices.h"
 #include "api/data/sessions.h"
 #include "base/json.h"
+#include "testing/e2e/events.h"
 #include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
@@ -28,13 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFeishuPace = 200ms;
 // The owner's message is to get through within this, whatever strangers sent before it.
 constexpr auto kOwnersBound = 3s;
-
-std::string messageEvent(const std::string& openID, const std::string& messageID, const std::string& text) {
-  return R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1","tenant_key":"tk"},"event":{"sender":{"sender_id":{"open_id":")" +
-         openID + R"("},"sender_type":"user","tenant_key":"tk"},"message":{"message_id":")" + messageID +
-         R"(","chat_id":"oc_1","chat_type":"p2p","message_type":"text","content":)" +
-         base::JsonString(R"({"text":)" + base::JsonString(text) + "}") + "}}}";
-}
 
 class FloodTest : public ::testing::Test {
  protected:
@@ -76,7 +70,7 @@ class FloodTest : public ::testing::Test {
   std::uint64_t strangers(int n, int senders, const std::string& text) {
     std::uint64_t seq = 0;
     for (int i = 0; i < n; ++i)
-      seq = feishu.PushEvent(messageEvent("ou_s" + std::to_string(i % senders), "om_s" + std::to_string(i), text));
+      seq = feishu.PushEvent(e2e::MessageEvent("ou_s" + std::to_string(i % senders), "om_s" + std::to_string(i), text));
     return seq;
   }
 
@@ -98,13 +92,13 @@ class FloodTest : public ::testing::Test {
 };
 
 TEST_F(FloodTest, TheBoundPersonsMessageGetsThroughAThousandStrangers) {
-  feishu.PushEvent(messageEvent("ou_me", "om_code", code()));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", code()));
   ASSERT_TRUE(testsupport::Eventually("bound", [&] { return sent("已绑定到你的 velk 账号") == 1; })) << plugin->Log();
 
   feishu.SetDelay("create", kFeishuPace);
   strangers(1000, 250, "let me in");
   const auto pushed = Clock::now();
-  const auto seq = feishu.PushEvent(messageEvent("ou_me", "om_mine", "hello secretary"));
+  const auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", "om_mine", "hello secretary"));
   auto took = within(pushed, [&] {
     for (auto& r : host.Requests("sessions", "SendSessionOp"))
       if (r.Decode<api::SendSessionOpRequest>().GetText() == "hello secretary") return true;
@@ -122,7 +116,7 @@ TEST_F(FloodTest, TheOwnersCodeBindsBehindThreeHundredWrongCodes) {
   feishu.SetDelay("create", kFeishuPace);
   strangers(300, 300, "WXYZ-2345");
   const auto pushed = Clock::now();
-  const auto seq = feishu.PushEvent(messageEvent("ou_me", "om_code", c));
+  const auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", c));
   auto took = within(pushed, [&] { return sent("已绑定到你的 velk 账号") == 1; });
   ASSERT_TRUE(took) << plugin->Log();
   figure("the owner bound behind 300 strangers' wrong codes", *took);
@@ -138,7 +132,7 @@ TEST_F(FloodTest, TheOwnersCodeBindsBehindThreeHundredWrongCodes) {
 // strangers send more than the journal holds: the owner's next message is still acknowledged, and
 // reaches the host once the first is answered.
 TEST_F(FloodTest, StrangersDoNotCrowdTheOwnersMessagesOutOfTheJournal) {
-  feishu.PushEvent(messageEvent("ou_me", "om_code", code()));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", code()));
   ASSERT_TRUE(testsupport::Eventually("bound", [&] { return sent("已绑定到你的 velk 账号") == 1; })) << plugin->Log();
   api::GetAccountSecretaryResult sec;
   sec.host = "dev-1";
@@ -147,11 +141,11 @@ TEST_F(FloodTest, StrangersDoNotCrowdTheOwnersMessagesOutOfTheJournal) {
   host.On("devices", "GetAccountSecretary", fakehost::Reply::Of(sec));
   const std::size_t created = feishu.Count("create");
   feishu.SetDelay("create", 60s);
-  feishu.PushEvent(messageEvent("ou_me", "om_first", " "));  // answered: only text is carried
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_first", " "));  // answered: only text is carried
   ASSERT_TRUE(feishu.WaitCalls("create", created + 1)) << plugin->Log();
 
   const auto last = strangers(16000, 4000, "let me in");
-  const auto seq = feishu.PushEvent(messageEvent("ou_me", "om_second", "second"));
+  const auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", "om_second", "second"));
   EXPECT_TRUE(feishu.WaitAck(seq, 10s)) << "acknowledged behind the strangers";
   EXPECT_FALSE(feishu.WaitAck(last, 0ms)) << "beyond the strangers' share: left for Feishu to deliver again";
   EXPECT_EQ(host.Count("sessions", "SendSessionOp"), 0u) << "the worker is still held";

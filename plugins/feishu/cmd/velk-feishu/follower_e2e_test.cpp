@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "plugins/feishu/keys.h"
 #include "server/api/model/api/record.h"
+#include "testing/e2e/events.h"
 #include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
@@ -28,12 +29,6 @@ const std::string kPassedOver =
     "对话中有一条消息无法读取,已跳过;其后的回复照常转发。(A message of the conversation could not be read and was "
     "passed over; the replies after it follow as usual.)";
 const std::string kPassedOverLog = "msg=\"a message of the conversation could not be read and was passed over\"";
-
-std::string messageEvent(const std::string& messageID, const std::string& text) {
-  return R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1","tenant_key":"tk"},"event":{"sender":{"sender_id":{"open_id":"ou_me"},"sender_type":"user","tenant_key":"tk"},"message":{"message_id":")" +
-         messageID + R"(","chat_id":"oc_1","chat_type":"p2p","message_type":"text","content":)" +
-         base::JsonString(R"({"text":)" + base::JsonString(text) + "}") + "}}}";
-}
 
 api::Message message(std::int64_t seq, const std::string& text, api::MessageAuthor author = api::MessageAuthor::AGENT) {
   api::Message m;
@@ -109,7 +104,7 @@ class FollowerE2ETest : public ::testing::Test {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(status, m, std::regex("发送 ([A-Z0-9]{4}-[A-Z0-9]{4})")));
     ASSERT_TRUE(feishu.WaitConnections(1)) << plugin->Log();
-    feishu.PushEvent(messageEvent("om_code", m[1].str()));
+    feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", m[1].str()));
     ASSERT_TRUE(testsupport::Eventually("bound", [&] {
       auto s = shown();
       return std::ranges::any_of(s, [](const std::string& t) { return t.starts_with("已绑定到你的 velk 账号"); });
@@ -187,7 +182,7 @@ TEST_F(FollowerE2ETest, WhatCannotBeReadIsPassedOverAndTheNextReplyIsPosted) {
       {"a 10 MB text from the owner",
        [&] {
          std::string text(10'000'000, 'w');
-         feishu.PushEvent(messageEvent("om_long", text));
+         feishu.PushEvent(e2e::MessageEvent("ou_me", "om_long", text));
          // It is carried, and then it is in the conversation.
          ASSERT_TRUE(host.WaitRequests("sessions", "SendSessionOp", 1, 20s)) << plugin->Log();
          ASSERT_EQ(host.Requests("sessions", "SendSessionOp")[0].Decode<api::SendSessionOpRequest>().GetText(), text);

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "plugins/feishu/journal.h"
 #include "plugins/feishu/store.h"
+#include "testing/e2e/events.h"
 #include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
@@ -39,15 +40,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string messageEvent(const std::string& messageID, const std::string& text) {
-  return R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1","tenant_key":"tk"},"event":{"sender":{"sender_id":{"open_id":"ou_me"},"sender_type":"user","tenant_key":"tk"},"message":{"message_id":")" +
-         messageID + R"(","chat_id":"oc_1","chat_type":"p2p","message_type":"text","content":)" +
-         base::JsonString(R"({"text":)" + base::JsonString(text) + "}") + "}}}";
-}
-
 // A record of the journal as an earlier run left it.
 std::string entry(std::uint64_t id, const std::string& messageID, const std::string& text) {
-  return feishu::journalRecord('+', id, "m:" + messageID, messageEvent(messageID, text));
+  return feishu::journalRecord('+', id, "m:" + messageID, e2e::MessageEvent("ou_me", messageID, text));
 }
 
 // The peak resident memory of a process, in bytes.
@@ -161,7 +156,7 @@ TEST_F(FullDiskTest, MessagesAfterATornTailOnAFullDiskSurviveARestart) {
   std::vector<std::string> want{"one"};
   for (int i = 2; i <= 4; ++i) {
     want.push_back(fmt::format("message {}", i));
-    auto seq = feishu.PushEvent(messageEvent(fmt::format("om_new{}", i), want.back()));
+    auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", fmt::format("om_new{}", i), want.back()));
     ASSERT_TRUE(feishu.WaitAck(seq)) << p->Log();
   }
   EXPECT_TRUE(testsupport::FileText(journal()).starts_with(kept));
@@ -217,14 +212,14 @@ TEST_P(NoJournalTest, ThePluginConnectsAndCarriesMessagesOnceTheJournalIsUsable)
     EXPECT_LE(fs::file_size(journal() + ".bad"), feishu::kJournalBadBytes);
   } else {
     EXPECT_FALSE(waitStatus("inbox.journal: not a regular file").empty()) << p->Log();
-    auto seq = feishu.PushEvent(messageEvent("om_1", "one"));
+    auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", "om_1", "one"));
     ASSERT_TRUE(p->WaitLog("left for Feishu to deliver again")) << p->Log();
     EXPECT_FALSE(feishu.WaitAck(seq, 200ms)) << "not acknowledged";
     // A journal comes back with what an earlier run left in it.
     fs::remove(journal());
     std::ofstream(journal(), std::ios::binary) << entry(5, "om_earlier", "earlier");
   }
-  auto seq = feishu.PushEvent(messageEvent("om_1", "one"));  // as Feishu delivers it again
+  auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", "om_1", "one"));  // as Feishu delivers it again
   ASSERT_TRUE(feishu.WaitAck(seq)) << p->Log();
   std::vector<std::string> want = usable ? std::vector<std::string>{"one"} : std::vector<std::string>{"earlier", "one"};
   ASSERT_TRUE(waitInputs(want.size())) << p->Log();

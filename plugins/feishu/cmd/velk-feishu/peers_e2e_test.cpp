@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "testing/e2e/conversation.h"
+#include "testing/e2e/events.h"
 #include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
@@ -20,14 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A text message in a one-to-one chat; without an open_id the sender's id holds none.
-std::string messageEvent(std::optional<std::string> openID, const std::string& messageID, const std::string& text) {
-  std::string sender = openID ? R"({"open_id":)" + base::JsonString(*openID) + "}" : "{}";
-  return fmt::format(
-      R"({{"schema":"2.0","header":{{"event_type":"im.message.receive_v1","tenant_key":"tk"}},"event":{{"sender":{{"sender_id":{},"sender_type":"user","tenant_key":"tk"}},"message":{{"message_id":{},"chat_id":"oc_1","chat_type":"p2p","message_type":"text","content":{}}}}}}})",
-      sender, base::JsonString(messageID), base::JsonString(R"({"text":)" + base::JsonString(text) + "}"));
-}
 
 const char* kBoundReply = "已绑定到你的 velk 账号";
 
@@ -73,7 +66,7 @@ class PeersTest : public ::testing::Test {
     return c;
   }
   void bind() {
-    feishu.PushEvent(messageEvent("ou_me", "om_code", code()));
+    feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", code()));
     ASSERT_TRUE(waitSent("text", kBoundReply));
   }
   // reply adds a reply of the secretary and wakes the plugin's follower with a host event.
@@ -93,12 +86,12 @@ TEST_F(PeersTest, AHungStatusReportHoldsUpNothingElse) {
   std::string c = code();
   // The report that names the bound person gets no answer at all, for as long as the test runs.
   host.Next("plugin", "ReportPluginStatus", fakehost::Reply::Stall());
-  feishu.PushEvent(messageEvent("ou_me", "om_code", c));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", c));
   ASSERT_TRUE(waitSent("text", kBoundReply));
   ASSERT_EQ(host.Held(), 1u);
   EXPECT_TRUE(plugin->WaitLog("the status line was not reported"));
 
-  feishu.PushEvent(messageEvent("ou_me", "om_2", "你好 hello"));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_2", "你好 hello"));
   ASSERT_TRUE(host.WaitRequests("sessions", "SendSessionOp", 1));
   EXPECT_NE(host.Requests("sessions", "SendSessionOp")[0].body.find("你好 hello"), std::string::npos);
   reply("m1", "回复 the reply");
@@ -108,10 +101,10 @@ TEST_F(PeersTest, AHungStatusReportHoldsUpNothingElse) {
 
 TEST_F(PeersTest, AMessageWithoutItsSenderBindsNobody) {
   std::string c = code();
-  feishu.PushEvent(messageEvent(std::nullopt, "om_nobody", c));
+  feishu.PushEvent(e2e::MessageEvent(std::nullopt, "om_nobody", c));
   ASSERT_TRUE(plugin->WaitLog("a message without its sender was dropped"));
   // The owner then binds with the same code.
-  feishu.PushEvent(messageEvent("ou_me", "om_code", c));
+  feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", c));
   ASSERT_TRUE(waitSent("text", kBoundReply));
   for (const auto& call : feishu.Calls("create"))
     EXPECT_EQ(call.body.find(R"("receive_id":"")"), std::string::npos) << "nobody else was answered";

@@ -11,6 +11,7 @@
 #include "api/data/sessions.h"
 #include "base/json.h"
 #include "testing/e2e/conversation.h"
+#include "testing/e2e/events.h"
 #include "testing/e2e/plugin.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
@@ -20,22 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string messageEvent(const std::string& openID, const std::string& messageID, const std::string& text) {
-  base::JsonWriter content;
-  content.BeginObject().Key("text").String(text).EndObject();
-  base::JsonWriter w;
-  w.BeginObject().Key("schema").String("2.0");
-  w.Key("header").BeginObject().Key("event_type").String("im.message.receive_v1").Key("tenant_key").String("tk");
-  w.EndObject();
-  w.Key("event").BeginObject();
-  w.Key("sender").BeginObject().Key("sender_id").BeginObject().Key("open_id").String(openID).EndObject();
-  w.Key("sender_type").String("user").Key("tenant_key").String("tk").EndObject();
-  w.Key("message").BeginObject().Key("message_id").String(messageID).Key("chat_id").String("oc_1");
-  w.Key("chat_type").String("p2p").Key("message_type").String("text").Key("content").String(content.str());
-  w.EndObject().EndObject().EndObject();
-  return w.take();
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,7 +68,7 @@ class StateFolderTest : public ::testing::Test {
     }, 20s)) << p.Log();
     ASSERT_TRUE(feishu.WaitConnections(1)) << p.Log();
     const std::string code = m[1].str();
-    feishu.PushEvent(messageEvent("ou_me", "om_code", code));
+    feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", code));
     ASSERT_TRUE(testsupport::Eventually("bound", [&] { return statusFrom(0, "已绑定飞书用户"); })) << p.Log();
   }
 
@@ -92,7 +77,7 @@ class StateFolderTest : public ::testing::Test {
     std::vector<std::string> texts;
     for (int i = 0; i < n; ++i) {
       texts.push_back(prefix + " " + std::to_string(i));
-      auto seq = feishu.PushEvent(messageEvent("ou_me", "om_" + prefix + std::to_string(i), texts.back()));
+      auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", "om_" + prefix + std::to_string(i), texts.back()));
       EXPECT_TRUE(feishu.WaitAck(seq)) << texts.back();
     }
     return texts;
