@@ -88,12 +88,19 @@ TEST_F(InboundTest, AStrangerIsToldOnceInAWhileAndNeverHoldsTheRoad) {
     handled = true;
   });
   EXPECT_TRUE(testsupport::Eventually("the stranger's messages handled", [&] { return handled.load(); }));
-  ASSERT_TRUE(feishu.WaitCalls("create", 1) && clock.WaitForTimers(1)) << "the answer waits for Feishu";
+  // The answer waits for Feishu: said once the send came back, and then the wait is a timer (the
+  // send's own deadline is one too while it is under way).
+  ASSERT_TRUE(testsupport::Eventually("the answer waits for Feishu",
+                                      [&] { return !logged("Feishu did not take a reply yet").empty(); }));
+  ASSERT_TRUE(clock.WaitForTimers(1));
   road().inbound(ctx, msg("ou_me", "om_3", "", "sticker"));
   ASSERT_EQ(feishu.Count("create"), 2u) << "the bound person's answer goes out meanwhile";
   clock.Advance(3s);
   t.join();
   ASSERT_TRUE(feishu.WaitCalls("create", 3));
+  // The send again has come back (its deadline timer gone) before the clock moves on, which would
+  // otherwise cut it short and make it go out once more.
+  ASSERT_TRUE(testsupport::Eventually("the send again answered", [&] { return clock.Pending() == 0; }));
   auto calls = feishu.Calls("create");
   EXPECT_NE(content(calls[1]).find("Only text messages"), std::string::npos);
   for (std::size_t i : {0, 2}) {
