@@ -48,6 +48,13 @@ class StateTest : public ::testing::Test {
   std::string file() const { return dir + "/state.json"; }
   std::string tmp() const { return dir + "/state.json.new"; }
 
+  // lockedElsewhere tells whether a new process finds the folder locked.
+  bool lockedElsewhere() const {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(State(dir).Lock() ? 0 : 7);
+    return waitChild(pid) == 7;
+  }
+
   // seed writes a state with the given epoch through the store.
   void seed(State& st, std::int64_t epoch) {
     ASSERT_OK(st.Update([&](Data& d) { d.Epoch = epoch; }));
@@ -401,12 +408,6 @@ TEST_F(StateTest, SecondLockInThisProcessFailsUntilUnlocked) {
 
 TEST_F(StateTest, LockExcludesOtherProcesses) {
   State st(dir);
-  // lockedElsewhere tells whether a new process finds the folder locked.
-  auto lockedElsewhere = [&] {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(State(dir).Lock() ? 0 : 7);
-    return waitChild(pid) == 7;
-  };
   {
     auto held = st.Lock();
     ASSERT_TRUE(held);
@@ -443,11 +444,6 @@ TEST_F(StateTest, LockExcludesOtherProcesses) {
 // process nor another gets in beside the holder, and once it lets go the lock is there to take.
 TEST_F(StateTest, RemovingTheLockFileDoesNotFreeTheFolder) {
   State st(dir), other(dir);
-  auto lockedElsewhere = [&] {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(State(dir).Lock() ? 0 : 7);
-    return waitChild(pid) == 7;
-  };
   auto held = st.Lock();
   ASSERT_TRUE(held);
   ASSERT_TRUE(fs::remove(dir + "/lock"));

@@ -134,4 +134,12 @@ bool Plugin::WaitLog(const std::string& text, std::chrono::milliseconds limit, i
       limit);
 }
 
+std::unique_ptr<Plugin> Bridged(const std::string& binary, const std::string& socket, const std::string& feishuURL,
+                                const std::string& input) {
+  return std::make_unique<Plugin>(binary,
+                                  std::map<std::string, std::string>{{"VELK_SOCKET", socket},
+                                                                     {"FEISHU_OPEN_BASE_URL", feishuURL}},
+                                  input);
+}
+
 }  // namespace e2e

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,5 +47,10 @@ class Plugin {
   std::string out_, err_;
   std::optional<int> status_;
 };
+
+// Bridged starts the binary as the host starts it for the bridge: the host's socket and Feishu's
+// address in its environment, the token on its standard input.
+std::unique_ptr<Plugin> Bridged(const std::string& binary, const std::string& socket, const std::string& feishuURL,
+                                const std::string& input = "token-1\n");
 
 }  // namespace e2e

@@ -35,11 +35,7 @@ class FloodTest : public ::testing::Test {
   void SetUp() override {
     host.SetSetting("app_id", "cli_app");
     host.SetSetting("app_secret", "secret-xyz");
-    plugin = std::make_unique<e2e::Plugin>(
-        VELK_FEISHU_BINARY,
-        std::map<std::string, std::string>{{"VELK_SOCKET", host.SocketPath()},
-                                           {"FEISHU_OPEN_BASE_URL", feishu.BaseURL()}},
-        "token-1\n");
+    plugin = e2e::Bridged(VELK_FEISHU_BINARY, host.SocketPath(), feishu.BaseURL());
   }
   void TearDown() override {
     plugin->Signal(SIGTERM);

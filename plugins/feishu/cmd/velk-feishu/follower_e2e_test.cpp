@@ -86,11 +86,7 @@ class FollowerE2ETest : public ::testing::Test {
   }
 
   void start() {
-    plugin = std::make_unique<e2e::Plugin>(
-        VELK_FEISHU_BINARY,
-        std::map<std::string, std::string>{{"VELK_SOCKET", host.SocketPath()},
-                                           {"FEISHU_OPEN_BASE_URL", feishu.BaseURL() + "/"}},
-        "token-1\n");
+    plugin = e2e::Bridged(VELK_FEISHU_BINARY, host.SocketPath(), feishu.BaseURL() + "/");
   }
 
   // bind pairs ou_me with the code the status line shows.

@@ -39,11 +39,7 @@ class StateFolderTest : public ::testing::Test {
   }
 
   std::unique_ptr<e2e::Plugin> start() {
-    return std::make_unique<e2e::Plugin>(
-        VELK_FEISHU_BINARY,
-        std::map<std::string, std::string>{{"VELK_SOCKET", host.SocketPath()},
-                                           {"FEISHU_OPEN_BASE_URL", feishu.BaseURL()}},
-        "token-1\n");
+    return e2e::Bridged(VELK_FEISHU_BINARY, host.SocketPath(), feishu.BaseURL());
   }
 
   std::string dir() const { return host.Self().state_dir; }
