@@ -23,25 +23,12 @@ namespace {
 constexpr base::Duration kDeliverFor = 1h;
 // At most this many replies wait for their turn to end.
 constexpr std::size_t kMaxHeld = 20;
-// How much of an error the log and the status line give: the class alone is often just "client".
-constexpr std::size_t kSaidInLog = 300, kSaidInStatus = 80;
-// The most sequence numbers one drain passes over; the next pass goes on from there.
-constexpr std::int64_t kMostPassed = kPageSize;
+// How much of an error the status line gives.
+constexpr std::size_t kSaidInStatus = 80;
 
 const char* kPassedOver =
     "对话中有一条消息无法读取,已跳过;其后的回复照常转发。(A message of the conversation could not be read and was "
     "passed over; the replies after it follow as usual.)";
-
-// said is an error's whole text on one line, cut to n characters.
-std::string said(const base::Error& err, std::size_t n) {
-  std::string text = err.Text();
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return cut(text, n);
-}
-
-// unreadable: the host answered, but not with a page that decodes (one cut at the client's answer
-// limit, or nested too deep), unlike a host that cannot be reached or refuses.
-bool unreadable(const base::Error& err) { return err.Is(client::ErrMalformedResponse()); }
 
 // joined keeps the first error as the cause, so its contract code still decides the class.
 base::Error joined(const base::Error& a, const base::Error& b) {
@@ -61,7 +48,8 @@ Follower::Follower(const Shared& s, base::Signal& wake, VoicePort* voice, HeldUp
     : pass_(s),
       wake_(wake),
       voice_(voice),
-      held_(std::move(held)) {}
+      held_(std::move(held)),
+      lasting_(s.tick) {}
 
 Aloud Follower::reading() const { return voice_ ? voice_->aloud() : Aloud::No; }
 
@@ -93,7 +81,7 @@ void Follower::follow(const base::Context& ctx) {
         ctx.Wait();
         return;
       }
-      pass_.log.Warn("following the secretary", {{"error", said(err, kSaidInLog)}});
+      pass_.log.Warn("following the secretary", {{"error", said(err)}});
       if (held_) {
         held_(said(err, kSaidInStatus));
         pass_.report(ctx);
@@ -109,6 +97,8 @@ base::Error Follower::followOnce(const base::Context& ctx) {
   if (!sec || !d) return joined(sec ? base::Error() : sec.error(), d ? base::Error() : d.error());
   if (sec->Conversation.empty() || !d->Binding) {
     if (held_) held_("");
+    // Nothing to follow, but a line the host did not take (the pairing prompt) goes again.
+    pass_.report(ctx);
     return {};
   }
 
@@ -142,36 +132,22 @@ base::Error Follower::followOnce(const base::Context& ctx) {
 base::Error Follower::drain(const base::Context& ctx, const std::string& device, const std::string& conversation,
                             std::int64_t after) {
   if (conversation.empty()) return {};
-  std::int32_t limit = kPageSize;
-  std::int64_t passed = 0;
-  bool passing = false;  // a run of passed-over numbers is under way: the person was told once
+  std::int32_t cap = kPageSize;
   for (;;) {
-    auto page = bounded(ctx, [&](const base::Context& c) {
-      return pass_.velk.ListSessionCopyMessages(c, conversation, after, limit);
+    auto page = readPage(ctx, messagePages_, cap, [&](const base::Context& c, std::int32_t n) {
+      return pass_.velk.ListSessionCopyMessages(c, conversation, after, n);
     });
     if (!page) {
       // The host no longer has the conversation: nothing more to read there.
       if (codeOf(page.error()) == api::Code::NOT_FOUND) return {};
       if (!unreadable(page.error())) return page.error();
-      if (limit > 1) {
-        limit /= 2;
-        continue;
-      }
-      // The first message after `after` cannot be read. Whatever bears the next number is that
-      // message or nothing (numbers may have gaps), so moving one number on skips nothing readable.
-      if (!passing)
-        if (auto err = passOver(ctx, conversation, after + 1, page.error())) return err;
-      passing = true;
-      ++after;
-      if (auto err = setCursor(Cursor{device, conversation, after})) return err;
-      if (++passed >= kMostPassed)
-        return base::Error::New(fmt::format("the host's messages after {} cannot be read", after));
+      auto next = passOver(ctx, device, conversation, after, page.error());
+      if (!next) return next.error();
+      after = *next;
+      cap = kPageSize;
       continue;
     }
-    if (passing) {
-      passing = false;
-      limit = kPageSize;
-    }
+    lasting_.forget(conversation, after);
     const auto& items = page->GetItems();
     if (auto err = forward(ctx, items)) return err;
     const std::int64_t from = after;
@@ -183,17 +159,87 @@ base::Error Follower::drain(const base::Context& ctx, const std::string& device,
   }
 }
 
-base::Error Follower::passOver(const base::Context& ctx, const std::string& conversation, std::int64_t seq,
-                               const base::Error& why) {
-  pass_.log.Warn("a message of the conversation could not be read and was passed over",
-            {{"seq", seq}, {"error", said(why, kSaidInLog)}});
+base::Result<std::int64_t> Follower::passOver(const base::Context& ctx, const std::string& device,
+                                              const std::string& conversation, std::int64_t after,
+                                              const base::Error& why) {
+  auto at = locate(ctx, conversation, after);
+  if (!at)
+    return base::Fail(base::Error::Wrapf(why, "the host's message after {} cannot be read ({}), nor told where it is: {}",
+                                         after, why, at.error()));
+  // A fault that passes (a host that answers garbage for a while) must not cost a reply: only a
+  // message found again a tick later is passed over.
+  if (!lasting_.seen(conversation, after, *at, ctx.clock().Monotonic()))
+    return base::Fail(base::Error::Wrapf(why, "the host's message {} cannot be read yet: {}", *at, why));
   auto d = pass_.state.Read();
-  if (!d) return d.error();
-  if (!d->Binding) return {};
-  const std::string openID = d->Binding->OpenID;
-  // The same key for the same number: a pass that repeats the search posts the notice once.
-  const std::string key = derive({"passed over", conversation, std::to_string(seq)});
-  return deliver(ctx, [&] { return pass_.feishu.Text(ctx, openID, kPassedOver, key); });
+  if (!d) return base::Fail(d.error());
+  if (d->Binding) {
+    const std::string openID = d->Binding->OpenID;
+    // The key is the message's own: a pass, a host error or a restart between the notice and the
+    // cursor's move posts it once.
+    const std::string key = derive({"passed over", conversation, std::to_string(*at)});
+    if (auto err = deliver(ctx, [&] { return pass_.feishu.Text(ctx, openID, kPassedOver, key); }))
+      return base::Fail(err);
+  }
+  if (auto err = setCursor(Cursor{device, conversation, *at})) return base::Fail(err);
+  pass_.log.Warn("a message of the conversation could not be read and was passed over",
+                 {{"seq", *at}, {"error", said(why)}});
+  lasting_.forget(conversation, after);
+  return *at;
+}
+
+base::Result<std::int64_t> Follower::locate(const base::Context& ctx, const std::string& conversation,
+                                            std::int64_t after) {
+  // The last message below a number: whether it reads, and its number (0: there is none).
+  struct Below {
+    bool reads;
+    std::int64_t seq;
+  };
+  auto below = [&](std::int64_t before) -> base::Result<Below> {
+    auto page = bounded(ctx, [&](const base::Context& c) {
+      return pass_.velk.LatestSessionCopyMessages(c, conversation, 1, before);
+    });
+    if (page) return Below{true, page->GetItems().empty() ? 0 : page->GetItems().back().GetSeq()};
+    if (unreadable(page.error())) return Below{false, 0};
+    return base::Fail(page.error());
+  };
+  auto disagree = [&] { return base::Fail(base::Error::Format("the host's pages after {} do not agree", after)); };
+
+  // Never past the conversation's latest message, which must read: until a message follows one
+  // that does not read, passing it over would gain nothing.
+  auto latest = below(0);
+  if (!latest) return base::Fail(latest.error());
+  if (!latest->reads) return base::Fail(base::Error::New("the conversation's latest message cannot be read"));
+  if (latest->seq <= after) return disagree();
+
+  if (after > 0) {
+    auto cursor = below(after + 1);
+    if (!cursor) return base::Fail(cursor.error());
+    // The cursor is on a message that does not read either (one passed over before): a page below a
+    // number then cannot tell whether anything lies above the cursor, the reads after numbers can.
+    if (!cursor->reads)
+      return unreadableRun(after, latest->seq, [&](std::int64_t n) {
+        return probeOf(bounded(
+            ctx, [&](const base::Context& c) { return pass_.velk.ListSessionCopyMessages(c, conversation, n, 1); }));
+      });
+  }
+  // Nothing lies in (after, lo]; the message after `after` is at hi or below. The latest reads, so
+  // the one that does not is below it.
+  std::int64_t lo = after, hi = latest->seq - 1;
+  while (hi - lo > 1) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    auto b = below(mid + 1);
+    if (!b) return base::Fail(b.error());
+    if (b->reads && b->seq <= after)
+      lo = mid;
+    else
+      hi = b->reads ? std::min(mid, b->seq - 1) : mid;
+  }
+  if (hi <= lo) return disagree();
+  // It is the one that does not read.
+  auto at = below(hi + 1);
+  if (!at) return base::Fail(at.error());
+  if (at->reads) return disagree();
+  return hi;
 }
 
 base::Error Follower::forward(const base::Context& ctx, const std::vector<api::Message>& page) {
@@ -304,8 +350,11 @@ base::Result<std::pair<std::vector<std::string>, std::int64_t>> Follower::endedT
   std::vector<std::string> ids;
   std::set<std::string> seen;
   std::int64_t after = seq;
+  std::int32_t cap = kPageSize;
   for (;;) {
-    auto page = bounded(ctx, [&](const base::Context& c) { return pass_.velk.Turns(c, session, after); });
+    auto page = readPage(ctx, turnPages_, cap, [&](const base::Context& c, std::int32_t n) {
+      return pass_.velk.Turns(c, session, after, n);
+    });
     if (!page) return base::Fail(page.error());
     for (const auto& t : page->GetItems()) {
       if (t.ended_at && seen.insert(t.id).second) ids.push_back(t.id);

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/paging.h"
 #include "plugins/feishu/shared.h"
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
@@ -62,13 +63,18 @@ class Follower {
   // fresh: the text is no time, or it is at most 10 minutes before now.
   static bool fresh(std::string_view t, base::WallTime now);
   // drain forwards the final replies of a conversation after the sequence number, page by page,
-  // moving the cursor after each page. A page that cannot be read is asked for again with half the
-  // limit, down to one message; one message that still cannot be read is passed over.
+  // moving the cursor after each page. A page that cannot be read, or that the host does not give
+  // in time, is asked for again with half the limit, down to one message; one message that never
+  // reads is passed over (passOver).
   base::Error drain(const base::Context& ctx, const std::string& device, const std::string& conversation,
                     std::int64_t after);
-  // passOver tells the bound person that a message of the conversation was passed over.
-  base::Error passOver(const base::Context& ctx, const std::string& conversation, std::int64_t seq,
-                       const base::Error& why);
+  // passOver moves the cursor past the message after `after`, which does not read, and tells the
+  // bound person, once the fault is known to last; it gives the new cursor, or why not yet.
+  base::Result<std::int64_t> passOver(const base::Context& ctx, const std::string& device,
+                                      const std::string& conversation, std::int64_t after, const base::Error& why);
+  // locate finds the number of the message after `after`, which does not read, below the
+  // conversation's latest message.
+  base::Result<std::int64_t> locate(const base::Context& ctx, const std::string& conversation, std::int64_t after);
   base::Error forward(const base::Context& ctx, const std::vector<api::Message>& page);
   base::Error setCursor(const Cursor& c);
   // show posts a reply as cards and records its id as sent.
@@ -90,6 +96,8 @@ class Follower {
   base::Signal& wake_;
   VoicePort* const voice_;  // none: voice off
   const HeldUp held_;
+  PageSize messagePages_, turnPages_;
+  Lasting lasting_;  // the messages that do not read, until they are known to last
 };
 
 }  // namespace feishu

@@ -81,24 +81,44 @@ class FollowTest : public BridgeFixture {
     dir = host.Dir() + "/state";
     follower = newFollower();
     EXPECT_OK(store->Update([&](Data& d) { d.Binding = Binding{"cli_app", "tk", "ou_1", "oc_1", "", clock.Now()}; }));
-    // The host's copy of each conversation, paged by `after` and `limit` as the host does.
+    // The host's copy of each conversation, paged by `after` and `limit` as the host does, or the
+    // latest page, below `before` when given.
     host.On("sessions", "ListSessionCopyMessages", [this](const fakehost::Request& r) {
       std::lock_guard l(hostMu);
-      std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
-      std::size_t limit = r.QueryValue("limit").empty() ? 1000 : std::stoul(r.QueryValue("limit"));
+      if (intercept)
+        if (auto reply = intercept(r)) return *reply;
+      auto number = [&](const char* name, std::int64_t none) {
+        return r.QueryValue(name).empty() ? none : std::stoll(r.QueryValue(name));
+      };
+      const std::int64_t after = number("after", 0), before = number("before", INT64_MAX);
+      const auto limit = static_cast<std::size_t>(number("limit", 1000));
+      const auto& all = convo[r.params.at("session")];
+      std::vector<const api::Message*> page;
+      bool more = false;
+      if (r.QueryValue("latest") == "true") {
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+          if (it->seq >= before) continue;
+          if (page.size() == limit) {
+            more = true;
+            break;
+          }
+          page.insert(page.begin(), &*it);
+        }
+      } else {
+        for (const auto& msg : all) {
+          if (msg.seq <= after) continue;
+          if (page.size() == limit) {
+            more = true;
+            break;
+          }
+          page.push_back(&msg);
+        }
+      }
       // Written by hand, so that a message can be one that no record writes (raw).
       std::string body = R"({"items":[)";
-      std::size_t n = 0;
-      bool more = false;
-      for (const auto& msg : convo[r.params.at("session")]) {
-        if (msg.seq <= after) continue;
-        if (n == limit) {
-          more = true;
-          break;
-        }
-        if (n++) body += ',';
-        auto it = raw.find(msg.seq);
-        body += it != raw.end() ? it->second : *rec::Encode(msg);
+      for (std::size_t i = 0; i < page.size(); ++i) {
+        auto it = raw.find(page[i]->seq);
+        body += (i ? "," : "") + (it != raw.end() ? it->second : *rec::Encode(*page[i]));
       }
       body += std::string(R"(],"more":)") + (more ? "true" : "false") + "}";
       return fakehost::Reply::Json(std::move(body));
@@ -191,10 +211,11 @@ class FollowTest : public BridgeFixture {
     }
     return out;
   }
-  // The limits of the message pages asked for, in order.
+  // The limits of the message pages asked for after a number, in order (not the latest pages).
   std::vector<std::string> limits() {
     std::vector<std::string> out;
-    for (const auto& r : host.Requests("sessions", "ListSessionCopyMessages")) out.push_back(r.QueryValue("limit"));
+    for (const auto& r : host.Requests("sessions", "ListSessionCopyMessages"))
+      if (r.QueryValue("latest").empty()) out.push_back(r.QueryValue("limit"));
     return out;
   }
   Data data() { return *store->Read(); }
@@ -209,6 +230,8 @@ class FollowTest : public BridgeFixture {
   std::mutex hostMu;
   std::map<std::string, std::vector<api::Message>> convo;
   std::map<std::int64_t, std::string> raw;  // the JSON of a message by its seq, in place of the record's
+  // When set, answers the message requests it gives an answer for (under hostMu).
+  std::function<std::optional<fakehost::Reply>(const fakehost::Request&)> intercept;
   std::vector<api::Turn> turns;
 };
 
@@ -464,37 +487,65 @@ const std::string kPassedOver =
     "passed over; the replies after it follow as usual.)";
 const std::string kHeldUp = "回复暂未转发 (replies held up): ";
 
-TEST_F(FollowTest, AnAnswerThatNeverEndsCostsOnePass) {
+TEST_F(FollowTest, APageThatRunsIntoItsDeadlineIsAskedForSmaller) {
   add("sec-1", agent("a1", 1, "after the trickle"));
   host.Next("sessions", "ListSessionCopyMessages", fakehost::Reply::Trickle(R"({"items":[],"more":false})", 200ms));
   auto [pass, cancel] = base::WithCancel(ctx);
   std::thread t([&, pass = pass] { follower->follow(pass); });
   ASSERT_TRUE(host.WaitRequests("sessions", "ListSessionCopyMessages", 1));
   clock.Advance(kHostCallFor);
-  ASSERT_TRUE(waitLogged("following the secretary"));
-  // The log says why, not only "client".
-  EXPECT_EQ(count(R"(error="client: device unavailable: read response: )"), 1u) << logged("following")[0];
-  ASSERT_TRUE(testsupport::Eventually("the held-up status", [&] {
-    return !host.Statuses().empty() && host.Statuses().back().starts_with(kHeldUp + "client: device unavailable");
-  }));
-  EXPECT_EQ(data().Replies.Messages, 0);
-
-  wake.Send();
   ASSERT_TRUE(testsupport::Eventually("the reply", [&] { return !posted().empty(); }));
-  ASSERT_TRUE(testsupport::Eventually("the bound status again", [&] {
-    return host.Statuses().back() == "已绑定飞书用户 (bound to Feishu user) ou_1";
+  ASSERT_TRUE(testsupport::Eventually("the bound status", [&] {
+    return !host.Statuses().empty() && host.Statuses().back() == "已绑定飞书用户 (bound to Feishu user) ou_1";
   }));
   cancel();
   t.join();
   EXPECT_EQ(timeline(), std::vector<std::string>{"after the trickle"});
+  EXPECT_EQ(limits(), (std::vector<std::string>{"200", "100"}));
+  EXPECT_TRUE(logged("following the secretary").empty()) << "the pass went through";
   EXPECT_EQ(data().Replies.Messages, 1);
+}
+
+// The host takes 0.16 s of the test clock for each message it pages: 200 take longer than a call
+// may, 100 do not.
+TEST_F(FollowTest, ASlowHostIsReadInSmallerPagesThatGrowBackOnceItIsQuick) {
+  for (std::int64_t seq = 1; seq <= 250; ++seq) {
+    api::Message m = agent("p" + std::to_string(seq), seq, "asked");
+    m.author = api::MessageAuthor::PERSON;
+    add("sec-1", m);
+  }
+  add("sec-1", agent("a251", 251, "behind 250"));
+  std::atomic<bool> slow = true;
+  intercept = [&](const fakehost::Request& r) -> std::optional<fakehost::Reply> {
+    if (slow && r.QueryValue("latest").empty()) {
+      const std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
+      const std::int64_t n = std::min<std::int64_t>(std::stoll(r.QueryValue("limit")), 251 - after);
+      clock.Advance(160ms * n);
+    }
+    return std::nullopt;
+  };
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
+  EXPECT_EQ(timeline(), std::vector<std::string>{"behind 250"});
+  EXPECT_EQ(limits(), (std::vector<std::string>{"200", "100", "100", "100"})) << "the size that worked is kept";
+  EXPECT_TRUE(logged("passed over").empty()) << "nothing is passed over for slowness";
+
+  // Quick again: each full page doubles the next.
+  slow = false;
+  for (std::int64_t seq = 252; seq <= 700; ++seq) add("sec-1", agent("a" + std::to_string(seq), seq, "quick"));
+  const std::size_t asked = limits().size();
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
+  auto now = limits();
+  now.erase(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(asked));
+  EXPECT_EQ(now, (std::vector<std::string>{"100", "200", "200"}));
+  EXPECT_EQ(data().Replies.Messages, 700);
 }
 
 // A member that no record knows, nested depth levels deep.
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST_F(FollowTest, APageThatCannotBeReadIsAskedForInHalvesAndAMessageThatCannotIsPassedOver) {
-  const std::vector<std::string> toOne{"200", "100", "50", "25", "12", "6", "3", "1", "1", "1"};
+TEST_F(FollowTest, AMessageThatNeverReadsIsPassedOverOnceThatIsKnownToLast) {
+  // Down to one message, which is the first and reads; the one after it does not.
+  const std::vector<std::string> toOne{"200", "100", "50", "25", "12", "6", "3", "1", "1"};
   struct Case {
     const char* name;
     std::function<void()> between;  // the messages from seq 2 on, and what the host answers
@@ -546,20 +597,32 @@ TEST_F(FollowTest, APageThatCannotBeReadIsAskedForInHalvesAndAMessageThatCannotI
     add("sec-1", agent("a1", 1, "before"));
     c.between();
     add("sec-1", agent("a" + std::to_string(c.last), c.last, "after"));
+    auto since = [&](auto all, std::size_t from) {
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(from));
+      return all;
+    };
 
-    ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
-    auto shownNow = timeline();
-    shownNow.erase(shownNow.begin(), shownNow.begin() + static_cast<std::ptrdiff_t>(before));
-    auto askedNow = limits();
-    askedNow.erase(askedNow.begin(), askedNow.begin() + static_cast<std::ptrdiff_t>(asked));
-    EXPECT_EQ(askedNow, c.limits);
-    EXPECT_EQ(data().Replies.Messages, c.last);
+    base::Error err = FollowerSteps::followOnce(*follower, ctx);
     if (!c.why) {
-      EXPECT_EQ(shownNow, (std::vector<std::string>{"before", "after"}));
+      ASSERT_OK(err);
+      EXPECT_EQ(since(limits(), asked), c.limits);
+      EXPECT_EQ(since(timeline(), before), (std::vector<std::string>{"before", "after"}));
       EXPECT_EQ(count("passed over"), warned);
       continue;
     }
-    EXPECT_EQ(shownNow, (std::vector<std::string>{"before", kPassedOver, "after"}));
+    // Not at the first sight: the fault may pass.
+    EXPECT_TRUE(err.Text().starts_with("the host's message 2 cannot be read yet: ")) << err.Text();
+    EXPECT_EQ(since(limits(), asked), c.limits);
+    EXPECT_EQ(since(timeline(), before), std::vector<std::string>{"before"});
+    EXPECT_EQ(data().Replies.Messages, 1);
+    clock.Advance(29s);
+    EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx)) << "a pass that comes early passes nothing over";
+    EXPECT_EQ(data().Replies.Messages, 1);
+
+    clock.Advance(1s);
+    ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
+    EXPECT_EQ(data().Replies.Messages, c.last);
+    EXPECT_EQ(since(timeline(), before), (std::vector<std::string>{"before", kPassedOver, "after"}));
     EXPECT_EQ(posted()[before + 1].uuid, derive({"passed over", "sec-1", "2"}));
     auto warns = logged("msg=\"a message of the conversation could not be read and was passed over\"");
     ASSERT_EQ(warns.size(), warned + 1);
@@ -586,30 +649,105 @@ TEST_F(FollowTest, AHostThatRefusesKeepsTheCursorAndNothingIsPassedOver) {
   EXPECT_EQ(timeline(), std::vector<std::string>{"kept"});
 }
 
-TEST_F(FollowTest, NumbersBetweenMessagesArePassedOverWithOneNoticeForEachRun) {
-  // Sequence numbers with gaps: 5 cannot be read, then 10 and 11 in a row.
+// A host that answers pages that do not decode, for a while or in a burst, costs passes and no
+// reply: nothing is passed over, the cursor never runs past the conversation's latest message.
+TEST_F(FollowTest, AHostWhosePagesDoNotDecodeForAWhilePassesNothingOver) {
+  struct Case {
+    const char* name;
+    const char* body;
+    int answers;  // how many answers are so; 0: every answer, for 70 s of passes
+  } cases[] = {
+      {"a burst of eight", R"({"items":[{"id":1}]})", 8},
+      {"200 {} for 70 s", "{}", 0},
+      {"no JSON for 70 s", "{not json", 0},
+  };
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = posted().size();
+    for (int i = 1; i <= 3; ++i) {
+      ++seq;
+      add("sec-1", agent("r" + std::to_string(seq), seq, c.name));
+    }
+    int left = c.answers;
+    intercept = [&, body = std::string(c.body)](const fakehost::Request&) -> std::optional<fakehost::Reply> {
+      if (c.answers && left == 0) return std::nullopt;
+      --left;
+      return fakehost::Reply::Json(body);
+    };
+    EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx));
+    for (int pass = 0; c.answers == 0 && pass < 7; ++pass) {
+      clock.Advance(10s);
+      EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx));
+    }
+    EXPECT_EQ(data().Replies.Messages, seq - 3);
+    {
+      std::lock_guard l(hostMu);
+      intercept = nullptr;
+    }
+    clock.Advance(30s);
+    ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
+    EXPECT_EQ(posted().size(), before + 3) << "every reply, and no notice";
+    EXPECT_EQ(data().Replies.Messages, seq);
+  }
+  EXPECT_TRUE(logged("passed over").empty());
+}
+
+// Sequence numbers with gaps, as the host numbers a conversation's records: the message that does
+// not read is found in a few calls, passed over with one notice keyed by its own number, whatever
+// fails or restarts in between.
+TEST_F(FollowTest, AMessageBehindAGapIsFoundInAFewCallsAndToldOnce) {
+  add("sec-1", agent("a3", 3, "r3"));
+  add("sec-1", agent("a453", 453, "poison"));
+  raw[453] = "{\"id\":" + nested(1'100) + "}";
+  add("sec-1", agent("a454", 454, "r454"));
+  ASSERT_OK(store->Update([](Data& d) { d.Replies = Replies{{"dev-1", "sec-1", 3}, {}}; }));
+  EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx));
+
+  // The search meets a host that is busy once: no notice then, nor a second one later.
+  clock.Advance(30s);
+  int busy = 1;
+  intercept = [&](const fakehost::Request& r) -> std::optional<fakehost::Reply> {
+    if (r.QueryValue("before").empty() || busy-- <= 0) return std::nullopt;
+    return fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy");
+  };
+  EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx));
+  EXPECT_TRUE(posted().empty());
+
+  const std::size_t calls = host.Count("sessions", "ListSessionCopyMessages");
+  ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
+  EXPECT_LT(host.Count("sessions", "ListSessionCopyMessages") - calls, 25u) << "a bisection, not a walk";
+  EXPECT_EQ(timeline(), (std::vector<std::string>{kPassedOver, "r454"}));
+  EXPECT_EQ(posted()[0].uuid, derive({"passed over", "sec-1", "453"}));
+  auto warns = logged("could not be read and was passed over");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].contains("seq=453")) << warns[0];
+  EXPECT_EQ(data().Replies.Messages, 454);
+}
+
+TEST_F(FollowTest, EachMessagePassedOverGetsANoticeOfItsOwn) {
+  // 5 does not read, then 10 and 11 in a row.
   for (std::int64_t seq : {1, 5, 9, 10, 11, 12})
     add("sec-1", agent("a" + std::to_string(seq), seq, "r" + std::to_string(seq)));
   for (std::int64_t seq : {5, 10, 11}) raw[seq] = "{\"id\":" + nested(1'100) + "}";
+  EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx));
+  for (int pass = 0; pass < 2; ++pass) {
+    clock.Advance(30s);
+    EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx)) << pass;
+  }
+  clock.Advance(30s);
   ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
-  EXPECT_EQ(timeline(), (std::vector<std::string>{"r1", kPassedOver, "r9", kPassedOver, "r12"}));
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"r1", kPassedOver, "r9", kPassedOver, kPassedOver, "r12"}));
   auto p = posted();
-  EXPECT_EQ(p[1].uuid, derive({"passed over", "sec-1", "2"}));
+  EXPECT_EQ(p[1].uuid, derive({"passed over", "sec-1", "5"}));
   EXPECT_EQ(p[3].uuid, derive({"passed over", "sec-1", "10"}));
+  EXPECT_EQ(p[4].uuid, derive({"passed over", "sec-1", "11"}));
   EXPECT_EQ(data().Replies.Messages, 12);
-  EXPECT_EQ(count("passed over"), 2u);
 
   // Nothing is told twice.
+  clock.Advance(30s);
   ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
-  EXPECT_EQ(posted().size(), 5u);
-}
-
-TEST_F(FollowTest, AHostWhosePagesNeverReadMovesTheCursorAPageAtATime) {
-  host.On("sessions", "ListSessionCopyMessages", fakehost::Reply::Json("{not json"));
-  base::Error err = FollowerSteps::followOnce(*follower, ctx);
-  EXPECT_EQ(err.Text(), "the host's messages after 200 cannot be read");
-  EXPECT_EQ(data().Replies.Messages, 200);
-  EXPECT_EQ(timeline(), std::vector<std::string>{kPassedOver}) << "one run, one notice";
+  EXPECT_EQ(posted().size(), 6u);
 }
 
 // Holding by turn, with the voice controller reading through the fake speech service and the

@@ -99,7 +99,8 @@ RequestCards::RequestCards(const Shared& s, std::string workbench, base::Signal&
       tick_(s.tick),
       workbench_(std::move(workbench)),
       scans_(scans),
-      report_(s.report) {}
+      report_(s.report),
+      lasting_(s.tick) {}
 
 void RequestCards::settle(const base::Context& ctx) {
   base::Mono next = ctx.clock().Monotonic() + tick_;
@@ -152,17 +153,32 @@ void RequestCards::scan(const base::Context& ctx, const std::string& session) {
       if (card.Session == session) carded.insert(key);
   std::vector<api::HeldRequest> kept;
   std::int64_t after = 0;
+  std::int32_t cap = kPageSize;
   for (;;) {
-    auto page = bounded(ctx, [&](const base::Context& c) { return velk_.Requests(c, session, after); });
-    if (!page) {
-      if (codeOf(page.error()) == api::Code::NOT_FOUND) {
+    auto page = readPage(ctx, pages_, cap, [&](const base::Context& c, std::int32_t n) {
+      return velk_.Requests(c, session, after, n);
+    });
+    base::Error err = page ? base::Error() : page.error();
+    if (err && unreadable(err)) {
+      // One request that never reads must not keep the others from their cards.
+      if (auto next = passOver(ctx, session, after, err)) {
+        after = *next;
+        cap = kPageSize;
+        continue;
+      } else {
+        err = next.error();
+      }
+    }
+    if (err) {
+      if (codeOf(err) == api::Code::NOT_FOUND) {
         gone(ctx, session);
       } else {
-        log_.Warn("reading a session's requests", {{"error", errorClass(page.error())}});
+        log_.Warn("reading a session's requests", {{"error", errorClass(err)}});
         retryLater(session);
       }
       return;
     }
+    lasting_.forget(session, after);
     const auto& items = page->GetItems();
     const std::int64_t from = after;
     for (const auto& r : items) {
@@ -293,6 +309,23 @@ void RequestCards::gone(const base::Context& ctx, const std::string& session) {
   std::lock_guard l(cardMu_);
   for (const auto& [key, card] : d->Cards)
     if (card.Session == session && card.Final.empty()) close(ctx, key, kGone);
+}
+
+base::Result<std::int64_t> RequestCards::passOver(const base::Context& ctx, const std::string& session,
+                                                  std::int64_t after, const base::Error& why) {
+  auto at = unreadableRun(after, std::nullopt, [&](std::int64_t n) {
+    return probeOf(bounded(ctx, [&](const base::Context& c) { return velk_.Requests(c, session, n, 1); }));
+  });
+  if (!at)
+    return base::Fail(base::Error::Wrapf(why, "the host's request after {} cannot be read ({}), nor told where it is: {}",
+                                         after, why, at.error()));
+  // Scans repeat from the start: the request is passed over at each, and named in the log once.
+  if (!lasting_.seen(session, after, *at, ctx.clock().Monotonic()))
+    return base::Fail(base::Error::Wrapf(why, "the host's request {} cannot be read yet: {}", *at, why));
+  if (lasting_.tell(session, after))
+    log_.Warn("a held request could not be read and was passed over",
+              {{"session", session}, {"seq", *at}, {"error", said(why)}});
+  return *at;
 }
 
 void RequestCards::retryLater(const std::string& session) {

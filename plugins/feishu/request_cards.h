@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "plugins/feishu/feishu.h"
+#include "plugins/feishu/paging.h"
 #include "plugins/feishu/shared.h"
 #include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
@@ -53,6 +54,10 @@ class RequestCards {
   void close(const base::Context& ctx, const std::string& key, const std::string& text);
   void patch(const base::Context& ctx, const std::string& key);
   void gone(const base::Context& ctx, const std::string& session);
+  // passOver gives the number of the request after `after`, which does not read, once that is known
+  // to last, so that the scan goes on after it; or why not yet.
+  base::Result<std::int64_t> passOver(const base::Context& ctx, const std::string& session, std::int64_t after,
+                                      const base::Error& why);
 
   const Velk& velk_;
   State& state_;
@@ -63,6 +68,9 @@ class RequestCards {
   const std::string workbench_;
   base::Signal& scans_;
   const Report report_;
+
+  PageSize pages_;   // of the card loop's reads
+  Lasting lasting_;  // the requests that do not read, until they are known to last
 
   std::mutex cardMu_;  // one pass over a session's requests at a time
   std::mutex mu_;

@@ -458,9 +458,10 @@ TEST_F(CardsTest, SweepScansNeedyAndOpenSessions) {
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyRequests"), 4u) << "the open card's session is still scanned";
 }
 
-TEST_F(CardsTest, AnAnswerThatNeverEndsCostsOneSweep) {
+TEST_F(CardsTest, AnAnswerThatNeverEndsCostsOneCall) {
   host.Next("devices", "ListTree", HostReply::Trickle(R"({"devices":[]})", 200ms));
   host.Next("sessions", "ListSessionCopyRequests", HostReply::Trickle(R"({"items":[],"more":false})", 200ms));
+  hold("s5", {held("r1", "permission", {"allow"})});
   cards->retryLater("s5");
   std::thread t([&] { cards->sweep(ctx); });
   ASSERT_TRUE(host.WaitRequests("devices", "ListTree", 1));
@@ -469,9 +470,102 @@ TEST_F(CardsTest, AnAnswerThatNeverEndsCostsOneSweep) {
   clock.Advance(kHostCallFor);
   t.join();
   EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=client").size(), 1u);
-  EXPECT_EQ(logged("msg=\"reading a session's requests\" error=client").size(), 1u);
-  EXPECT_EQ(cards->taken(), std::set<std::string>{"s5"}) << "rescanned later";
+  // The page that ran into its deadline is asked for again, smaller, in the same sweep.
+  EXPECT_TRUE(logged("reading a session's requests").empty());
+  auto asked = host.Requests("sessions", "ListSessionCopyRequests");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].QueryValue("limit"), "200");
+  EXPECT_EQ(asked[1].QueryValue("limit"), "100");
+  EXPECT_TRUE(has("s5/r1"));
   EXPECT_FALSE(host.Statuses().empty()) << "the sweep goes on to the report";
+}
+
+// The host's requests of s1 paged by after and limit, as the host pages them; a request may be
+// served as JSON of its own (raw), which no record writes.
+class PagedCardsTest : public CardsTest {
+ protected:
+  PagedCardsTest() {
+    host.On("sessions", "ListSessionCopyRequests", [this](const fakehost::Request& r) {
+      std::lock_guard l(m);
+      const std::int64_t after = std::stoll(r.QueryValue("after"));
+      const std::size_t limit = std::stoul(r.QueryValue("limit"));
+      std::string body = R"({"items":[)";
+      std::size_t n = 0;
+      bool more = false;
+      for (const auto& [seq, json] : paged) {
+        if (seq <= after) continue;
+        if (n == limit) {
+          more = true;
+          break;
+        }
+        body += (n++ ? "," : "") + json;
+      }
+      return HostReply::Json(body + R"(],"more":)" + (more ? "true" : "false") + "}");
+    });
+  }
+  void add(std::int64_t seq, api::HeldRequest r, std::string raw = "") {
+    r.seq = seq;
+    std::lock_guard l(m);
+    paged[seq] = raw.empty() ? *rec::Encode(r) : raw;
+  }
+  std::map<std::int64_t, std::string> paged;
+};
+
+TEST_F(PagedCardsTest, ARequestThatNeverReadsCostsItsSessionNoOtherCard) {
+  struct Case {
+    const char* name;
+    std::function<void()> old;  // the answered requests before the open one, at seq 2 on
+    bool lasts;                 // one of them never reads: passed over once that is known to last
+  } cases[] = {
+      {"one nested 1,100 deep",
+       [&] {
+         std::string json = *rec::Encode(held("deep", "permission", {"allow"}, HeldRequestState::ANSWERED));
+         add(2, held("deep", "permission"),
+             json.substr(0, json.size() - 1) + R"(,"x":)" + std::string(1'100, '[') + std::string(1'100, ']') + "}");
+       },
+       true},
+      {"200 of 45 KB, a page over the answer limit",
+       [&] {
+         for (std::int64_t seq = 2; seq < 202; ++seq) {
+           auto r = held("old" + std::to_string(seq), "question", {"yes"}, HeldRequestState::ANSWERED);
+           r.text = std::string(45'000, 'q');
+           add(seq, r);
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(m);
+      paged.clear();
+    }
+    ASSERT_OK(store->Update([](Data& d) { d.Cards.clear(); }));
+    c.old();
+    add(900, held("new", "permission", {"allow", "deny"}));
+    const std::size_t warned = logged("reading a session's requests").size(), told = logged("passed over").size();
+
+    cards->scan(ctx, "s1");
+    if (c.lasts) {
+      EXPECT_FALSE(has("s1/new")) << "not passed over at the first sight";
+      EXPECT_EQ(logged("reading a session's requests").size(), warned + 1);
+      EXPECT_EQ(cards->taken(), std::set<std::string>{"s1"}) << "rescanned later";
+      clock.Advance(30s);
+      cards->scan(ctx, "s1");
+    }
+    EXPECT_TRUE(has("s1/new"));
+    auto passed = logged("msg=\"a held request could not be read and was passed over\"");
+    ASSERT_EQ(passed.size(), told + (c.lasts ? 1u : 0u));
+    if (c.lasts) {
+      EXPECT_TRUE(passed.back().contains("session=s1 seq=2")) << passed.back();
+    }
+
+    // Later scans pass it over again without a word, and the card is not sent twice.
+    const std::size_t sent = created("interactive").size();
+    cards->scan(ctx, "s1");
+    EXPECT_EQ(created("interactive").size(), sent);
+    EXPECT_EQ(logged("passed over").size(), passed.size());
+  }
 }
 
 TEST_F(CardsTest, PressesThatAreRefused) {

@@ -24,6 +24,10 @@ void StatusLine::held(std::string why) {
   held_ = std::move(why);
 }
 
+std::string unreadableLine(State& state) {
+  return "状态无法读取 (state cannot be read): " + cut(state.Unreadable(), 100);
+}
+
 void StatusLine::report(const base::Context& ctx) {
   if (!reportFree_.TryReceive() && base::Select(ctx, {&reportFree_}, kReportFor) != 0) return;
   struct Free {
@@ -42,7 +46,7 @@ void StatusLine::report(const base::Context& ctx) {
     line = setupText;
   } else if (!d) {
     // Messages wait in the inbox journal meanwhile, and nothing is posted.
-    line = "状态无法读取 (state cannot be read): " + cut(state_.Unreadable(), 100);
+    line = unreadableLine(state_);
   } else if (std::string failure = state_.Failure(); !failure.empty()) {
     // Meanwhile replies and cards are held back, or messages left for Feishu to deliver again: the
     // person must learn why the secretary seems silent.
@@ -62,11 +66,18 @@ void StatusLine::report(const base::Context& ctx) {
   if (base::RuneCount(line) > kMaxStatus) line = cut(line, kMaxStatus - 1);  // with its "…"
   {
     std::lock_guard l(mu_);
-    if (line == status_) return;
+    if (line == status_ && taken_) return;
     status_ = line;
+    taken_ = false;
   }
   auto [rc, cancel] = base::WithTimeout(ctx, kReportFor);
-  if (auto err = velk_.Report(rc, line)) log_.Warn("the status line was not reported", {{"error", errorClass(err)}});
+  if (auto err = velk_.Report(rc, line)) {
+    // Not taken: the next report sends it again, or the pairing code might never reach the host.
+    log_.Warn("the status line was not reported", {{"error", errorClass(err)}});
+    return;
+  }
+  std::lock_guard l(mu_);
+  taken_ = line == status_;
 }
 
 }  // namespace feishu

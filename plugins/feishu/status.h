@@ -24,6 +24,9 @@ inline constexpr base::Duration kReportFor = std::chrono::seconds(3);
 // Report is how a component asks for the status line to be composed again and sent when it changed.
 using Report = std::function<void(const base::Context&)>;
 
+// unreadableLine is the status line while state.json cannot be read, in a pass and between passes.
+std::string unreadableLine(State& state);
+
 class StatusLine {
  public:
   // prompt gives the pairing prompt, the line while nobody is bound; voice gives the voice part that
@@ -33,10 +36,10 @@ class StatusLine {
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
 
-  // report composes the status line and sends it to the host when it differs from the last one
-  // composed; a line the host refused, or did not answer in time, is not sent again until the line
-  // changes. When the reports under way leave it no turn within kReportFor, it does nothing: the
-  // next report composes the line anew.
+  // report composes the status line and sends it to the host unless the host took that same line
+  // last; a line the host refused, or did not answer in time, goes again at the next report. When
+  // the reports under way leave it no turn within kReportFor, it does nothing: the next report
+  // composes the line anew.
   void report(const base::Context& ctx);
   // setup keeps the setup check's text, which is the whole status line while it is not empty; true
   // when it changed.
@@ -56,6 +59,7 @@ class StatusLine {
   base::Signal reportFree_;
   std::mutex mu_;
   std::string status_;  // the last line composed; empty in a new pass, so its first report goes out
+  bool taken_ = false;  // the host took status_
   std::string setup_;
   std::string held_;
 };

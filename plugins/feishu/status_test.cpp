@@ -55,6 +55,27 @@ TEST_F(StatusTest, AHungReportCostsOnlyItsOwnUpdate) {
   EXPECT_EQ(host.Statuses(), std::vector<std::string>{kBoundLine});
 }
 
+TEST_F(StatusTest, ALineTheHostDidNotTakeGoesAgainAtTheNextReport) {
+  host.Next("plugin", "ReportPluginStatus", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+  host.Next("plugin", "ReportPluginStatus", fakehost::Reply::Stall());
+  status->report(ctx);
+  std::atomic<bool> done{false};
+  std::thread hung = startReport(done);
+  ASSERT_TRUE(host.WaitRequests("plugin", "ReportPluginStatus", 2));
+  clock.Advance(kReportFor);
+  ASSERT_TRUE(finish(hung, done));
+  EXPECT_TRUE(host.Statuses().empty());
+
+  // The same line, until the host takes it; then not again.
+  for (int i = 0; i < 3; ++i) status->report(ctx);
+  auto sent = host.Requests("plugin", "ReportPluginStatus");
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& r : sent) EXPECT_TRUE(r.Decode<api::ReportPluginStatusRequest>().text.starts_with("未绑定:"));
+  EXPECT_EQ(host.Statuses().size(), 1u);
+  EXPECT_EQ(logged("the status line was not reported").size(), 2u);
+  host.ReleaseStalls();
+}
+
 TEST_F(StatusTest, AReportWaitsForTheOnesUnderWayAtMostItsDeadline) {
   host.On("plugin", "ReportPluginStatus", fakehost::Reply::Stall());
   std::atomic<bool> first{false}, second{false}, third{false};

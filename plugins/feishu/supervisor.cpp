@@ -4,6 +4,7 @@
 #include "plugins/feishu/errors.h"
 #include "plugins/feishu/runner.h"
 #include "plugins/feishu/setup_checks.h"
+#include "plugins/feishu/status.h"
 #include "plugins/feishu/store.h"
 #include "plugins/feishu/voicesteps/setup.h"
 #include "plugins/feishu/waits.h"
@@ -94,10 +95,33 @@ std::optional<PluginSettings> firstVoice(const base::Context& pass, const Velk& 
   return std::move(*v);
 }
 
+// Between passes nobody composes the status line; while state.json cannot be read the supervisor
+// says so itself, once for each change of the reason, so that the host does not go on showing the
+// last pass's line while nothing runs.
+class Between {
+ public:
+  // unreadable reports the line of a store whose state.json did not read.
+  void unreadable(const base::Context& pass, const Velk& velk, State& store, const base::Logger& log) {
+    std::string line = unreadableLine(store);
+    if (line == told_) return;
+    auto [c, cancel] = base::WithTimeout(pass, kReportFor);
+    if (auto err = velk.Report(c, line)) {
+      log.Warn("the status line was not reported", {{"error", errorClass(err)}});
+      return;
+    }
+    told_ = std::move(line);
+  }
+  // A runner that ran reported its own lines.
+  void ran() { told_.clear(); }
+
+ private:
+  std::string told_;  // the line the host took last
+};
+
 // runPass holds the pass until it ends: waiting without credentials, or after a failed start, or
 // running the runner.
 void runPass(const base::Context& run, const base::Context& pass, bool credentials, const Built& b, Velk& velk,
-             const base::Logger& log) {
+             const base::Logger& log, Between& between) {
   if (!credentials) {
     (void)velk.Report(pass, kNoCredentials);
     pass.Wait();
@@ -109,9 +133,14 @@ void runPass(const base::Context& run, const base::Context& pass, bool credentia
     pass.Sleep(kRetryPause);
   } else if (auto err = b.runner->Run(pass)) {
     log.Error("velk-feishu did not run", {{"error", errorClass(err)}});
+    if (!b.store->Unreadable().empty())
+      between.unreadable(pass, velk, *b.store, log);
+    else
+      between.ran();
     pass.Sleep(kRetryPause);
-  } else if (run.Done()) {
-    b.runner->paused();
+  } else {
+    between.ran();
+    if (run.Done()) b.runner->paused();
   }
 }
 
@@ -142,6 +171,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
     factory = [&log, openBase](const std::string& id, const std::string& secret) {
       return NewFeishu(id, secret, log, openBase);
     };
+  Between between;
   while (!run.Done()) {
     auto self = readSelf(run, velk, log);
     if (!self) continue;
@@ -175,7 +205,7 @@ base::Error Serve(const base::Context& run, Velk& velk, const base::Logger& log,
         watcher.watch(p, restart, voiceAgain, applied);
       });
 
-    runPass(run, pass, credentials, b, velk, log);
+    runPass(run, pass, credentials, b, velk, log, between);
     cancelPass();
     watching.Wait();
   }

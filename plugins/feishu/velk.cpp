@@ -8,7 +8,6 @@
 #include "app/pkg/client/routes.h"
 #include "base/format.h"
 #include "plugins/feishu/keys.h"
-#include "plugins/feishu/paging.h"
 
 namespace feishu {
 
@@ -45,8 +44,8 @@ base::Error call(const client::Client& c, const base::Context& ctx, const routes
   return c.Do(ctx, row.Method, row.Path, {}, req, result);
 }
 
-client::Query page(std::int64_t after) {
-  return {{"after", {std::to_string(after)}}, {"limit", {std::to_string(kPageSize)}}};
+client::Query page(std::int64_t after, std::int32_t limit) {
+  return {{"after", {std::to_string(after)}}, {"limit", {std::to_string(limit)}}};
 }
 
 api::SendSessionOpRequest sessionOp(const std::string& key, api::SessionOpKind kind, std::string_view session) {
@@ -180,22 +179,22 @@ base::Result<std::string> Velk::Answer(const base::Context& ctx, std::string_vie
 }
 
 base::Result<api::ListSessionCopyRequestsResult> Velk::Requests(const base::Context& ctx, std::string_view session,
-                                                                std::int64_t after) const {
+                                                                std::int64_t after, std::int32_t limit) const {
   const routes::Op& row = ready().Requests;
   api::ListSessionCopyRequestsResult res;
   auto path = fill(row, "session", session);
   if (!path) return base::Fail(path.error());
-  if (auto err = client_.Do(ctx, row.Method, *path, page(after), nullptr, res)) return base::Fail(err);
+  if (auto err = client_.Do(ctx, row.Method, *path, page(after, limit), nullptr, res)) return base::Fail(err);
   return res;
 }
 
 base::Result<api::ListSessionCopyTurnsResult> Velk::Turns(const base::Context& ctx, std::string_view session,
-                                                          std::int64_t after) const {
+                                                          std::int64_t after, std::int32_t limit) const {
   const routes::Op& row = ready().Turns;
   api::ListSessionCopyTurnsResult res;
   auto path = fill(row, "session", session);
   if (!path) return base::Fail(path.error());
-  if (auto err = client_.Do(ctx, row.Method, *path, page(after), nullptr, res)) return base::Fail(err);
+  if (auto err = client_.Do(ctx, row.Method, *path, page(after, limit), nullptr, res)) return base::Fail(err);
   return res;
 }
 

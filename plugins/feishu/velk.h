@@ -17,6 +17,7 @@
 #include "app/pkg/client/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "plugins/feishu/paging.h"
 
 namespace feishu {
 
@@ -67,11 +68,11 @@ class Velk {
   // Answer sends a button press on a request card and gives the operation's id.
   base::Result<std::string> Answer(const base::Context& ctx, std::string_view session, std::string_view request,
                                    std::string_view question, std::string_view choice) const;
-  // Requests and Turns read one page of 200 after the sequence number given.
+  // Requests and Turns read one page after the sequence number given, of kPageSize unless told fewer.
   base::Result<api::ListSessionCopyRequestsResult> Requests(const base::Context& ctx, std::string_view session,
-                                                            std::int64_t after) const;
+                                                            std::int64_t after, std::int32_t limit = kPageSize) const;
   base::Result<api::ListSessionCopyTurnsResult> Turns(const base::Context& ctx, std::string_view session,
-                                                      std::int64_t after) const;
+                                                      std::int64_t after, std::int32_t limit = kPageSize) const;
   // Voice gives the account's voice settings by name; a later item of a name wins.
   base::Result<std::map<std::string, std::string>> Voice(const base::Context& ctx) const;
   // SwitchVoiceOff turns the Feishu chat's voice off; every call is a new command.
@@ -93,8 +94,9 @@ class Velk {
   }
   base::Result<api::ListSessionCopyMessagesResult> LatestSessionCopyMessages(const base::Context& ctx,
                                                                              std::string_view session,
-                                                                             std::int32_t limit) const {
-    return client_.LatestSessionCopyMessages(ctx, session, limit);
+                                                                             std::int32_t limit,
+                                                                             std::int64_t before = 0) const {
+    return client_.LatestSessionCopyMessages(ctx, session, limit, before);
   }
 
  private:

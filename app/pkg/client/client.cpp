@@ -268,11 +268,13 @@ base::Result<api::ListSessionCopyMessagesResult> Client::ListSessionCopyMessages
 
 base::Result<api::ListSessionCopyMessagesResult> Client::LatestSessionCopyMessages(const base::Context& ctx,
                                                                                    std::string_view session,
-                                                                                   std::int32_t limit) const {
+                                                                                   std::int32_t limit,
+                                                                                   std::int64_t before) const {
   api::ListSessionCopyMessagesRequest req;
   req.session = std::string(session);
   req.latest = true;
   if (limit > 0) req.limit = limit;
+  if (before > 0) req.before = before;
   return read<api::ListSessionCopyMessagesResult>(ctx, *this, &req, messagesRow());
 }
 

@@ -127,9 +127,11 @@ class Client {
   base::Result<api::ListSessionCopyMessagesResult> ListSessionCopyMessages(const base::Context& ctx,
                                                                            std::string_view session, std::int64_t after,
                                                                            std::int32_t limit) const;
+  // The latest page, or with before above 0 the latest page below that number.
   base::Result<api::ListSessionCopyMessagesResult> LatestSessionCopyMessages(const base::Context& ctx,
                                                                              std::string_view session,
-                                                                             std::int32_t limit) const;
+                                                                             std::int32_t limit,
+                                                                             std::int64_t before = 0) const;
 
  private:
   Client() = default;

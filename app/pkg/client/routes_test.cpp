@@ -81,6 +81,8 @@ TEST_F(TypedTest, MessagePagesSendOnlyWhatIsAboveZero) {
        "/sessions/v1/copies/s/messages?after=10&limit=200"},
       {[&] { return c.LatestSessionCopyMessages(ctx, "s", 1); }, "/sessions/v1/copies/s/messages?latest=true&limit=1"},
       {[&] { return c.LatestSessionCopyMessages(ctx, "s", 0); }, "/sessions/v1/copies/s/messages?latest=true"},
+      {[&] { return c.LatestSessionCopyMessages(ctx, "s", 1, 454); },
+       "/sessions/v1/copies/s/messages?before=454&latest=true&limit=1"},
   };
   for (const auto& tc : cases) {
     auto res = tc.call();

@@ -1,14 +1,18 @@
 // The real velk-feishu binary under a fake host and a fake Feishu, when the host's pages of the
-// secretary's conversation cannot be read: what cannot be read is passed over, the person is told,
-// and the replies after it are posted.
+// secretary's conversation or of a session's requests cannot be read, or come slowly: what never
+// reads is passed over once that is known to last, the person is told once, and the replies and
+// cards after it go out; what fails for a while costs nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "api/data/session.h"
 #include "base/json.h"
@@ -29,6 +33,7 @@ const std::string kPassedOver =
     "对话中有一条消息无法读取,已跳过;其后的回复照常转发。(A message of the conversation could not be read and was "
     "passed over; the replies after it follow as usual.)";
 const std::string kPassedOverLog = "msg=\"a message of the conversation could not be read and was passed over\"";
+const std::string kMalformed = "error=\"client: device unavailable: malformed success response: body is not a JSON object\"";
 
 api::Message message(std::int64_t seq, const std::string& text, api::MessageAuthor author = api::MessageAuthor::AGENT) {
   api::Message m;
@@ -45,6 +50,11 @@ api::Message message(std::int64_t seq, const std::string& text, api::MessageAuth
 
 std::string json(const api::Message& m) { return *rec::Encode(m); }
 
+// nestedIn is a record's JSON with a member nested 1,100 deep, deeper than any reader takes.
+std::string nestedIn(std::string json) {
+  return json.substr(0, json.size() - 1) + R"(,"quote":)" + std::string(1'100, '[') + std::string(1'100, ']') + "}";
+}
+
 // The lines of a log that hold `what`.
 std::vector<std::string> lines(const std::string& log, const std::string& what) {
   std::vector<std::string> out;
@@ -59,61 +69,72 @@ std::vector<std::string> lines(const std::string& log, const std::string& what) 
   return out;
 }
 
-class FollowerE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// One plugin between its own fake host and fake Feishu. The host pages the secretary's conversation
+// by after and limit, or its latest page, below `before` when given; each message is kept as its
+// JSON, which may be poison.
+class World {
+ public:
+  World() {
     host.SetSetting("app_id", "cli_app");
     host.SetSetting("app_secret", "secret-xyz");
-    // The conversation as the host pages it by after and limit; the latest page is empty, so that
-    // the binding's cursor starts at 0. Each message is kept as its JSON, which may be poison.
     host.On("sessions", "ListSessionCopyMessages", [this](const fakehost::Request& r) {
       std::lock_guard l(mu);
-      std::string body = R"({"items":[)";
+      if (intercept)
+        if (auto reply = intercept(r)) return *reply;
+      auto number = [&](const char* name, std::int64_t none) {
+        return r.QueryValue(name).empty() ? none : std::stoll(r.QueryValue(name));
+      };
+      const auto limit = static_cast<std::size_t>(number("limit", 1000));
+      std::vector<const std::string*> page;
       bool more = false;
-      if (r.QueryValue("latest") != "true") {
-        std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
-        std::size_t limit = std::stoul(r.QueryValue("limit")), n = 0;
-        for (auto it = convo.upper_bound(after); it != convo.end(); ++it) {
-          if (n == limit) {
+      if (r.QueryValue("latest") == "true") {
+        for (auto it = convo.lower_bound(number("before", INT64_MAX)); it != convo.begin() && !more;) {
+          --it;
+          if (page.size() == limit)
             more = true;
-            break;
-          }
-          body += (n++ ? "," : "") + it->second;
+          else
+            page.insert(page.begin(), &it->second);
+        }
+      } else {
+        for (auto it = convo.upper_bound(number("after", 0)); it != convo.end() && !more; ++it) {
+          if (page.size() == limit)
+            more = true;
+          else
+            page.push_back(&it->second);
         }
       }
+      std::string body = R"({"items":[)";
+      for (std::size_t i = 0; i < page.size(); ++i) body += (i ? "," : "") + *page[i];
       return fakehost::Reply::Json(body + R"(],"more":)" + (more ? "true" : "false") + "}");
     });
   }
 
-  void start() {
-    plugin = e2e::Bridged(VELK_FEISHU_BINARY, host.SocketPath(), feishu.BaseURL() + "/");
-  }
+  void start() { plugin = e2e::Bridged(VELK_FEISHU_BINARY, host.SocketPath(), feishu.BaseURL() + "/"); }
 
   // bind pairs ou_me with the code the status line shows.
-  void bind() {
-    std::string status;
-    ASSERT_TRUE(testsupport::Eventually("the pairing prompt", [&] {
-      for (auto& s : host.Statuses())
-        if (s.find("未绑定") != std::string::npos) status = s;
-      return !status.empty();
-    })) << plugin->Log();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(status, m, std::regex("发送 ([A-Z0-9]{4}-[A-Z0-9]{4})")));
-    ASSERT_TRUE(feishu.WaitConnections(1)) << plugin->Log();
-    feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", m[1].str()));
-    ASSERT_TRUE(testsupport::Eventually("bound", [&] {
-      auto s = shown();
-      return std::ranges::any_of(s, [](const std::string& t) { return t.starts_with("已绑定到你的 velk 账号"); });
-    })) << plugin->Log();
+  ::testing::AssertionResult bind() {
+    const std::string code = e2e::PairingCode(host, 20s);
+    if (code.empty()) return ::testing::AssertionFailure() << "no pairing code\n" << plugin->Log();
+    if (!feishu.WaitConnections(1)) return ::testing::AssertionFailure() << "no connection\n" << plugin->Log();
+    feishu.PushEvent(e2e::MessageEvent("ou_me", "om_code", code));
+    auto bound = testsupport::Eventually("bound", [&] {
+      return std::ranges::any_of(shown(), [](const std::string& t) { return t.starts_with("已绑定到你的 velk 账号"); });
+    });
+    if (!bound) return bound << "\n" << plugin->Log();
+    return ::testing::AssertionSuccess();
   }
 
   void add(std::int64_t seq, std::string messageJSON) {
     std::lock_guard l(mu);
     convo[seq] = std::move(messageJSON);
   }
+  // wake sends a host event, which wakes the follow loop.
+  void wake() {
+    if (host.WaitStreams(1)) host.Push(R"({"status":1})");
+  }
 
   // What the person was shown, in order: a text message's text, or a card's whole body.
-  std::vector<std::string> shown() {
+  std::vector<std::string> shown() const {
     std::vector<std::string> out;
     for (auto& c : feishu.Calls("create")) {
       auto doc = base::JsonDoc::Parse(c.body);
@@ -127,126 +148,250 @@ class FollowerE2ETest : public ::testing::Test {
     }
     return out;
   }
-
+  // shownCard is whether a card that holds `text` was shown.
+  bool shownCard(const std::string& text) const {
+    return std::ranges::any_of(shown(), [&](const std::string& t) { return t.contains(text); });
+  }
   // The idempotency keys of the messages created, in order.
-  std::vector<std::string> uuids() {
+  std::vector<std::string> uuids() const {
     std::vector<std::string> out;
     for (auto& c : feishu.Calls("create"))
       if (auto doc = base::JsonDoc::Parse(c.body)) out.push_back(base::MemberString(doc->root(), "uuid"));
     return out;
   }
+  std::size_t notices() const { return static_cast<std::size_t>(std::ranges::count(shown(), kPassedOver)); }
 
   fakehost::FakeHost host;
   fakefeishu::FakeFeishu feishu;
   std::unique_ptr<e2e::Plugin> plugin;
   std::mutex mu;
   std::map<std::int64_t, std::string> convo;
+  // When set, answers the message requests it gives an answer for (under mu).
+  std::function<std::optional<fakehost::Reply>(const fakehost::Request&)> intercept;
 };
 
-TEST_F(FollowerE2ETest, WhatCannotBeReadIsPassedOverAndTheNextReplyIsPosted) {
-  start();
-  bind();
-  std::int64_t seq = 0;
+// Each case in a plugin of its own, all at once: a message that never reads is passed over only a
+// tick after it was first met, so the cases share that wait.
+TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndTheNextReplyIsPosted) {
   struct Case {
     const char* name;
-    std::function<void()> poison;  // adds what follows the replies read so far
-    bool passed;                   // something was passed over and the person told
+    std::function<void(World&)> poison;  // adds what the reply "next" at `next` follows
+    std::int64_t next;
+    std::int64_t passed;  // the number passed over; 0: none
   } cases[] = {
       {"200 replies of 45 KB",
-       [&] {
+       [](World& w) {
          // 15,000 characters of three bytes: three cards a reply.
          std::string text;
          for (int i = 0; i < 15'000; ++i) text += "长";
-         for (int i = 0; i < 200; ++i, ++seq) add(seq + 1, json(message(seq + 1, text)));
+         for (int seq = 1; seq <= 200; ++seq) w.add(seq, json(message(seq, text)));
        },
-       false},
+       201, 0},
       {"one reply of 5 MB of quotes and backslashes, 10 MB as JSON",
-       [&] {
+       [](World& w) {
          std::string text;
          for (int i = 0; i < 2'500'000; ++i) text += "\"\\";
-         ++seq;
-         add(seq, json(message(seq, text)));
+         w.add(1, json(message(1, text)));
        },
-       true},
-      {"a page nested 1,100 deep",
-       [&] {
-         ++seq;
-         std::string m = json(message(seq, "deep"));
-         add(seq, m.substr(0, m.size() - 1) + R"(,"quote":)" + std::string(1'100, '[') + std::string(1'100, ']') + "}");
+       2, 1},
+      {"a reply nested 1,100 deep behind a gap of 450 numbers",
+       [](World& w) {
+         w.add(3, json(message(3, "before the gap")));
+         w.add(453, nestedIn(json(message(453, "deep"))));
        },
-       true},
+       454, 453},
       {"a 10 MB text from the owner",
-       [&] {
+       [](World& w) {
          std::string text(10'000'000, 'w');
-         feishu.PushEvent(e2e::MessageEvent("ou_me", "om_long", text));
+         w.feishu.PushEvent(e2e::MessageEvent("ou_me", "om_long", text));
          // It is carried, and then it is in the conversation.
-         ASSERT_TRUE(host.WaitRequests("sessions", "SendSessionOp", 1, 20s)) << plugin->Log();
-         ASSERT_EQ(host.Requests("sessions", "SendSessionOp")[0].Decode<api::SendSessionOpRequest>().GetText(), text);
-         ++seq;
-         add(seq, json(message(seq, text, api::MessageAuthor::PERSON)));
+         ASSERT_TRUE(w.host.WaitRequests("sessions", "SendSessionOp", 1, 20s)) << w.plugin->Log();
+         ASSERT_EQ(w.host.Requests("sessions", "SendSessionOp")[0].Decode<api::SendSessionOpRequest>().GetText(), text);
+         w.add(1, json(message(1, text, api::MessageAuthor::PERSON)));
        },
-       true},
+       2, 1},
+      {"a gap of five, and the host busy once while the message is looked for",
+       [](World& w) {
+         w.add(1, json(message(1, "before the gap")));
+         w.add(7, nestedIn(json(message(7, "deep"))));
+         std::lock_guard l(w.mu);
+         w.intercept = [busy = true](const fakehost::Request& r) mutable -> std::optional<fakehost::Reply> {
+           if (!busy || r.QueryValue("before").empty()) return std::nullopt;
+           busy = false;
+           return fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy");
+         };
+       },
+       8, 7},
   };
+  std::vector<std::unique_ptr<World>> worlds;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = shown().size();
-    const std::size_t warned = lines(plugin->Log(), kPassedOverLog).size();
-    c.poison();
-    ++seq;
-    const std::string next = "the reply after " + std::string(c.name);
-    add(seq, json(message(seq, next)));
-    ASSERT_TRUE(host.WaitStreams(1));
-    host.Push(R"({"status":1})");  // any event wakes the follow loop
-
-    std::vector<std::string> now;
-    auto card = now.end();
-    ASSERT_TRUE(testsupport::Eventually("the next reply", [&] {
-      now = shown();
-      now.erase(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(before));
-      card = std::ranges::find_if(now, [&](const std::string& t) { return t.contains(next); });
-      return card != now.end();
-    }, 30s)) << plugin->Log();
-    auto notice = std::ranges::find(now, kPassedOver);
-    EXPECT_EQ(std::count(now.begin(), now.end(), kPassedOver), c.passed ? 1 : 0);
-    if (c.passed) {
-      EXPECT_LT(notice, card) << "told before the next reply";
-      auto warns = lines(plugin->Log(), kPassedOverLog);
-      ASSERT_EQ(warns.size(), warned + 1);
-      EXPECT_TRUE(warns.back().contains(
-          "error=\"client: device unavailable: malformed success response: body is not a JSON object\""))
-          << warns.back();
-    } else {
-      // Every reply, each card of it once.
-      auto keys = uuids();
-      std::multiset<std::string> made(keys.begin() + static_cast<std::ptrdiff_t>(before), keys.end());
-      for (int i = 1; i <= 201; ++i)
-        for (int card = 0; card < (i <= 200 ? 3 : 1); ++card)
-          EXPECT_EQ(made.count(feishu::derive({"piece", "m" + std::to_string(i), std::to_string(card)})), 1u) << i;
-      EXPECT_EQ(made.size(), 200u * 3 + 1);
-    }
+    auto& w = *worlds.emplace_back(std::make_unique<World>());
+    w.start();
+    ASSERT_TRUE(w.bind()) << c.name;
   }
-  plugin->CloseInput();
-  EXPECT_EQ(plugin->Wait(), 0);
+  for (std::size_t i = 0; i < worlds.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    cases[i].poison(*worlds[i]);
+    worlds[i]->add(cases[i].next, json(message(cases[i].next, "the reply after it")));
+    worlds[i]->wake();
+  }
+  for (std::size_t i = 0; i < worlds.size(); ++i) {
+    const auto& c = cases[i];
+    World& w = *worlds[i];
+    SCOPED_TRACE(c.name);
+    // Within a minute: the tick after the first sight, and one more for the busy host.
+    ASSERT_TRUE(testsupport::Eventually("the reply after it", [&] { return w.shownCard("the reply after it"); }, 75s))
+        << w.plugin->Log();
+    auto warns = lines(w.plugin->Log(), kPassedOverLog);
+    if (!c.passed) {
+      EXPECT_EQ(w.notices(), 0u);
+      EXPECT_TRUE(warns.empty());
+      // Every reply, each card of it once.
+      auto keys = w.uuids();
+      std::multiset<std::string> made(keys.begin(), keys.end());
+      for (int seq = 1; seq <= 201; ++seq)
+        for (int card = 0; card < (seq <= 200 ? 3 : 1); ++card)
+          EXPECT_EQ(made.count(feishu::derive({"piece", "m" + std::to_string(seq), std::to_string(card)})), 1u) << seq;
+      continue;
+    }
+    auto now = w.shown();
+    EXPECT_EQ(w.notices(), 1u);
+    EXPECT_LT(std::ranges::find(now, kPassedOver),
+              std::ranges::find_if(now, [](const std::string& t) { return t.contains("the reply after it"); }))
+        << "told before the next reply";
+    EXPECT_EQ(std::ranges::count(w.uuids(), feishu::derive({"passed over", "sec-1", std::to_string(c.passed)})), 1);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].contains("seq=" + std::to_string(c.passed) + " " + kMalformed)) << warns[0];
+  }
+  for (auto& w : worlds) {
+    w->plugin->CloseInput();
+    EXPECT_EQ(w->plugin->Wait(), 0);
+  }
 }
 
-// A page whose body trickles, one byte every 2 s, as from a proxy that never lets go: the follow
-// pass's call to the host ends at its deadline, and the next pass reads the page and posts the reply.
-TEST_F(FollowerE2ETest, APageThatTricklesCostsOnePass) {
-  start();
-  bind();
-  host.Next("sessions", "ListSessionCopyMessages",
-            fakehost::Reply::Trickle(R"({"items":[],"more":false}                    )", 2s));
-  add(1, json(message(1, "the reply after the trickle")));
-  ASSERT_TRUE(host.WaitStreams(1));
-  host.Push(R"({"status":1})");  // wakes the follow loop, which meets the trickle
-  ASSERT_TRUE(plugin->WaitLog("msg=\"following the secretary\"", 45s)) << plugin->Log();
-  EXPECT_FALSE(e2e::StatusWith(host, "回复暂未转发 (replies held up): ").empty()) << plugin->Log();
-  host.Push(R"({"status":1})");
-  EXPECT_TRUE(testsupport::Eventually("the reply", [&] {
-    return std::ranges::any_of(shown(), [](const std::string& t) { return t.contains("the reply after the trickle"); });
-  }, 20s)) << plugin->Log();
-  plugin->CloseInput();
-  EXPECT_EQ(plugin->Wait(), 0);
+// A host whose pages do not decode for a while, a burst of answers or a second and a half of them,
+// costs a follow pass: no reply is lost, none passed over, and the cursor stays within the
+// conversation.
+TEST(FollowerE2E, PagesThatDoNotDecodeForAWhileLoseNoReply) {
+  World w;
+  w.start();
+  ASSERT_TRUE(w.bind());
+  struct Case {
+    const char* name;
+    const char* body;
+    int answers;                       // how many answers are so; 0: those of the next `lasts`
+    std::chrono::milliseconds lasts;
+  } cases[] = {
+      {"eight answers of a page that does not decode", R"({"items":[{"id":1}],"more":false})", 8, {}},
+      {"200 {} for a second and a half", "{}", 0, 1500ms},
+  };
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t warned = lines(w.plugin->Log(), "msg=\"following the secretary\"").size();
+    const auto until = std::chrono::steady_clock::now() + c.lasts;
+    {
+      std::lock_guard l(w.mu);
+      w.intercept = [&, left = c.answers](const fakehost::Request&) mutable -> std::optional<fakehost::Reply> {
+        if (c.answers ? left-- <= 0 : std::chrono::steady_clock::now() >= until) return std::nullopt;
+        return fakehost::Reply::Json(c.body);
+      };
+    }
+    ++seq;
+    w.add(seq, json(message(seq, c.name)));
+    w.wake();
+    ASSERT_TRUE(w.plugin->WaitLog("msg=\"following the secretary\"", 20s, static_cast<int>(warned) + 1))
+        << w.plugin->Log();
+    std::this_thread::sleep_until(until);
+    w.wake();
+    ASSERT_TRUE(testsupport::Eventually("the reply", [&] { return w.shownCard(c.name); }, 20s)) << w.plugin->Log();
+  }
+  EXPECT_EQ(w.notices(), 0u);
+  EXPECT_TRUE(lines(w.plugin->Log(), "passed over").empty());
+  w.plugin->CloseInput();
+  EXPECT_EQ(w.plugin->Wait(), 0);
+  std::ifstream in(w.host.Self().state_dir + "/state.json");
+  auto state = base::JsonDoc::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(base::MemberInt(*base::Member(state->root(), "Replies"), "Messages"), seq) << "never past the latest";
+}
+
+// A page whose body trickles, one byte every 2 s, as from a proxy that never lets go: the call ends
+// at its deadline and the page is asked for again, smaller, in the same pass, which posts the reply.
+TEST(FollowerE2E, APageThatTricklesIsAskedForAgainSmaller) {
+  World w;
+  w.start();
+  ASSERT_TRUE(w.bind());
+  w.host.Next("sessions", "ListSessionCopyMessages",
+              fakehost::Reply::Trickle(R"({"items":[],"more":false}                    )", 2s));
+  w.add(1, json(message(1, "the reply after the trickle")));
+  w.wake();
+  EXPECT_TRUE(testsupport::Eventually("the reply", [&] { return w.shownCard("the reply after the trickle"); }, 45s))
+      << w.plugin->Log();
+  EXPECT_TRUE(lines(w.plugin->Log(), "msg=\"following the secretary\"").empty()) << w.plugin->Log();
+  auto asked = w.host.Requests("sessions", "ListSessionCopyMessages");
+  EXPECT_TRUE(std::ranges::any_of(asked, [](const fakehost::Request& r) { return r.QueryValue("limit") == "100"; }));
+  w.plugin->CloseInput();
+  EXPECT_EQ(w.plugin->Wait(), 0);
+}
+
+// A session whose held requests include one old request nested too deep to read: the card of its
+// new open request is posted once the old one is known not to read, and the log names it once.
+TEST(FollowerE2E, ARequestThatNeverReadsCostsNoOtherCard) {
+  World w;
+  std::mutex mu;
+  std::map<std::int64_t, std::string> requests;
+  auto request = [](std::string id, api::HeldRequestState state, std::int64_t seq) {
+    api::HeldRequest r;
+    r.id = std::move(id);
+    r.kind = "permission";
+    r.text = "Go on?";
+    r.choices = std::vector<std::string>{"allow", "deny"};
+    r.state = state;
+    r.runtime_id = "rt";
+    r.created_at = "2026-12-16T09:00:00Z";
+    r.seq = seq;
+    return *rec::Encode(r);
+  };
+  requests[2] = nestedIn(request("old", api::HeldRequestState::ANSWERED, 2));
+  requests[9] = request("new", api::HeldRequestState::OPEN, 9);
+  w.host.On("sessions", "ListSessionCopyRequests", [&](const fakehost::Request& r) {
+    std::lock_guard l(mu);
+    const std::size_t limit = std::stoul(r.QueryValue("limit"));
+    std::string body = R"({"items":[)";
+    std::size_t n = 0;
+    bool more = false;
+    for (auto it = requests.upper_bound(std::stoll(r.QueryValue("after"))); it != requests.end(); ++it) {
+      if (n == limit) {
+        more = true;
+        break;
+      }
+      body += (n++ ? "," : "") + it->second;
+    }
+    return fakehost::Reply::Json(body + R"(],"more":)" + (more ? "true" : "false") + "}");
+  });
+  w.start();
+  ASSERT_TRUE(w.bind());
+  ASSERT_TRUE(w.host.WaitStreams(1));
+  const std::string needsYou = R"({"sessions":{"items":[{"id":"s1","project_id":"p","status":5}],"next":1}})";
+  w.host.Push(needsYou);
+  ASSERT_TRUE(w.plugin->WaitLog("msg=\"reading a session's requests\"", 20s)) << w.plugin->Log();
+  // The sweep a tick later, or a later event, passes it over.
+  const std::string key = feishu::derive({"card", "s1/new", "1"});
+  auto pushed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::Eventually("the new request's card", [&] {
+    if (std::chrono::steady_clock::now() - pushed > 5s) {
+      w.host.Push(needsYou);
+      pushed = std::chrono::steady_clock::now();
+    }
+    return std::ranges::count(w.uuids(), key) == 1;
+  }, 45s)) << w.plugin->Log();
+  auto passed = lines(w.plugin->Log(), "msg=\"a held request could not be read and was passed over\"");
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_TRUE(passed[0].contains("session=s1 seq=2 " + kMalformed)) << passed[0];
+  w.plugin->CloseInput();
+  EXPECT_EQ(w.plugin->Wait(), 0);
+  EXPECT_EQ(std::ranges::count(w.uuids(), key), 1) << "one card";
 }
 
 }  // namespace

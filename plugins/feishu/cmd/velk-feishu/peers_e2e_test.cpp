@@ -96,6 +96,26 @@ TEST_F(PeersTest, AHungStatusReportHoldsUpNothingElse) {
   EXPECT_EQ(host.Held(), 1u) << "all of it while the report still hangs";
 }
 
+// The host refuses the first two status reports, the first of the pass and that of the first follow
+// pass: the pairing code reaches it at the next report, not when the code changes.
+class RefusedReportsTest : public PeersTest {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i)
+      host.Next("plugin", "ReportPluginStatus", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
+    PeersTest::SetUp();
+  }
+};
+
+TEST_F(RefusedReportsTest, ThePairingCodeReachesTheHostAtTheNextReport) {
+  ASSERT_TRUE(host.WaitRequests("plugin", "ReportPluginStatus", 2));
+  EXPECT_TRUE(host.Statuses().empty());
+  ASSERT_TRUE(host.WaitStreams(1));
+  host.Push(R"({"status":1})");  // wakes the follow loop, whose pass reports
+  ASSERT_FALSE(code().empty());
+  EXPECT_TRUE(plugin->WaitLog("msg=\"the status line was not reported\"", 1s, 2));
+}
+
 TEST_F(PeersTest, AMessageWithoutItsSenderBindsNobody) {
   std::string c = code();
   feishu.PushEvent(e2e::MessageEvent(std::nullopt, "om_nobody", c));

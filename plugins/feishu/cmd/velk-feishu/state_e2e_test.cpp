@@ -3,6 +3,7 @@
 // be written across a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -116,6 +117,27 @@ TEST_F(StateFolderTest, MessagesSentWhileTheStateCannotBeReadArriveOnceItReadsAg
   EXPECT_TRUE(testsupport::Eventually("the bound status again", [&] {
     return host.Statuses().back().starts_with("已绑定飞书用户");
   }));
+  p->CloseInput();
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// state.json that cannot be read when a pass starts: nothing runs, and the status line says why in
+// place of the last run's line, once while the supervisor tries again every 5 s.
+TEST_F(StateFolderTest, AStateThatCannotBeReadWhenThePassStartsIsSaidInTheStatusLine) {
+  fs::create_directories(dir());
+  put(dir() + "/state.json", "{\"Binding\": not json");
+  auto p = start();
+  const std::string line = "状态无法读取 (state cannot be read): state.json";
+  ASSERT_TRUE(testsupport::Eventually("the status names it", [&] { return statusFrom(0, line); }))
+      << p->Log();
+  ASSERT_TRUE(p->WaitLog("msg=\"velk-feishu did not run\"", 20s, 2)) << p->Log();
+  auto all = host.Statuses();
+  EXPECT_EQ(std::ranges::count_if(all, [&](const std::string& s) { return s.starts_with(line); }), 1)
+      << testing::PrintToString(all);
+
+  fs::remove(dir() + "/state.json");
+  ASSERT_TRUE(testsupport::Eventually("the pairing prompt", [&] { return statusFrom(all.size(), "未绑定"); }, 20s))
+      << p->Log();
   p->CloseInput();
   EXPECT_EQ(p->Wait(), 0);
 }
