@@ -81,7 +81,7 @@ void Inbound::answer(const base::Context& ctx, const Answer& a) {
   auto send = [&] { return feishu_.Text(ctx, a.openID, a.text, a.key); };
   auto waiting = [this](const SendError& se) { log_.Warn("Feishu did not take a reply yet", {{"error", se.What}}); };
   if (auto err = keepSending(ctx, kReplyFor, send, waiting))
-    log_.Warn("a reply was not sent", {{"error", errorClass(err)}});
+    log_.Warn("a reply was not sent", {{"error", said(err)}});
 }
 
 void Inbound::queue(Answer a) {

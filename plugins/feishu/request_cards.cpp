@@ -124,7 +124,7 @@ void RequestCards::sweep(const base::Context& ctx) {
   if (auto needy = bounded(ctx, [&](const base::Context& c) { return velk_.NeedsYou(c); }))
     sessions.insert(needy->begin(), needy->end());
   else if (!ctx.Done())
-    log_.Warn("reading which Sessions need you", {{"error", errorClass(needy.error())}});
+    log_.Warn("reading which Sessions need you", {{"error", said(needy.error())}});
   if (auto d = state_.Read()) {
     for (const auto& [key, card] : d->Cards) {
       if (card.Final.empty())
@@ -173,7 +173,7 @@ void RequestCards::scan(const base::Context& ctx, const std::string& session) {
       if (codeOf(err) == api::Code::NOT_FOUND) {
         gone(ctx, session);
       } else {
-        log_.Warn("reading a session's requests", {{"error", errorClass(err)}});
+        log_.Warn("reading a session's requests", {{"error", said(err)}});
         retryLater(session);
       }
       return;
@@ -239,13 +239,13 @@ void RequestCards::open(const base::Context& ctx, const std::string& session, co
   std::string epoch = std::to_string(d.Epoch);
   // A card posted but not recorded would be posted again by every pass.
   if (auto err = state_.Writable()) {
-    log_.Warn("a request's card was not sent", {{"error", errorClass(err)}});
+    log_.Warn("a request's card was not sent", {{"error", said(err)}});
     retryLater(session);
     return;
   }
   auto id = feishu_.Card(ctx, d.Binding->OpenID, cardJSON(c, key, d.Epoch), derive({"card", key, epoch}));
   if (!id) {
-    log_.Warn("a request's card was not sent", {{"error", errorClass(id.error())}});
+    log_.Warn("a request's card was not sent", {{"error", said(id.error())}});
     retryLater(session);
     return;
   }
@@ -293,7 +293,7 @@ void RequestCards::patch(const base::Context& ctx, const std::string& key) {
   if (it == d->Cards.end() || it->second.Patched || it->second.Final.empty()) return;
   auto err = feishu_.Patch(ctx, it->second.Message, cardJSON(it->second, key, d->Epoch));
   if (err) {
-    log_.Warn("a card was not updated yet", {{"error", errorClass(err)}});
+    log_.Warn("a card was not updated yet", {{"error", said(err)}});
     // Feishu will not take this update later either (the message is too old, or gone): stop trying.
     const auto* se = err.Find<SendError>();
     if (!se || !se->Permanent) return;

@@ -318,7 +318,7 @@ TEST_F(CardsTest, AGoneSessionClosesItsOpenCards) {
   cards->scan(ctx, "s2");
   EXPECT_TRUE(card("s2/r9").Final.empty());
   EXPECT_EQ(cards->taken(), std::set<std::string>{"s2"});
-  EXPECT_EQ(logged("msg=\"reading a session's requests\" error=UNAVAILABLE").size(), 1u);
+  EXPECT_EQ(logged("msg=\"reading a session's requests\" error=\"UNAVAILABLE: busy\"").size(), 1u);
 }
 
 TEST_F(CardsTest, ScanReadsEveryPage) {
@@ -454,7 +454,7 @@ TEST_F(CardsTest, SweepScansNeedyAndOpenSessions) {
 
   host.On("devices", "ListTree", HostReply::Fail(503, api::Code::UNAVAILABLE, "busy"));
   cards->sweep(ctx);
-  EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=UNAVAILABLE").size(), 1u);
+  EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=\"UNAVAILABLE: busy\"").size(), 1u);
   EXPECT_EQ(host.Count("sessions", "ListSessionCopyRequests"), 4u) << "the open card's session is still scanned";
 }
 
@@ -469,7 +469,7 @@ TEST_F(CardsTest, AnAnswerThatNeverEndsCostsOneCall) {
   ASSERT_TRUE(host.WaitRequests("sessions", "ListSessionCopyRequests", 1));
   clock.Advance(kHostCallFor);
   t.join();
-  EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=client").size(), 1u);
+  EXPECT_EQ(logged("msg=\"reading which Sessions need you\" error=\"client: device unavailable: read response: ").size(), 1u);
   // The page that ran into its deadline is asked for again, smaller, in the same sweep.
   EXPECT_TRUE(logged("reading a session's requests").empty());
   auto asked = host.Requests("sessions", "ListSessionCopyRequests");

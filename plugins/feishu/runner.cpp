@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/task_group.h"
+#include "plugins/feishu/errors.h"
 #include "plugins/feishu/keys.h"
 #include "plugins/feishu/waits.h"
 
@@ -56,7 +57,7 @@ base::Error Runner::Run(const base::Context& pass) {
       while (!c.Done()) {
         auto err = shared_.feishu.Listen(
             c, [this](const base::Context& hc, const Msg& m) { return inbound_.inbound(hc, m); }, journal_);
-        if (err) shared_.log.Warn("the long connection ended", {{"error", err.Text()}});
+        if (err) shared_.log.Warn("the long connection ended", {{"error", said(err)}});
         c.Sleep(kRetryPause);
       }
     });

@@ -73,7 +73,7 @@ void StatusLine::report(const base::Context& ctx) {
   auto [rc, cancel] = base::WithTimeout(ctx, kReportFor);
   if (auto err = velk_.Report(rc, line)) {
     // Not taken: the next report sends it again, or the pairing code might never reach the host.
-    log_.Warn("the status line was not reported", {{"error", errorClass(err)}});
+    log_.Warn("the status line was not reported", {{"error", said(err)}});
     return;
   }
   std::lock_guard l(mu_);

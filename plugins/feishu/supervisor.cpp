@@ -28,7 +28,7 @@ std::string pluginSetting(const PluginSettings& s, std::string_view key) {
 base::Result<api::PluginSelf> readSelf(const base::Context& run, const Velk& velk, const base::Logger& log) {
   auto self = bounded(run, [&](const base::Context& c) { return velk.Self(c); });
   if (!self) {
-    log.Warn("reading this plugin's settings", {{"error", errorClass(self.error())}});
+    log.Warn("reading this plugin's settings", {{"error", said(self.error())}});
     run.Sleep(kRetryPause);
   }
   return self;
@@ -87,7 +87,7 @@ std::optional<PluginSettings> firstVoice(const base::Context& pass, const Velk& 
                                          const base::Logger& log) {
   auto v = bounded(pass, [&](const base::Context& c) { return velk.Voice(c); });
   if (!v) {
-    log.Warn("reading the account's voice settings", {{"error", errorClass(v.error())}});
+    log.Warn("reading the account's voice settings", {{"error", said(v.error())}});
     return std::nullopt;
   }
   if (!runner) return std::nullopt;
@@ -106,7 +106,7 @@ class Between {
     if (line == told_) return;
     auto [c, cancel] = base::WithTimeout(pass, kReportFor);
     if (auto err = velk.Report(c, line)) {
-      log.Warn("the status line was not reported", {{"error", errorClass(err)}});
+      log.Warn("the status line was not reported", {{"error", said(err)}});
       return;
     }
     told_ = std::move(line);
@@ -126,13 +126,13 @@ void runPass(const base::Context& run, const base::Context& pass, bool credentia
     (void)velk.Report(pass, kNoCredentials);
     pass.Wait();
   } else if (b.storeErr) {
-    log.Error("the state folder", {{"error", errorClass(b.storeErr)}});
+    log.Error("the state folder", {{"error", said(b.storeErr)}});
     pass.Sleep(kRetryPause);
   } else if (b.lockErr) {
-    log.Error("velk-feishu did not run", {{"error", errorClass(b.lockErr)}});
+    log.Error("velk-feishu did not run", {{"error", said(b.lockErr)}});
     pass.Sleep(kRetryPause);
   } else if (auto err = b.runner->Run(pass)) {
-    log.Error("velk-feishu did not run", {{"error", errorClass(err)}});
+    log.Error("velk-feishu did not run", {{"error", said(err)}});
     if (!b.store->Unreadable().empty())
       between.unreadable(pass, velk, *b.store, log);
     else
@@ -154,12 +154,12 @@ bool bindAgain(const base::Context& ctx, State& state, const Velk& velk, const b
     d.Replies = Replies{};
   });
   if (err) {
-    log.Error("the binding was not forgotten", {{"error", errorClass(err)}});
+    log.Error("the binding was not forgotten", {{"error", said(err)}});
     return false;
   }
   log.Info("the binding was forgotten, for a new code");
   if (auto e = velk.SetSelf(ctx, "bind_again", "false")) {
-    log.Warn("bind_again was not set back", {{"error", errorClass(e)}});
+    log.Warn("bind_again was not set back", {{"error", said(e)}});
     return false;
   }
   return true;

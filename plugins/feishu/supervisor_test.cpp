@@ -57,7 +57,7 @@ TEST_F(BindAgainTest, BindAgainFailures) {
   host.On("plugin", "SetPluginSelfSetting", fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy"));
   EXPECT_FALSE(bindAgain(ctx, *store, velk, log));
   EXPECT_FALSE(store->Read()->Binding) << "forgotten even so";
-  EXPECT_EQ(logged("level=WARN msg=\"bind_again was not set back\" error=UNAVAILABLE").size(), 1u);
+  EXPECT_EQ(logged("level=WARN msg=\"bind_again was not set back\" error=\"UNAVAILABLE: busy\"").size(), 1u);
 
   bind();
   store->onStep([](std::string_view) { return base::Error::New("disk full"); });

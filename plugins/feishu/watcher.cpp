@@ -53,7 +53,7 @@ void Watcher::watch(const base::Context& pass, const std::function<void()>& rest
           if (item.status == api::SessionStatus::NEEDS_YOU && needs_) needs_(item.id);
       wake_.Send();
     }, opened);
-    if (err && !pass.Done()) log_.Warn("the host's events ended", {{"error", errorClass(err)}});
+    if (err && !pass.Done()) log_.Warn("the host's events ended", {{"error", said(err)}});
     pass.Sleep(kRetryPause);
   }
 }

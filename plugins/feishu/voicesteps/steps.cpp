@@ -38,7 +38,7 @@ void VoiceSteps::newVoice(const std::string& folder, const std::string& key, con
     return notice(ctx, text, k);
   };
   if (auto err = c->Load()) {
-    log_.Error("the voice's state was unreadable, so it starts afresh", {{"error", errorClass(err)}});
+    log_.Error("the voice's state was unreadable, so it starts afresh", {{"error", said(err)}});
     // Kept for a look, out of the way of the next save; a failed move changes nothing here.
     (void)std::rename(c->Path.c_str(), (c->Path + ".bad").c_str());
   }
@@ -105,7 +105,7 @@ bool VoiceSteps::resend(const base::Context& ctx, const Msg& m) {
     auto sent = feishu_.Card(ctx, m.OpenID, cards[i], derive({"withheld", w.MessageID, std::to_string(i)}));
     if (!sent) {
       // The text stays stored: the next "文字" sends every card again under the same keys.
-      log_.Warn("the text asked for was not sent", {{"error", errorClass(sent.error())}});
+      log_.Warn("the text asked for was not sent", {{"error", said(sent.error())}});
       return true;
     }
   }

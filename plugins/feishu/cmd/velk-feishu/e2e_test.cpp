@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -272,6 +273,19 @@ TEST(Entry, RefusesToStartWithoutTokenOrSocket) {
     EXPECT_EQ(p.Stderr(),
               "velk-feishu: velk-feishu is a plugin the host runs: velk plugin install, then velk plugin enable feishu\n");
   }
+}
+
+// Started as a newcomer would, before the host listens: the log says why it cannot read its settings,
+// not only that the host client failed.
+TEST(Entry, TheLogSaysWhyTheHostCannotBeReached) {
+  const std::string socket = "/tmp/velk-feishu-no-host-" + std::to_string(::getpid()) + ".sock";
+  e2e::Plugin p(VELK_FEISHU_BINARY, {{"VELK_SOCKET", socket}}, "tok-secret-31\n");
+  ASSERT_TRUE(p.WaitLog("msg=\"reading this plugin's settings\"")) << p.Log();
+  EXPECT_TRUE(p.Log().contains("error=\"client: device unavailable: ")) << p.Log();
+  EXPECT_TRUE(p.Log().contains(socket)) << p.Log();
+  EXPECT_FALSE(p.Log().contains("tok-secret-31")) << "no token in the log";
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 // A speech provider address that cannot be used: the host's own checks come first, and the
