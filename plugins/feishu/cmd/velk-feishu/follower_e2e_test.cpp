@@ -1,6 +1,6 @@
 // The real velk-feishu binary under a fake host and a fake Feishu, when the host's pages of the
 // secretary's conversation cannot be read: what cannot be read is passed over, the person is told,
-// and the replies after it are posted.
+// and the replies after it are posted; and when a reply is hard to cut into cards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "api/data/session.h"
 #include "base/json.h"
 #include "plugins/feishu/keys.h"
+#include "plugins/feishu/reply_cards.h"
 #include "server/api/model/api/record.h"
 #include "testing/e2e/events.h"
 #include "testing/e2e/pairing.h"
@@ -224,6 +225,48 @@ TEST_F(FollowerE2ETest, WhatCannotBeReadIsPassedOverAndTheNextReplyIsPosted) {
           EXPECT_EQ(made.count(feishu::derive({"piece", "m" + std::to_string(i), std::to_string(card)})), 1u) << i;
       EXPECT_EQ(made.size(), 200u * 3 + 1);
     }
+  }
+  plugin->CloseInput();
+  EXPECT_EQ(plugin->Wait(), 0);
+}
+
+// A reply whose code block opens with a fence line thousands of characters long comes as a handful of
+// cards, each within Feishu's body limit, and the reply after it follows.
+TEST_F(FollowerE2ETest, ALongFenceLineCostsAHandfulOfCards) {
+  start();
+  bind();
+  std::string data = "Here is the data:\n\n```";
+  for (int i = 0; i < 1'500; ++i) data += R"({"k":"v"})";
+  data += "\n```\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"7,000 quotes on the fence line", "```" + std::string(7'000, '"')},
+      {"8,000 quotes on the fence line", "```" + std::string(8'000, '"')},
+      {"13.5 KB of JSON on the fence line", data},
+  };
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m" + std::to_string(++seq);
+    add(seq, json(message(seq, c.text)));
+    ++seq;
+    const std::string next = "the reply after " + std::string(c.name);
+    add(seq, json(message(seq, next)));
+    ASSERT_TRUE(host.WaitStreams(1));
+    host.Push(R"({"status":1})");  // any event wakes the follow loop
+
+    ASSERT_TRUE(testsupport::Eventually("the next reply", [&] {
+      return std::ranges::any_of(shown(), [&](const std::string& t) { return t.contains(next); });
+    }, 30s)) << plugin->Log();
+    auto keys = uuids();
+    std::size_t cards = 0;
+    while (std::ranges::count(keys, feishu::derive({"piece", id, std::to_string(cards)})) == 1) ++cards;
+    EXPECT_GE(cards, 2u);
+    EXPECT_LE(cards, 5u);
+    EXPECT_EQ(std::ranges::count(keys, feishu::derive({"piece", id, std::to_string(cards)})), 0);
+    for (auto& call : feishu.Calls("create")) EXPECT_LE(call.body.size(), feishu::kBodyLimit);
   }
   plugin->CloseInput();
   EXPECT_EQ(plugin->Wait(), 0);
