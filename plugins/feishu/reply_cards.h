@@ -22,7 +22,7 @@ std::vector<std::string> Cards(std::string_view markdown, std::size_t n, std::st
 // of at most n characters.
 std::vector<std::string> pieces(std::string_view text, std::size_t n);
 // lines splits one block into parts of at most m characters; a long code block becomes several
-// closed code blocks.
+// closed code blocks, each after the first opening with the block's fence and its info word.
 std::vector<std::string> lines(std::string_view block, std::size_t m);
 // createBodySize is the size in bytes of the message-create body that carries card to openID.
 std::size_t createBodySize(std::string_view openID, std::string_view card);

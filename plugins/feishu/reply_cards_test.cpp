@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 
 namespace feishu {
@@ -133,6 +135,60 @@ TEST(Cards, BodyBound) {
   for (std::size_t i = 0; i < mixedFence.size(); ++i)
     EXPECT_EQ(fenceLines(mixedFence[i]) % 2, 0) << "an unclosed code block in part " << i;
   EXPECT_TRUE(mixedFence.back().ends_with("\n" + after)) << mixedFence.back().substr(0, 40);
+}
+
+// A code block whose fence line goes on for thousands of characters: the later parts repeat only the
+// fence and a short info word, so the cards come to about one per card limit, each within the body.
+TEST(Cards, ALongFenceLineIsContentCutLikeAnyOther) {
+  const std::string open = "ou_" + std::string(32, '7');
+  const std::string quotes = rep("\"", 7000);
+  struct Case {
+    std::string name, in, opener;  // opener: what each part after the first opens with
+    char mark;                     // a character of the content, which every card together keeps
+  } cases[] = {
+      {"7,000 quotes", "```" + quotes, "```", '"'},
+      {"8,000 quotes", "```" + rep("\"", 8000), "```", '"'},
+      {"13.5 KB of JSON", "Here is the data:\n\n```" + rep(R"({"k":"v"})", 1500) + "\n```\n", "```", 'k'},
+      {"tildes", "~~~" + quotes + "\ncode\n~~~", "~~~", '"'},
+      {"indented", "   ```" + quotes + "\n   ```", "```", '"'},
+      {"a language, then more", "```python " + quotes + "\nprint()\n```", "```python", '"'},
+      {"an info word too long to be a language", "```" + rep("x", 40) + "\n" + rep(quotes + "\n", 2) + "```", "```", '"'},
+      {"all <, seven bytes each once escaped twice", "```" + rep("<", 7000), "```", '<'},
+      {"all backticks", rep("`", 9000), "```", 0},
+      {"a long fence line, then a long block", "```" + quotes + "\n" + rep(rep("<", 99) + "\n", 200) + "```", "```", '<'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cards = Cards(c.in, 6000, open);
+    const std::size_t n = c.in.size();  // all ASCII: characters
+    ASSERT_FALSE(cards.empty());
+    ASSERT_LE(cards.size(), 3 * (n / 6000 + 1));
+    std::size_t marks = 0;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      EXPECT_LE(createBodySize(open, cards[i]), kBodyLimit) << i;
+      std::string body = content(cards[i]);
+      ASSERT_TRUE(body.starts_with(counter(int(i) + 1, int(cards.size())))) << body.substr(0, 40);
+      body.erase(0, counter(int(i) + 1, int(cards.size())).size());
+      if (i > 0) {
+        EXPECT_TRUE(body.starts_with(c.opener + "\n")) << i << ": " << body.substr(0, 40);
+      }
+      marks += static_cast<std::size_t>(std::ranges::count(body, c.mark));
+    }
+    if (c.mark) {
+      EXPECT_EQ(marks, std::size_t(std::ranges::count(c.in, c.mark)));
+    }
+  }
+}
+
+// When the receiver's id leaves no room for even a short card, cutting stops at the smallest parts:
+// they are sent as they are, and never cut again. (With a long opener, the smallest part of a code
+// block is longer than the limit it was cut at; cut again, it comes out as it went in.)
+TEST(Cards, CuttingThatCannotFitStops) {
+  const std::string open = "ou_" + std::string(kBodyLimit - 300, '7');
+  const std::string in = "```typescriptreact\n" + rep(rep("<", 99) + "\n", 30) + "```";
+  auto cards = Cards(in, 6000, open);
+  EXPECT_LE(cards.size(), in.size() / 20);
+  for (const auto& card : cards) EXPECT_LE(content(card).size(), 200u);
 }
 
 TEST(Cards, CreateBodySizeIsTheChannelsBody) {

@@ -1,7 +1,8 @@
 // The real velk-feishu binary under a fake host and a fake Feishu, when the host's pages of the
 // secretary's conversation or of a session's requests cannot be read, or come slowly: what never
 // reads is passed over once that is known to last, the person is told once, and the replies and
-// cards after it go out; what fails for a while costs nothing.
+// cards after it go out; what fails for a while costs nothing. And when a reply is hard to cut
+// into cards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "api/data/session.h"
 #include "base/json.h"
 #include "plugins/feishu/keys.h"
+#include "plugins/feishu/reply_cards.h"
 #include "server/api/model/api/record.h"
 #include "testing/e2e/events.h"
 #include "testing/e2e/pairing.h"
@@ -331,6 +333,46 @@ TEST(FollowerE2E, APageThatTricklesIsAskedForAgainSmaller) {
   EXPECT_TRUE(lines(w.plugin->Log(), "msg=\"following the secretary\"").empty()) << w.plugin->Log();
   auto asked = w.host.Requests("sessions", "ListSessionCopyMessages");
   EXPECT_TRUE(std::ranges::any_of(asked, [](const fakehost::Request& r) { return r.QueryValue("limit") == "100"; }));
+  w.plugin->CloseInput();
+  EXPECT_EQ(w.plugin->Wait(), 0);
+}
+
+// A reply whose code block opens with a fence line thousands of characters long comes as a handful of
+// cards, each within Feishu's body limit, and the reply after it follows.
+TEST(FollowerE2E, ALongFenceLineCostsAHandfulOfCards) {
+  World w;
+  w.start();
+  ASSERT_TRUE(w.bind());
+  std::string data = "Here is the data:\n\n```";
+  for (int i = 0; i < 1'500; ++i) data += R"({"k":"v"})";
+  data += "\n```\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"7,000 quotes on the fence line", "```" + std::string(7'000, '"')},
+      {"8,000 quotes on the fence line", "```" + std::string(8'000, '"')},
+      {"13.5 KB of JSON on the fence line", data},
+  };
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m" + std::to_string(++seq);
+    w.add(seq, json(message(seq, c.text)));
+    ++seq;
+    const std::string next = "the reply after " + std::string(c.name);
+    w.add(seq, json(message(seq, next)));
+    w.wake();
+
+    ASSERT_TRUE(testsupport::Eventually("the next reply", [&] { return w.shownCard(next); }, 30s)) << w.plugin->Log();
+    auto keys = w.uuids();
+    std::size_t cards = 0;
+    while (std::ranges::count(keys, feishu::derive({"piece", id, std::to_string(cards)})) == 1) ++cards;
+    EXPECT_GE(cards, 2u);
+    EXPECT_LE(cards, 5u);
+    EXPECT_EQ(std::ranges::count(keys, feishu::derive({"piece", id, std::to_string(cards)})), 0);
+    for (auto& call : w.feishu.Calls("create")) EXPECT_LE(call.body.size(), feishu::kBodyLimit);
+  }
   w.plugin->CloseInput();
   EXPECT_EQ(w.plugin->Wait(), 0);
 }
