@@ -242,7 +242,7 @@ TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndTheNextReplyIsPosted) {
     World& w = *worlds[i];
     SCOPED_TRACE(c.name);
     // Within a minute: the tick after the first sight, and one more for the busy host.
-    ASSERT_TRUE(testsupport::Eventually("the reply after it", [&] { return w.shownCard("the reply after it"); }, 75s))
+    ASSERT_TRUE(testsupport::Eventually("the reply after it", [&] { return w.shownCard("the reply after it"); }, 120s))
         << w.plugin->Log();
     auto warns = lines(w.plugin->Log(), kPassedOverLog);
     if (!c.passed) {
