@@ -306,7 +306,11 @@ InboxJournal::InboxJournal(State& state, const base::Logger& log, JournalLimits 
     : state_(state), log_(log), limits_(limits), path_(state.dir() + "/inbox.journal") {
   std::lock_guard l(mu_);
   if (auto err = load()) {
-    log_.Warn("the inbox journal was not read", {{"error", errorClass(err)}});
+    // A file that was read but not written anew still gives its entries: the log names the step.
+    const char* what = !loaded_                    ? "the inbox journal was not read"
+                       : err.Is(base::NotSynced()) ? "the inbox journal was written anew but its folder not synced"
+                                                   : "the inbox journal was not written anew";
+    log_.Warn(what, {{"error", errorClass(err)}});
     state_.noteJournal(err);
   }
 }
@@ -611,16 +615,24 @@ void InboxJournal::Done(std::uint64_t id) {
     strangerBytes_ -= it->second.bytes;
   }
   entries_.erase(it);
-  base::Error err;
+  const std::string done = journalRecord('-', id, "", "");
   if (entries_.empty() && !openFile() && ::ftruncate(fd_, 0) == 0) {
     // Nothing left to keep: an empty file says so, and a crash that brings the old content back
     // only means handling its entries again.
     size_ = 0;
-  } else {
-    err = append(journalRecord('-', id, "", ""), false);
-    if (!err && size_ >= kCompactAt && size_ > 2 * live_) err = rewrite();
+  } else if (auto err = append(done, false)) {
+    log_.Warn("the inbox journal did not record a handled entry", {{"error", errorClass(err)}});
+  } else if (size_ >= kCompactAt && size_ > 2 * live_) {
+    rewritten(rewrite());
   }
-  if (err) log_.Warn("the inbox journal did not record a handled entry", {{"error", errorClass(err)}});
+}
+
+void InboxJournal::rewritten(const base::Error& err) {
+  if (!err) return;
+  if (err.Is(base::NotSynced()))
+    log_.Warn("the inbox journal was written anew but its folder not synced", {{"error", errorClass(err)}});
+  else
+    log_.Warn("the inbox journal was not written anew", {{"error", errorClass(err)}});
 }
 
 }  // namespace feishu

@@ -87,6 +87,7 @@ class InboxJournal final : public openplatform::Journal {
   base::Error read(int fd);
   base::Error moveAside(std::string_view bad, std::uint64_t dropped);
   base::Error rewrite();
+  void rewritten(const base::Error& err);  // logs a failed rewrite outside of the load
   base::Error openFile();
   base::Error append(std::string_view bytes, bool sync);
   void closeFile();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,7 +24,11 @@ class JournalTest : public ::testing::Test {
   void SetUp() override { state = std::make_unique<State>(dir); }
 
   std::unique_ptr<InboxJournal> open(JournalLimits limits = {}) {
-    return std::make_unique<InboxJournal>(*state, base::Logger::Discard(), limits);
+    return std::make_unique<InboxJournal>(*state, log, limits);
+  }
+  // The log lines that hold `what`.
+  std::size_t logged(std::string_view what) {
+    return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(what) != std::string::npos; });
   }
   static std::vector<std::string> payloads(Journal& j) {
     std::vector<std::string> out;
@@ -40,6 +45,8 @@ class JournalTest : public ::testing::Test {
   testsupport::TempDir tempDir{"journal_test"};
   std::string dir = tempDir.Path();
   std::unique_ptr<State> state;
+  std::vector<std::string> lines;
+  base::Logger log{base::SystemClock(), [this](std::string_view l) { lines.emplace_back(l); }};
 };
 
 TEST_F(JournalTest, EntriesOutliveTheJournalUntilDoneInTheirOrder) {
@@ -371,6 +378,8 @@ TEST_F(JournalTest, NothingIsTakenUntilTheFolderHoldsTheFile) {
   j = open();
   EXPECT_EQ(state->Failure(), "inbox.journal: input/output error");
   EXPECT_EQ(payloads(*j), std::vector<std::string>{"two"});
+  EXPECT_EQ(logged("the inbox journal was written anew but its folder not synced"), 1u);
+  EXPECT_EQ(logged("was not read"), 0u) << "it was";
   std::vector<Journal::Event> three{{"m:3", "three"}};
   EXPECT_FALSE(j->Add(three));
   failing = false;
