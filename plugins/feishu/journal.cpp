@@ -23,6 +23,8 @@ constexpr std::size_t kCompactAt = 4u << 20;
 constexpr std::size_t kHeaderMax = 80;
 // The file is read this much at a time.
 constexpr std::size_t kReadChunk = 64u << 10;
+// Ids stay below this, which leaves the ids after any of them room enough never to wrap.
+constexpr std::uint64_t kIdEnd = std::uint64_t{1} << 63;
 
 // zlib's CRC-32, and the algebra that gives the CRC of a range from the CRCs of the text before its
 // two ends, crc(A B) == shift(crc(A), |B|) ^ crc(B): a record is checked without running over its
@@ -191,7 +193,7 @@ class Scanner {
     std::string_view fields = line.substr(0, line.size() - rest.size() - 1);
     if (rest.size() != 8 || !number(rest, crc, 16) || !rest.empty()) return std::nullopt;
     // A header claims no more than an entry may hold: damage cannot make the reader hold more.
-    if (keyLen > entry_ || len > entry_ - keyLen) return std::nullopt;
+    if (keyLen > entry_ || len > entry_ - keyLen || id >= kIdEnd) return std::nullopt;
     // The header is taken in before more is read: the text may move.
     const char op = line[0];
     const std::uint32_t head = crcUpdate(0, fields);
@@ -231,7 +233,8 @@ class BadTail {
     kept_.append(s);
     if (kept_.size() > 2 * bound_) kept_.erase(0, kept_.size() - bound_);
   }
-  void skip(std::uint64_t n) {  // bytes older than any kept from here on
+  void skip(std::uint64_t n) {  // bytes between those kept so far and the next ones, not kept
+    if (n == 0) return;
     total_ += n;
     kept_.clear();
   }
@@ -534,8 +537,8 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     std::string rec = journalRecord('+', id, e.key, e.payload);
     const bool theirs = stranger(e);
     // An entry the reader would refuse is never written, whoever sent it.
-    const bool unreadable =
-        size_ + bytes.size() + rec.size() > limits_.file || e.key.size() + e.payload.size() > limits_.entry;
+    const bool unreadable = size_ + bytes.size() + rec.size() > limits_.file ||
+                            e.key.size() + e.payload.size() > limits_.entry || id >= kIdEnd;
     if (theirs) {
       // Their share alone decides: a stranger's event overtaking one of the bound person's that
       // found no room harms nobody.
@@ -620,6 +623,9 @@ void InboxJournal::Done(std::uint64_t id) {
     // Nothing left to keep: an empty file says so, and a crash that brings the old content back
     // only means handling its entries again.
     size_ = 0;
+  } else if (size_ + done.size() > limits_.file) {
+    // The reader stops at the bound, so a done record past it would be lost: the entry handled again.
+    rewritten(rewrite());
   } else if (auto err = append(done, false)) {
     log_.Warn("the inbox journal did not record a handled entry", {{"error", errorClass(err)}});
   } else if (size_ >= kCompactAt && size_ > 2 * live_) {

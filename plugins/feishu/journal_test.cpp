@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -317,6 +318,68 @@ TEST_F(JournalTest, BeyondItsFileBoundTheJournalIsNotReadAndTheExcessMovedAside)
   auto a = j->Add(four);
   ASSERT_TRUE(a);
   EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Full}) << "the file never grows past what is read";
+
+  // Past it by less than inbox.journal.bad keeps: the damage read before the bound is kept too.
+  fs::remove(file() + ".bad");
+  limits.file = rec(1, "one").size() + 7 + rec(2, "two").size();
+  limits.bad = 64;
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + "damage\n" + rec(2, "two") + "excess";
+  EXPECT_EQ(payloads(*open(limits)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\nexcess");
+}
+
+// Ids count up from every id the file holds: one that leaves them no room does not read, and none
+// is handed out that the reader would refuse.
+TEST_F(JournalTest, AnIdThatLeavesNoRoomDoesNotRead) {
+  constexpr std::uint64_t kLast = (std::uint64_t{1} << 63) - 1;
+  struct Case {
+    std::uint64_t id;
+    std::vector<std::string> pending;
+    std::vector<Taken> taken;
+  } cases[] = {
+      {UINT64_MAX - 1, {"one"}, {Taken::Added, Taken::Added}},
+      {UINT64_MAX, {"one"}, {Taken::Added, Taken::Added}},
+      {kLast + 1, {"one"}, {Taken::Added, Taken::Added}},
+      {kLast, {"one", "hand-made"}, {Taken::Full, Taken::Full}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string handMade = journalRecord('+', c.id, "m:x", "hand-made");
+    fs::remove(file() + ".bad");
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + handMade;
+    auto j = open();
+    EXPECT_EQ(payloads(*j), c.pending);
+    EXPECT_EQ(testsupport::FileText(file() + ".bad"), c.pending.size() == 1 ? handMade : "");
+    std::vector<Journal::Event> batch{{"m:2", "two"}, {"m:3", "three"}};
+    auto a = j->Add(batch);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(taken(*a), c.taken);
+    const std::size_t added = c.taken[0] == Taken::Added ? 2 : 0;
+    if (added) {
+      EXPECT_EQ((std::set<std::uint64_t>{1, (*a)[0].id, (*a)[1].id}).size(), 3u) << "no id handed out twice";
+    }
+    j.reset();
+    EXPECT_EQ(open()->Pending().size(), c.pending.size() + added) << "what was added reads";
+  }
+}
+
+// The file's bound holds for done records too: past it they would not be read, and their entries
+// would be handled again after a restart.
+TEST_F(JournalTest, DoneRecordsKeepTheFileWithinItsBound) {
+  JournalLimits limits;
+  const std::size_t done = journalRecord('-', 1, "", "").size();
+  limits.file = rec(1, "one").size() + rec(2, "two").size() + rec(3, "six").size() + done;
+  auto j = open(limits);
+  std::vector<Journal::Event> batch{{"m:1", "one"}, {"m:2", "two"}, {"m:3", "six"}};
+  auto a = j->Add(batch);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Added, Taken::Added}));
+  for (int i = 0; i < 2; ++i) {
+    j->Done((*a)[i].id);
+    EXPECT_LE(fs::file_size(file()), limits.file);
+  }
+  j.reset();
+  EXPECT_EQ(payloads(*open(limits)), std::vector<std::string>{"six"});
 }
 
 // A journal that is no regular file is never read nor written through; once a file is there, what
