@@ -250,6 +250,12 @@ class BadTail {
   std::uint64_t total_ = 0;
 };
 
+// isLink tells whether the path names a link, dangling or not.
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 base::Result<std::size_t> readSome(int fd, const std::string& path, char* dst, std::size_t n, off_t at = -1) {
   for (;;) {
     ssize_t got = at < 0 ? ::read(fd, dst, n) : ::pread(fd, dst, n, at);
@@ -325,14 +331,17 @@ void InboxJournal::closeFile() {
 }
 
 base::Error InboxJournal::load() {
-  auto opened = base::OpenRegular(path_);
+  // A link is no file of the folder, whatever it names (nothing, a device, a file elsewhere): it is
+  // not followed, and the journal's own file takes its place.
+  const bool link = isLink(path_);
+  auto opened = link ? base::Result<int>(-1) : base::OpenRegular(path_);
   if (!opened) return opened.error();
   entries_.clear();
   keys_.clear();
   live_ = size_ = 0;
   if (*opened < 0) {
     loaded_ = true;
-    return {};
+    return link ? replaceLink() : base::Error();
   }
   base::Error err = read(*opened);
   ::close(*opened);
@@ -421,7 +430,8 @@ base::Error InboxJournal::read(int fd) {
 base::Error InboxJournal::moveAside(std::string_view bad, std::uint64_t dropped) {
   const std::string file = path_ + ".bad";
   std::string all;
-  auto opened = base::OpenRegular(file);
+  // A link there holds nothing of ours: it is replaced.
+  auto opened = isLink(file) ? base::Result<int>(-1) : base::OpenRegular(file);
   if (!opened) return opened.error();
   if (*opened >= 0) {
     struct stat st {};
@@ -458,11 +468,26 @@ base::Error InboxJournal::rewrite() {
   return err;
 }
 
+base::Error InboxJournal::replaceLink() {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path_.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  base::Error err = rewrite();
+  if (!err || err.Is(base::NotSynced()))
+    log_.Warn("a link in place of the inbox journal was replaced by the journal's own file", {{"target", target}});
+  return err;
+}
+
 base::Error InboxJournal::openFile() {
   if (fd_ >= 0) return {};
-  // Without blocking: a FIFO put in its place would hold the open until someone reads it.
-  const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+  // Without blocking: a FIFO put in its place would hold the open until someone reads it. Not
+  // through a link: one put in its place is replaced, with what the journal holds.
+  const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
   fd_ = ::open(path_.c_str(), flags);
+  if (fd_ < 0 && errno == ELOOP && isLink(path_)) {
+    if (auto err = replaceLink(); err && !err.Is(base::NotSynced())) return err;
+    fd_ = ::open(path_.c_str(), flags);
+  }
   if (fd_ < 0 && errno == ENOENT) {
     fd_ = ::open(path_.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd_ >= 0) unsynced_ = true;  // a new name in the folder

@@ -13,7 +13,8 @@
 // read, when it grew large with done entries, and when a done record would carry it past its bound;
 // it is cut to nothing when every entry is done. Nothing is appended after bytes that do not read,
 // and the reader takes up again at the next byte where a record reads, so a damaged record costs
-// that record alone.
+// that record alone. The file is the folder's own: a link in its place, whatever it names, is not
+// followed but replaced by the journal's file.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,7 @@ class InboxJournal final : public openplatform::Journal {
   base::Error moveAside(std::string_view bad, std::uint64_t dropped);
   base::Error rewrite();
   void rewritten(const base::Error& err);  // logs a failed rewrite outside of the load
+  base::Error replaceLink();
   base::Error openFile();
   base::Error append(std::string_view bytes, bool sync);
   void closeFile();

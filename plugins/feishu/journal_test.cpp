@@ -385,32 +385,66 @@ TEST_F(JournalTest, DoneRecordsKeepTheFileWithinItsBound) {
 // A journal that is no regular file is never read nor written through; once a file is there, what
 // it holds comes out once, before anything added since.
 TEST_F(JournalTest, AJournalThatCannotBeReadRefusesEventsUntilItCan) {
-  for (const char* kind : {"fifo", "link to /dev/zero"}) {
-    SCOPED_TRACE(kind);
-    fs::remove(file());
-    if (kind[0] == 'f')
-      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-    else
-      fs::create_symlink("/dev/zero", file());
-    auto j = open();
-    EXPECT_EQ(state->Failure(), "inbox.journal: not a regular file");
-    EXPECT_TRUE(j->Pending().empty());
-    std::vector<Journal::Event> one{{"m:1", "one"}};
-    EXPECT_FALSE(j->Add(one));
-    EXPECT_TRUE(j->Loaded().empty());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto j = open();
+  EXPECT_EQ(state->Failure(), "inbox.journal: not a regular file");
+  EXPECT_TRUE(j->Pending().empty());
+  std::vector<Journal::Event> one{{"m:1", "one"}};
+  EXPECT_FALSE(j->Add(one));
+  EXPECT_TRUE(j->Loaded().empty());
 
+  fs::remove(file());
+  std::ofstream(file(), std::ios::binary) << rec(7, "from an earlier run");
+  auto a = j->Add(one);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(state->Failure(), "");
+  EXPECT_GT((*a)[0].id, 7u);
+  auto late = j->Loaded();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].payload, "from an earlier run");
+  EXPECT_TRUE(j->Loaded().empty()) << "once";
+  EXPECT_EQ(payloads(*j), (std::vector<std::string>{"from an earlier run", "one"}));
+}
+
+// A link in the journal's place is never followed, whatever it names: the journal's own file
+// replaces it, and what it names is left as it was.
+TEST_F(JournalTest, ALinkInPlaceOfTheJournalIsReplacedByItsFile) {
+  const std::string elsewhere = dir + "/elsewhere", nothing = dir + "/nothing";
+  const std::string earlier = rec(7, "in a file elsewhere");
+  std::ofstream(elsewhere, std::ios::binary) << earlier;
+  for (const std::string& target : {nothing, std::string("/dev/zero"), elsewhere}) {
+    SCOPED_TRACE(target);
     fs::remove(file());
-    std::ofstream(file(), std::ios::binary) << rec(7, "from an earlier run");
-    auto a = j->Add(one);
-    ASSERT_TRUE(a);
+    fs::create_symlink(target, file());
+    auto j = open();
     EXPECT_EQ(state->Failure(), "");
-    EXPECT_GT((*a)[0].id, 7u);
-    auto late = j->Loaded();
-    ASSERT_EQ(late.size(), 1u);
-    EXPECT_EQ(late[0].payload, "from an earlier run");
-    EXPECT_TRUE(j->Loaded().empty()) << "once";
-    EXPECT_EQ(payloads(*j), (std::vector<std::string>{"from an earlier run", "one"}));
+    EXPECT_TRUE(j->Pending().empty()) << "not read through";
+    std::vector<Journal::Event> one{{"m:1", "one"}};
+    ASSERT_TRUE(j->Add(one));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    j.reset();
+    EXPECT_EQ(payloads(*open()), std::vector<std::string>{"one"});
+    EXPECT_EQ(testsupport::FileText(elsewhere), earlier);
+    EXPECT_FALSE(fs::exists(nothing));
   }
+
+  // One put in its place after the journal was read and written anew: replaced with what it holds.
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + journalRecord('-', 1, "", "") + rec(2, "two");
+  auto j = open();
+  fs::remove(file());
+  fs::create_symlink(nothing, file());
+  std::vector<Journal::Event> three{{"m:3", "three"}};
+  ASSERT_TRUE(j->Add(three));
+  EXPECT_EQ(state->Failure(), "");
+  j.reset();
+  EXPECT_EQ(payloads(*open()), (std::vector<std::string>{"two", "three"}));
+
+  // Nor is a link in place of inbox.journal.bad: what is moved aside replaces it.
+  fs::create_symlink("/dev/zero", file() + ".bad");
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + "damage\n";
+  EXPECT_EQ(payloads(*open()), std::vector<std::string>{"one"});
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\n");
+  EXPECT_EQ(state->Failure(), "");
 }
 
 // An entry is acknowledged only once the file is found after a crash: the folder is synced after
