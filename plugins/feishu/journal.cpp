@@ -320,7 +320,7 @@ InboxJournal::InboxJournal(State& state, const base::Logger& log, JournalLimits 
                        : err.Is(base::NotSynced()) ? "the inbox journal was written anew but its folder not synced"
                                                    : "the inbox journal was not written anew";
     log_.Warn(what, {{"error", errorClass(err)}});
-    state_.noteJournal(err);
+    if (!err.Is(LockLost())) state_.noteJournal(err);
   }
 }
 
@@ -414,7 +414,8 @@ base::Error InboxJournal::read(int fd) {
   // Whatever is appended next must not follow bytes that do not read: the file ends at its last
   // record. A run of damage before that stays; the reader passes over it again.
   if (size_ > goodEnd) {
-    base::Error cut = openFile();
+    base::Error cut = state_.Held();
+    if (!cut) cut = openFile();
     if (!cut && ::ftruncate(fd_, static_cast<off_t>(goodEnd)) != 0) cut = base::SysError("truncate", path_, errno);
     if (cut) {
       closeFile();
@@ -428,6 +429,7 @@ base::Error InboxJournal::read(int fd) {
 }
 
 base::Error InboxJournal::moveAside(std::string_view bad, std::uint64_t dropped) {
+  if (auto err = state_.Held()) return err;
   const std::string file = path_ + ".bad";
   std::string all;
   // A link there holds nothing of ours: it is replaced.
@@ -456,6 +458,7 @@ base::Error InboxJournal::moveAside(std::string_view bad, std::uint64_t dropped)
 }
 
 base::Error InboxJournal::rewrite() {
+  if (auto err = state_.Held()) return err;
   std::string all;
   all.reserve(live_);
   for (const auto& [id, e] : entries_) all += journalRecord('+', id, e.key, e.payload);
@@ -502,6 +505,7 @@ base::Error InboxJournal::openFile() {
 }
 
 base::Error InboxJournal::append(std::string_view bytes, bool sync) {
+  if (auto err = state_.Held()) return err;
   auto hook = state_.stepHook();
   if (hook)
     if (auto err = hook("append")) return err;
@@ -597,7 +601,7 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     return out;
   }
   base::Error err = append(bytes, true);
-  state_.noteJournal(err);
+  if (!err.Is(LockLost())) state_.noteJournal(err);
   if (err) {
     for (auto& [id, h] : added)
       if (!h.key.empty()) keys_.erase(h.key);
@@ -644,7 +648,7 @@ void InboxJournal::Done(std::uint64_t id) {
   }
   entries_.erase(it);
   const std::string done = journalRecord('-', id, "", "");
-  if (entries_.empty() && !openFile() && ::ftruncate(fd_, 0) == 0) {
+  if (entries_.empty() && !state_.Held() && !openFile() && ::ftruncate(fd_, 0) == 0) {
     // Nothing left to keep: an empty file says so, and a crash that brings the old content back
     // only means handling its entries again.
     size_ = 0;

@@ -65,7 +65,8 @@ class InboxJournal final : public openplatform::Journal {
   // at once; records that do not read are added to inbox.journal.bad and the rest are kept. A file
   // that cannot be read (not a regular file, a failing disk) is read again at the next Add, which
   // fails until then. Every write's outcome, and a read's failure, goes to the store, which names a
-  // failure in the status line; the store's step hook (for tests) runs before each write. The state
+  // failure in the status line; the store's step hook (for tests) runs before each write, and
+  // nothing is written once the store says its folder's lock is lost (State::Held). The state
   // also tells whose share an event takes; entries read from the file, which does not name senders,
   // take the bound person's.
   InboxJournal(State& state, const base::Logger& log, JournalLimits limits = {});
