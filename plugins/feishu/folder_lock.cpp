@@ -14,11 +14,29 @@ namespace feishu {
 
 using base::Error;
 
+const Error& LockLost() {
+  static const Error e = Error::New("removed or replaced, and the folder itself is not locked");
+  return e;
+}
+
+Error LockWatch::check() const {
+  if (!weak()) return {};
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return Error::Wrapf(LockLost(), "{}: {}", path_, LockLost());
+    return Error::Wrapf(LockLost(), "{}: {} ({})", path_, LockLost(), base::SysErrorText(e));
+  }
+  if (named.st_dev == dev_ && named.st_ino == ino_) return {};
+  return Error::Wrapf(LockLost(), "{}: {}", path_, LockLost());
+}
+
 Unlock& Unlock::operator=(Unlock&& o) noexcept {
   if (this != &o) {
     (*this)();
     folder_ = std::exchange(o.folder_, -1);
     file_ = std::exchange(o.file_, -1);
+    watch_ = std::move(o.watch_);
   }
   return *this;
 }
@@ -61,13 +79,13 @@ Opened openLocked(const std::string& path, int flags, const std::function<Error(
 
 }  // namespace
 
-base::Result<Unlock> lockFolder(const std::string& dir, const base::Logger& log) {
+base::Result<Unlock> lockFolder(const std::string& dir, const base::Logger& log, const FolderFlock& flock) {
   auto held = [](const Opened& o) {
     return o.locked ? Error::Wrapf(o.err, "another velk-feishu holds this state directory? {}", o.err) : o.err;
   };
   bool fsRefused = false;  // the file system's refusal, not another holder's
   Opened folder = openLocked(dir, O_RDONLY | O_DIRECTORY, [&](int fd) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Error();
+    if ((flock ? flock(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB)) == 0) return Error();
     fsRefused = errno != EWOULDBLOCK;
     return Error::New(base::SysErrorText(errno));
   });
@@ -75,12 +93,20 @@ base::Result<Unlock> lockFolder(const std::string& dir, const base::Logger& log)
     if (!fsRefused) return base::Fail(held(folder));
     log.Warn("the state folder cannot be locked, only its lock file", {{"error", folder.err.Text()}});
   }
-  Opened file = openLocked(dir + "/lock", O_RDWR | O_CREAT, lockFile);
+  const std::string path = dir + "/lock";
+  Opened file = openLocked(path, O_RDWR | O_CREAT, lockFile);
   if (file.err) {
     if (folder.fd >= 0) ::close(folder.fd);
     return base::Fail(held(file));
   }
-  return Unlock(folder.fd, file.fd);
+  if (folder.fd >= 0) return Unlock(folder.fd, file.fd);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    Error err = base::SysError("stat", path, errno);
+    ::close(file.fd);
+    return base::Fail(err);
+  }
+  return Unlock(-1, file.fd, LockWatch(path, st.st_dev, st.st_ino));
 }
 
 Error lockFile(int fd) {

@@ -23,6 +23,8 @@ constexpr std::size_t kCompactAt = 4u << 20;
 constexpr std::size_t kHeaderMax = 80;
 // The file is read this much at a time.
 constexpr std::size_t kReadChunk = 64u << 10;
+// Ids stay below this, which leaves the ids after any of them room enough never to wrap.
+constexpr std::uint64_t kIdEnd = std::uint64_t{1} << 63;
 
 // zlib's CRC-32, and the algebra that gives the CRC of a range from the CRCs of the text before its
 // two ends, crc(A B) == shift(crc(A), |B|) ^ crc(B): a record is checked without running over its
@@ -191,7 +193,7 @@ class Scanner {
     std::string_view fields = line.substr(0, line.size() - rest.size() - 1);
     if (rest.size() != 8 || !number(rest, crc, 16) || !rest.empty()) return std::nullopt;
     // A header claims no more than an entry may hold: damage cannot make the reader hold more.
-    if (keyLen > entry_ || len > entry_ - keyLen) return std::nullopt;
+    if (keyLen > entry_ || len > entry_ - keyLen || id >= kIdEnd) return std::nullopt;
     // The header is taken in before more is read: the text may move.
     const char op = line[0];
     const std::uint32_t head = crcUpdate(0, fields);
@@ -231,7 +233,8 @@ class BadTail {
     kept_.append(s);
     if (kept_.size() > 2 * bound_) kept_.erase(0, kept_.size() - bound_);
   }
-  void skip(std::uint64_t n) {  // bytes older than any kept from here on
+  void skip(std::uint64_t n) {  // bytes between those kept so far and the next ones, not kept
+    if (n == 0) return;
     total_ += n;
     kept_.clear();
   }
@@ -246,6 +249,12 @@ class BadTail {
   std::string kept_;
   std::uint64_t total_ = 0;
 };
+
+// isLink tells whether the path names a link, dangling or not.
+bool isLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 base::Result<std::size_t> readSome(int fd, const std::string& path, char* dst, std::size_t n, off_t at = -1) {
   for (;;) {
@@ -306,8 +315,12 @@ InboxJournal::InboxJournal(State& state, const base::Logger& log, JournalLimits 
     : state_(state), log_(log), limits_(limits), path_(state.dir() + "/inbox.journal") {
   std::lock_guard l(mu_);
   if (auto err = load()) {
-    log_.Warn("the inbox journal was not read", {{"error", errorClass(err)}});
-    state_.noteJournal(err);
+    // A file that was read but not written anew still gives its entries: the log names the step.
+    const char* what = !loaded_                    ? "the inbox journal was not read"
+                       : err.Is(base::NotSynced()) ? "the inbox journal was written anew but its folder not synced"
+                                                   : "the inbox journal was not written anew";
+    log_.Warn(what, {{"error", errorClass(err)}});
+    if (!err.Is(LockLost())) state_.noteJournal(err);
   }
 }
 
@@ -318,14 +331,17 @@ void InboxJournal::closeFile() {
 }
 
 base::Error InboxJournal::load() {
-  auto opened = base::OpenRegular(path_);
+  // A link is no file of the folder, whatever it names (nothing, a device, a file elsewhere): it is
+  // not followed, and the journal's own file takes its place.
+  const bool link = isLink(path_);
+  auto opened = link ? base::Result<int>(-1) : base::OpenRegular(path_);
   if (!opened) return opened.error();
   entries_.clear();
   keys_.clear();
   live_ = size_ = 0;
   if (*opened < 0) {
     loaded_ = true;
-    return {};
+    return link ? replaceLink() : base::Error();
   }
   base::Error err = read(*opened);
   ::close(*opened);
@@ -398,7 +414,8 @@ base::Error InboxJournal::read(int fd) {
   // Whatever is appended next must not follow bytes that do not read: the file ends at its last
   // record. A run of damage before that stays; the reader passes over it again.
   if (size_ > goodEnd) {
-    base::Error cut = openFile();
+    base::Error cut = state_.Held();
+    if (!cut) cut = openFile();
     if (!cut && ::ftruncate(fd_, static_cast<off_t>(goodEnd)) != 0) cut = base::SysError("truncate", path_, errno);
     if (cut) {
       closeFile();
@@ -412,9 +429,11 @@ base::Error InboxJournal::read(int fd) {
 }
 
 base::Error InboxJournal::moveAside(std::string_view bad, std::uint64_t dropped) {
+  if (auto err = state_.Held()) return err;
   const std::string file = path_ + ".bad";
   std::string all;
-  auto opened = base::OpenRegular(file);
+  // A link there holds nothing of ours: it is replaced.
+  auto opened = isLink(file) ? base::Result<int>(-1) : base::OpenRegular(file);
   if (!opened) return opened.error();
   if (*opened >= 0) {
     struct stat st {};
@@ -439,6 +458,7 @@ base::Error InboxJournal::moveAside(std::string_view bad, std::uint64_t dropped)
 }
 
 base::Error InboxJournal::rewrite() {
+  if (auto err = state_.Held()) return err;
   std::string all;
   all.reserve(live_);
   for (const auto& [id, e] : entries_) all += journalRecord('+', id, e.key, e.payload);
@@ -451,11 +471,26 @@ base::Error InboxJournal::rewrite() {
   return err;
 }
 
+base::Error InboxJournal::replaceLink() {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path_.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  base::Error err = rewrite();
+  if (!err || err.Is(base::NotSynced()))
+    log_.Warn("a link in place of the inbox journal was replaced by the journal's own file", {{"target", target}});
+  return err;
+}
+
 base::Error InboxJournal::openFile() {
   if (fd_ >= 0) return {};
-  // Without blocking: a FIFO put in its place would hold the open until someone reads it.
-  const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+  // Without blocking: a FIFO put in its place would hold the open until someone reads it. Not
+  // through a link: one put in its place is replaced, with what the journal holds.
+  const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
   fd_ = ::open(path_.c_str(), flags);
+  if (fd_ < 0 && errno == ELOOP && isLink(path_)) {
+    if (auto err = replaceLink(); err && !err.Is(base::NotSynced())) return err;
+    fd_ = ::open(path_.c_str(), flags);
+  }
   if (fd_ < 0 && errno == ENOENT) {
     fd_ = ::open(path_.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd_ >= 0) unsynced_ = true;  // a new name in the folder
@@ -470,6 +505,7 @@ base::Error InboxJournal::openFile() {
 }
 
 base::Error InboxJournal::append(std::string_view bytes, bool sync) {
+  if (auto err = state_.Held()) return err;
   auto hook = state_.stepHook();
   if (hook)
     if (auto err = hook("append")) return err;
@@ -530,8 +566,8 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     std::string rec = journalRecord('+', id, e.key, e.payload);
     const bool theirs = stranger(e);
     // An entry the reader would refuse is never written, whoever sent it.
-    const bool unreadable =
-        size_ + bytes.size() + rec.size() > limits_.file || e.key.size() + e.payload.size() > limits_.entry;
+    const bool unreadable = size_ + bytes.size() + rec.size() > limits_.file ||
+                            e.key.size() + e.payload.size() > limits_.entry || id >= kIdEnd;
     if (theirs) {
       // Their share alone decides: a stranger's event overtaking one of the bound person's that
       // found no room harms nobody.
@@ -565,7 +601,7 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     return out;
   }
   base::Error err = append(bytes, true);
-  state_.noteJournal(err);
+  if (!err.Is(LockLost())) state_.noteJournal(err);
   if (err) {
     for (auto& [id, h] : added)
       if (!h.key.empty()) keys_.erase(h.key);
@@ -611,16 +647,27 @@ void InboxJournal::Done(std::uint64_t id) {
     strangerBytes_ -= it->second.bytes;
   }
   entries_.erase(it);
-  base::Error err;
-  if (entries_.empty() && !openFile() && ::ftruncate(fd_, 0) == 0) {
+  const std::string done = journalRecord('-', id, "", "");
+  if (entries_.empty() && !state_.Held() && !openFile() && ::ftruncate(fd_, 0) == 0) {
     // Nothing left to keep: an empty file says so, and a crash that brings the old content back
     // only means handling its entries again.
     size_ = 0;
-  } else {
-    err = append(journalRecord('-', id, "", ""), false);
-    if (!err && size_ >= kCompactAt && size_ > 2 * live_) err = rewrite();
+  } else if (size_ + done.size() > limits_.file) {
+    // The reader stops at the bound, so a done record past it would be lost: the entry handled again.
+    rewritten(rewrite());
+  } else if (auto err = append(done, false)) {
+    log_.Warn("the inbox journal did not record a handled entry", {{"error", errorClass(err)}});
+  } else if (size_ >= kCompactAt && size_ > 2 * live_) {
+    rewritten(rewrite());
   }
-  if (err) log_.Warn("the inbox journal did not record a handled entry", {{"error", errorClass(err)}});
+}
+
+void InboxJournal::rewritten(const base::Error& err) {
+  if (!err) return;
+  if (err.Is(base::NotSynced()))
+    log_.Warn("the inbox journal was written anew but its folder not synced", {{"error", errorClass(err)}});
+  else
+    log_.Warn("the inbox journal was not written anew", {{"error", errorClass(err)}});
 }
 
 }  // namespace feishu

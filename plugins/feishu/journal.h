@@ -6,12 +6,15 @@
 // The file is a sequence of records, each a header line and its bytes:
 //   "+ <id> <key length> <payload length> <crc>\n" <key> <payload> "\n"   an entry
 //   "- <id> 0 0 <crc>\n" "\n"                                             its handling finished
-// where crc is the CRC-32 (hex) of the header's other fields and the bytes. Entries are appended
-// and synced once per batch; done records are not synced (one lost to a crash only means the entry
-// is handled again). The file is written anew, compacted, when it is read, and when it grew large
-// with done entries; it is cut to nothing when every entry is done. Nothing is appended after bytes
-// that do not read, and the reader takes up again at the next byte where a record reads, so a
-// damaged record costs that record alone.
+// where crc is the CRC-32 (hex) of the header's other fields and the bytes. Ids count up from 1 and
+// stay below 2^63, so that the ids after any of them never wrap: a record with a larger one does not
+// read. Entries are appended and synced once per batch; done records are not synced (one lost to a
+// crash only means the entry is handled again). The file is written anew, compacted, when it is
+// read, when it grew large with done entries, and when a done record would carry it past its bound;
+// it is cut to nothing when every entry is done. Nothing is appended after bytes that do not read,
+// and the reader takes up again at the next byte where a record reads, so a damaged record costs
+// that record alone. The file is the folder's own: a link in its place, whatever it names, is not
+// followed but replaced by the journal's file.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,8 +36,8 @@ inline constexpr std::size_t kJournalEntries = 10000;
 inline constexpr std::size_t kJournalBytes = 64u << 20;  // of the entries' records
 // The key and payload of one entry: the long connection carries no larger message.
 inline constexpr std::size_t kJournalEntryBytes = 16u << 20;
-// The file: done records stay until they are most of a file of at least 4 MiB, so it holds at most
-// twice its entries' bytes and that. Past it, the file is not read: the excess is moved aside.
+// The file: done records stay until they are most of a file of at least 4 MiB, or until one more
+// would carry the file past this. Past it, the file is not read: the excess is moved aside.
 inline constexpr std::size_t kJournalFileBytes = 2 * kJournalBytes + (4u << 20);
 // inbox.journal.bad keeps the latest bytes moved aside, up to this; older ones are dropped.
 inline constexpr std::size_t kJournalBadBytes = 4u << 20;
@@ -62,7 +65,8 @@ class InboxJournal final : public openplatform::Journal {
   // at once; records that do not read are added to inbox.journal.bad and the rest are kept. A file
   // that cannot be read (not a regular file, a failing disk) is read again at the next Add, which
   // fails until then. Every write's outcome, and a read's failure, goes to the store, which names a
-  // failure in the status line; the store's step hook (for tests) runs before each write. The state
+  // failure in the status line; the store's step hook (for tests) runs before each write, and
+  // nothing is written once the store says its folder's lock is lost (State::Held). The state
   // also tells whose share an event takes; entries read from the file, which does not name senders,
   // take the bound person's.
   InboxJournal(State& state, const base::Logger& log, JournalLimits limits = {});
@@ -87,6 +91,8 @@ class InboxJournal final : public openplatform::Journal {
   base::Error read(int fd);
   base::Error moveAside(std::string_view bad, std::uint64_t dropped);
   base::Error rewrite();
+  void rewritten(const base::Error& err);  // logs a failed rewrite outside of the load
+  base::Error replaceLink();
   base::Error openFile();
   base::Error append(std::string_view bytes, bool sync);
   void closeFile();

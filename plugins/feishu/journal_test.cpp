@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -23,7 +25,11 @@ class JournalTest : public ::testing::Test {
   void SetUp() override { state = std::make_unique<State>(dir); }
 
   std::unique_ptr<InboxJournal> open(JournalLimits limits = {}) {
-    return std::make_unique<InboxJournal>(*state, base::Logger::Discard(), limits);
+    return std::make_unique<InboxJournal>(*state, log, limits);
+  }
+  // The log lines that hold `what`.
+  std::size_t logged(std::string_view what) {
+    return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(what) != std::string::npos; });
   }
   static std::vector<std::string> payloads(Journal& j) {
     std::vector<std::string> out;
@@ -40,6 +46,8 @@ class JournalTest : public ::testing::Test {
   testsupport::TempDir tempDir{"journal_test"};
   std::string dir = tempDir.Path();
   std::unique_ptr<State> state;
+  std::vector<std::string> lines;
+  base::Logger log{base::SystemClock(), [this](std::string_view l) { lines.emplace_back(l); }};
 };
 
 TEST_F(JournalTest, EntriesOutliveTheJournalUntilDoneInTheirOrder) {
@@ -310,37 +318,133 @@ TEST_F(JournalTest, BeyondItsFileBoundTheJournalIsNotReadAndTheExcessMovedAside)
   auto a = j->Add(four);
   ASSERT_TRUE(a);
   EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Full}) << "the file never grows past what is read";
+
+  // Past it by less than inbox.journal.bad keeps: the damage read before the bound is kept too.
+  fs::remove(file() + ".bad");
+  limits.file = rec(1, "one").size() + 7 + rec(2, "two").size();
+  limits.bad = 64;
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + "damage\n" + rec(2, "two") + "excess";
+  EXPECT_EQ(payloads(*open(limits)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\nexcess");
+}
+
+// Ids count up from every id the file holds: one that leaves them no room does not read, and none
+// is handed out that the reader would refuse.
+TEST_F(JournalTest, AnIdThatLeavesNoRoomDoesNotRead) {
+  constexpr std::uint64_t kLast = (std::uint64_t{1} << 63) - 1;
+  struct Case {
+    std::uint64_t id;
+    std::vector<std::string> pending;
+    std::vector<Taken> taken;
+  } cases[] = {
+      {UINT64_MAX - 1, {"one"}, {Taken::Added, Taken::Added}},
+      {UINT64_MAX, {"one"}, {Taken::Added, Taken::Added}},
+      {kLast + 1, {"one"}, {Taken::Added, Taken::Added}},
+      {kLast, {"one", "hand-made"}, {Taken::Full, Taken::Full}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string handMade = journalRecord('+', c.id, "m:x", "hand-made");
+    fs::remove(file() + ".bad");
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + handMade;
+    auto j = open();
+    EXPECT_EQ(payloads(*j), c.pending);
+    EXPECT_EQ(testsupport::FileText(file() + ".bad"), c.pending.size() == 1 ? handMade : "");
+    std::vector<Journal::Event> batch{{"m:2", "two"}, {"m:3", "three"}};
+    auto a = j->Add(batch);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(taken(*a), c.taken);
+    const std::size_t added = c.taken[0] == Taken::Added ? 2 : 0;
+    if (added) {
+      EXPECT_EQ((std::set<std::uint64_t>{1, (*a)[0].id, (*a)[1].id}).size(), 3u) << "no id handed out twice";
+    }
+    j.reset();
+    EXPECT_EQ(open()->Pending().size(), c.pending.size() + added) << "what was added reads";
+  }
+}
+
+// The file's bound holds for done records too: past it they would not be read, and their entries
+// would be handled again after a restart.
+TEST_F(JournalTest, DoneRecordsKeepTheFileWithinItsBound) {
+  JournalLimits limits;
+  const std::size_t done = journalRecord('-', 1, "", "").size();
+  limits.file = rec(1, "one").size() + rec(2, "two").size() + rec(3, "six").size() + done;
+  auto j = open(limits);
+  std::vector<Journal::Event> batch{{"m:1", "one"}, {"m:2", "two"}, {"m:3", "six"}};
+  auto a = j->Add(batch);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Added, Taken::Added}));
+  for (int i = 0; i < 2; ++i) {
+    j->Done((*a)[i].id);
+    EXPECT_LE(fs::file_size(file()), limits.file);
+  }
+  j.reset();
+  EXPECT_EQ(payloads(*open(limits)), std::vector<std::string>{"six"});
 }
 
 // A journal that is no regular file is never read nor written through; once a file is there, what
 // it holds comes out once, before anything added since.
 TEST_F(JournalTest, AJournalThatCannotBeReadRefusesEventsUntilItCan) {
-  for (const char* kind : {"fifo", "link to /dev/zero"}) {
-    SCOPED_TRACE(kind);
-    fs::remove(file());
-    if (kind[0] == 'f')
-      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-    else
-      fs::create_symlink("/dev/zero", file());
-    auto j = open();
-    EXPECT_EQ(state->Failure(), "inbox.journal: not a regular file");
-    EXPECT_TRUE(j->Pending().empty());
-    std::vector<Journal::Event> one{{"m:1", "one"}};
-    EXPECT_FALSE(j->Add(one));
-    EXPECT_TRUE(j->Loaded().empty());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto j = open();
+  EXPECT_EQ(state->Failure(), "inbox.journal: not a regular file");
+  EXPECT_TRUE(j->Pending().empty());
+  std::vector<Journal::Event> one{{"m:1", "one"}};
+  EXPECT_FALSE(j->Add(one));
+  EXPECT_TRUE(j->Loaded().empty());
 
+  fs::remove(file());
+  std::ofstream(file(), std::ios::binary) << rec(7, "from an earlier run");
+  auto a = j->Add(one);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(state->Failure(), "");
+  EXPECT_GT((*a)[0].id, 7u);
+  auto late = j->Loaded();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].payload, "from an earlier run");
+  EXPECT_TRUE(j->Loaded().empty()) << "once";
+  EXPECT_EQ(payloads(*j), (std::vector<std::string>{"from an earlier run", "one"}));
+}
+
+// A link in the journal's place is never followed, whatever it names: the journal's own file
+// replaces it, and what it names is left as it was.
+TEST_F(JournalTest, ALinkInPlaceOfTheJournalIsReplacedByItsFile) {
+  const std::string elsewhere = dir + "/elsewhere", nothing = dir + "/nothing";
+  const std::string earlier = rec(7, "in a file elsewhere");
+  std::ofstream(elsewhere, std::ios::binary) << earlier;
+  for (const std::string& target : {nothing, std::string("/dev/zero"), elsewhere}) {
+    SCOPED_TRACE(target);
     fs::remove(file());
-    std::ofstream(file(), std::ios::binary) << rec(7, "from an earlier run");
-    auto a = j->Add(one);
-    ASSERT_TRUE(a);
+    fs::create_symlink(target, file());
+    auto j = open();
     EXPECT_EQ(state->Failure(), "");
-    EXPECT_GT((*a)[0].id, 7u);
-    auto late = j->Loaded();
-    ASSERT_EQ(late.size(), 1u);
-    EXPECT_EQ(late[0].payload, "from an earlier run");
-    EXPECT_TRUE(j->Loaded().empty()) << "once";
-    EXPECT_EQ(payloads(*j), (std::vector<std::string>{"from an earlier run", "one"}));
+    EXPECT_TRUE(j->Pending().empty()) << "not read through";
+    std::vector<Journal::Event> one{{"m:1", "one"}};
+    ASSERT_TRUE(j->Add(one));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    j.reset();
+    EXPECT_EQ(payloads(*open()), std::vector<std::string>{"one"});
+    EXPECT_EQ(testsupport::FileText(elsewhere), earlier);
+    EXPECT_FALSE(fs::exists(nothing));
   }
+
+  // One put in its place after the journal was read and written anew: replaced with what it holds.
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + journalRecord('-', 1, "", "") + rec(2, "two");
+  auto j = open();
+  fs::remove(file());
+  fs::create_symlink(nothing, file());
+  std::vector<Journal::Event> three{{"m:3", "three"}};
+  ASSERT_TRUE(j->Add(three));
+  EXPECT_EQ(state->Failure(), "");
+  j.reset();
+  EXPECT_EQ(payloads(*open()), (std::vector<std::string>{"two", "three"}));
+
+  // Nor is a link in place of inbox.journal.bad: what is moved aside replaces it.
+  fs::create_symlink("/dev/zero", file() + ".bad");
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + "damage\n";
+  EXPECT_EQ(payloads(*open()), std::vector<std::string>{"one"});
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\n");
+  EXPECT_EQ(state->Failure(), "");
 }
 
 // An entry is acknowledged only once the file is found after a crash: the folder is synced after
@@ -371,6 +475,8 @@ TEST_F(JournalTest, NothingIsTakenUntilTheFolderHoldsTheFile) {
   j = open();
   EXPECT_EQ(state->Failure(), "inbox.journal: input/output error");
   EXPECT_EQ(payloads(*j), std::vector<std::string>{"two"});
+  EXPECT_EQ(logged("the inbox journal was written anew but its folder not synced"), 1u);
+  EXPECT_EQ(logged("was not read"), 0u) << "it was";
   std::vector<Journal::Event> three{{"m:3", "three"}};
   EXPECT_FALSE(j->Add(three));
   failing = false;

@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 base::Duration tickOf(base::Duration tick) { return tick > base::Duration::zero() ? tick : kDefaultTick; }
+// How often a lock that only its lock file holds is looked at, besides before each write.
+constexpr base::Duration kLockLookEvery = 3s;
 }  // namespace
 
 Runner::Runner(const Velk& velk, State& state, Feishu& feishu, base::Clock& clock, const base::Logger& log, Options o)
@@ -65,9 +67,24 @@ base::Error Runner::Run(const base::Context& pass) {
     tasks.Go([this, c = ctx] { cards_.settle(c); });
     if (voice_.controller()) tasks.Go([this, c = ctx] { voice_.ticks(c, shared_.tick); });
     tasks.Go([this, c = ctx] { setup_.checks(c); });
-    // A write of the folder that starts or stops failing shows in the status line at once.
-    tasks.Go([this, c = ctx] {
-      while (shared_.state.failureChanged().Wait(c)) status_.report(c);
+    // A write of the folder that starts or stops failing shows in the status line at once. Where
+    // the lock file alone keeps a second velk-feishu out, that file is looked at every few seconds
+    // as well as before each write, and once it is gone the pass ends: another may write the folder.
+    tasks.Go([this, c = ctx, &cancel] {
+      State& state = shared_.state;
+      const auto every = state.lockWeak() ? std::optional<base::Duration>(kLockLookEvery) : std::nullopt;
+      for (;;) {
+        const int got = base::Select(c, {&state.failureChanged(), &state.lockLost()}, every);
+        if (got == base::kSelectDone) return;
+        if (auto lost = state.Held()) {
+          shared_.log.Warn("the state folder's lock file is no longer this velk-feishu's, the pass ends",
+                           {{"error", lost.Text()}});
+          status_.report(c);
+          cancel(lost);
+          return;
+        }
+        if (got == 0) status_.report(c);
+      }
     });
     shared_.log.Info("velk-feishu runs");
     status_.report(ctx);

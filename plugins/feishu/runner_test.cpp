@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -18,6 +20,7 @@ namespace feishu {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const char* kFirstStatus = "正在连接飞书长连接…(Opening the long connection to Feishu…)";
 
@@ -290,6 +293,54 @@ TEST_F(RunnerTest, AnUnwritableStateHoldsEverythingBackUntilItCanBeWrittenAgain)
   EXPECT_EQ(uuids.size(), 1u) << "a repeat carries the first post's key, which Feishu drops";
   cancel();
   run.join();
+}
+
+// Where the file system refuses to lock the folder itself, the lock file alone keeps a second
+// velk-feishu out, and only while it keeps its name: the status line says so, and the pass ends
+// once it is gone, at its next write (which it does not make) or within seconds.
+TEST_F(RunnerTest, APassHeldByItsLockFileAloneEndsOnceThatFileIsGone) {
+  bind();
+  for (bool byWrite : {true, false}) {
+    SCOPED_TRACE(byWrite ? "at a write" : "in time");
+    State folder(store->dir(), log);  // a new pass's
+    folder.onFolderLock([](int, int) {
+      errno = ENOLCK;
+      return -1;
+    });
+    auto unlock = folder.Lock();
+    ASSERT_TRUE(unlock) << unlock.error().Text();
+    const std::size_t connections = feishu.Connections(), said = count("is no longer this velk-feishu's");
+    auto r = std::make_unique<Runner>(velk, folder, *channel, clock, log, Runner::Options{.Tick = 30s});
+    auto [pass, cancel] = base::WithCancel(ctx);
+    std::atomic<bool> ended{false};
+    std::thread run([&, p = pass] {
+      EXPECT_OK(r->Run(p));
+      ended = true;
+    });
+    ASSERT_TRUE(testsupport::Eventually("the weaker lock in the status line", [&] {
+      auto all = host.Statuses();
+      return !all.empty() && all.back() == "已绑定飞书用户 (bound to Feishu user) ou_me · "
+                                           "状态文件夹仅由锁文件锁定 (the state folder is locked by its lock file only)";
+    })) << testing::PrintToString(host.Statuses());
+    ASSERT_TRUE(feishu.WaitConnections(connections + 1));
+
+    ASSERT_TRUE(fs::remove(store->dir() + "/lock"));
+    if (byWrite) {
+      auto msg = feishu.PushEvent(messageEvent("om_late", "after the lock went"));
+      EXPECT_FALSE(feishu.WaitAck(msg, 300ms)) << "not journalled, so not acknowledged";
+    } else {
+      EXPECT_TRUE(testsupport::Eventually("the pass ends", [&] {
+        clock.Advance(1s);
+        return ended.load();
+      }));
+    }
+    ASSERT_TRUE(testsupport::Eventually("the pass ends", [&] { return ended.load(); }));
+    run.join();
+    EXPECT_EQ(count("is no longer this velk-feishu's"), said + 1);
+    EXPECT_NE(host.Statuses().back().find("(the lock file was removed or replaced: stopped)"), std::string::npos)
+        << host.Statuses().back();
+    EXPECT_EQ(testsupport::FileText(store->dir() + "/inbox.journal").find("after the lock went"), std::string::npos);
+  }
 }
 
 std::string readEvent(const std::string& reader) {

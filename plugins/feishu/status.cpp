@@ -61,6 +61,9 @@ void StatusLine::report(const base::Context& ctx) {
   } else {
     line = prompt_();
   }
+  // A lock weaker than the folder's own, or lost, is said after the rest; a setup problem is the
+  // whole line.
+  if (std::string note = state_.LockNote(); !note.empty() && setupText.empty()) line += " · " + note;
   // The host refuses a longer line outright, which would leave an older status showing; a voice part
   // with an absurd cap ("1e300") is the one way to get there.
   if (base::RuneCount(line) > kMaxStatus) line = cut(line, kMaxStatus - 1);  // with its "…"

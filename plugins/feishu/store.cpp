@@ -50,6 +50,8 @@ Error State::Update(const std::function<Error(Data&)>& change) {
 }
 
 Error State::write(const Data& d) {
+  // Not the disk's failure, and so not the health's: the pass ends on it.
+  if (auto err = Held()) return err;
   const std::string file = dir_ + "/state.json";
   Error err = base::WriteFile(file, encodeState(d), {0600, file + ".new", hook_});
   if (err.Is(base::NotSynced())) {
@@ -65,11 +67,50 @@ Error State::write(const Data& d) {
 
 Error State::Writable() {
   std::lock_guard lock(mu_);
+  if (auto err = Held()) return err;
   // A write per post would cost each post a sync: the last write's outcome stands for the next.
   if (written_ && !health_.writeFailed()) return {};
   auto d = read();
   if (!d) return d.error();
   return write(*d);
+}
+
+base::Result<Unlock> State::Lock() {
+  FolderFlock folderLock;
+  {
+    std::lock_guard l(lockMu_);
+    folderLock = folderLock_;
+  }
+  auto held = lockFolder(dir_, log_, folderLock);
+  if (held) {
+    std::lock_guard l(lockMu_);
+    watch_ = held->watch();
+    lost_ = {};
+  }
+  return held;
+}
+
+Error State::Held() {
+  std::lock_guard l(lockMu_);
+  if (!lost_ && watch_.weak() && (lost_ = watch_.check())) lockLost_.Send();
+  return lost_;
+}
+
+bool State::lockWeak() {
+  std::lock_guard l(lockMu_);
+  return watch_.weak();
+}
+
+std::string State::LockNote() {
+  std::lock_guard l(lockMu_);
+  if (lost_) return "锁文件已被移除或替换，已停止 (the lock file was removed or replaced: stopped)";
+  if (watch_.weak()) return "状态文件夹仅由锁文件锁定 (the state folder is locked by its lock file only)";
+  return "";
+}
+
+void State::onFolderLock(FolderFlock lock) {
+  std::lock_guard l(lockMu_);
+  folderLock_ = std::move(lock);
 }
 
 base::Result<std::unique_ptr<State>> OpenState(const std::string& dir, const base::Logger& log) {

@@ -49,7 +49,21 @@ class State {
   }
 
   // Lock takes the folder's lock (lockFolder) for as long as the Unlock lives.
-  base::Result<Unlock> Lock() { return lockFolder(dir_, log_); }
+  base::Result<Unlock> Lock();
+  // Held fails, with LockLost() as the cause, once the lock this store took may keep nobody out:
+  // where the lock file alone holds it, once that file was removed or replaced. Every write of the
+  // folder asks first and writes nothing then; once failed, it fails until the next Lock.
+  base::Error Held();
+  // Sent once Held has failed.
+  base::Signal& lockLost() { return lockLost_; }
+  // LockNote is the status line's word on a lock that only the lock file holds, or that was lost;
+  // empty while the folder itself is locked.
+  std::string LockNote();
+  // lockWeak tells whether the lock file alone holds the lock.
+  bool lockWeak();
+  // For tests: locks the folder itself in place of flock(2), so that a file system that refuses it
+  // can be played.
+  void onFolderLock(FolderFlock lock);
 
   // For tests: runs before each step of an update that touches the disk (base::WriteOptions::step),
   // and of the inbox journal's writes ("append", and the steps of writing it anew).
@@ -83,6 +97,12 @@ class State {
   std::function<base::Error(std::string_view)> hook_;
   FolderHealth health_;  // its lock inside mu_ when both are held
   bool written_ = false;  // under mu_: a write of state.json was tried, so the health tells
+
+  std::mutex lockMu_;  // inside mu_ when both are held
+  FolderFlock folderLock_;
+  LockWatch watch_;
+  base::Error lost_;
+  base::Signal lockLost_;
 };
 
 // OpenState makes the folder with its parents, permission 0700, sets the folder's permissions to

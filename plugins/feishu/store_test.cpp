@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "plugins/feishu/journal.h"
 #include "testing/support/support.h"
 #include "testing/support/tempdir.h"
 
@@ -462,6 +463,60 @@ TEST_F(StateTest, RemovingTheLockFileDoesNotFreeTheFolder) {
   EXPECT_FALSE(lockedElsewhere());
   EXPECT_TRUE(other.Lock());
   EXPECT_TRUE(fs::exists(dir + "/lock"));
+}
+
+// Where the file system refuses to lock the folder itself, the lock file alone keeps a second
+// process out, and only while it keeps its name; once it is removed or replaced the store writes
+// nothing more, neither state.json nor the inbox journal.
+TEST_F(StateTest, WhereTheFolderCannotBeLockedTheLockHoldsWhileItsFileKeepsItsName) {
+  auto refused = [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  };
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    std::vector<std::string> lines;
+    base::Logger log(base::SystemClock(), [&](std::string_view l) { lines.emplace_back(l); });
+    State st(dir, log), other(dir);
+    st.onFolderLock(refused);
+    other.onFolderLock(refused);
+    seed(st, 1);
+    auto held = st.Lock();
+    ASSERT_TRUE(held) << held.error().Text();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("the state folder cannot be locked, only its lock file"), std::string::npos) << lines[0];
+    EXPECT_EQ(st.LockNote(), "状态文件夹仅由锁文件锁定 (the state folder is locked by its lock file only)");
+    EXPECT_FALSE(other.Lock()) << "the lock file still keeps others out";
+    EXPECT_OK(st.Held());
+    InboxJournal journal(st, log);
+    std::vector<openplatform::Journal::Event> one{{"m:1", "one"}};
+    ASSERT_TRUE(journal.Add(one));
+
+    if (replaced) {
+      put(dir + "/lock.new", "");
+      ASSERT_EQ(::rename((dir + "/lock.new").c_str(), (dir + "/lock").c_str()), 0);
+    } else {
+      ASSERT_TRUE(fs::remove(dir + "/lock"));
+    }
+    auto second = other.Lock();  // what the weaker lock cannot prevent
+    ASSERT_TRUE(second) << second.error().Text();
+    auto lost = st.Held();
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(lost.Is(LockLost())) << lost.Text();
+    EXPECT_TRUE(st.lockLost().TryReceive());
+    EXPECT_EQ(st.LockNote(), "锁文件已被移除或替换，已停止 (the lock file was removed or replaced: stopped)");
+
+    const std::string state = testsupport::FileText(file()), inbox = testsupport::FileText(dir + "/inbox.journal");
+    EXPECT_TRUE(st.Update([](Data& d) { d.Epoch = 9; }).Is(LockLost()));
+    EXPECT_TRUE(st.Writable().Is(LockLost()));
+    std::vector<openplatform::Journal::Event> two{{"m:2", "two"}};
+    EXPECT_FALSE(journal.Add(two));
+    journal.Done(1);
+    EXPECT_EQ(testsupport::FileText(file()), state);
+    EXPECT_EQ(testsupport::FileText(dir + "/inbox.journal"), inbox);
+    EXPECT_EQ(st.Failure(), "") << "no failure of the disk";
+    fs::remove(dir + "/inbox.journal");
+  }
 }
 
 TEST_F(StateTest, ChildProgramsDoNotInheritTheLock) {

@@ -310,12 +310,17 @@ TEST(FollowerE2E, PagesThatDoNotDecodeForAWhileLoseNoReply) {
   }
   EXPECT_EQ(w.notices(), 0u);
   EXPECT_TRUE(lines(w.plugin->Log(), "passed over").empty());
+  // The cursor moves once the page's replies are posted; it never went past the latest message.
+  auto cursor = [&] {
+    std::ifstream in(w.host.Self().state_dir + "/state.json");
+    auto state = base::JsonDoc::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    auto replies = state ? base::Member(state->root(), "Replies") : std::nullopt;
+    return replies ? base::MemberInt(*replies, "Messages") : -1;
+  };
+  EXPECT_TRUE(testsupport::Eventually("the cursor on the latest message", [&] { return cursor() == seq; }))
+      << cursor();
   w.plugin->CloseInput();
   EXPECT_EQ(w.plugin->Wait(), 0);
-  std::ifstream in(w.host.Self().state_dir + "/state.json");
-  auto state = base::JsonDoc::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
-  ASSERT_TRUE(state);
-  EXPECT_EQ(base::MemberInt(*base::Member(state->root(), "Replies"), "Messages"), seq) << "never past the latest";
 }
 
 // A page whose body trickles, one byte every 2 s, as from a proxy that never lets go: the call ends

@@ -1,5 +1,5 @@
 // The inbox journal under the real binary, the fakes and a real file system: a torn tail on a full
-// disk, and files in its place that are no journal at all.
+// disk, and files and links in its place that are no journal at all.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -167,18 +167,22 @@ TEST_F(FullDiskTest, MessagesAfterATornTailOnAFullDiskSurviveARestart) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
-enum class Junk { Fifo, DevZero, Garbage };
+enum class Junk { Fifo, DanglingLink, DevZero, Garbage };
 
 class NoJournalTest : public JournalE2ETest, public ::testing::WithParamInterface<Junk> {};
 
-// What stands where the journal belongs neither hangs nor swells the plugin: it connects, its
-// status line says what holds it back, and messages go through once a journal can be used, after
-// what that journal held.
+// What stands where the journal belongs neither hangs nor swells the plugin: it connects, and
+// messages go through, at once where the journal replaces what is there (a link, whatever it names,
+// or noise), or else once a journal can be used, after what that journal held, the status line
+// saying meanwhile what holds them back.
 TEST_P(NoJournalTest, ThePluginConnectsAndCarriesMessagesOnceTheJournalIsUsable) {
   bound();
   switch (GetParam()) {
     case Junk::Fifo:
       ASSERT_EQ(::mkfifo(journal().c_str(), 0600), 0);
+      break;
+    case Junk::DanglingLink:
+      fs::create_symlink(dir() + "/gone", journal());
       break;
     case Junk::DevZero:
       fs::create_symlink("/dev/zero", journal());
@@ -202,10 +206,12 @@ TEST_P(NoJournalTest, ThePluginConnectsAndCarriesMessagesOnceTheJournalIsUsable)
   }
   auto p = start();
   ASSERT_TRUE(feishu.WaitConnections(1)) << p->Log();
-  const bool usable = GetParam() == Junk::Garbage;
+  const bool usable = GetParam() != Junk::Fifo;
   if (usable) {
     EXPECT_FALSE(waitStatus("已绑定飞书用户 (bound to Feishu user) ou_me").empty()) << p->Log();
-    EXPECT_LE(fs::file_size(journal() + ".bad"), feishu::kJournalBadBytes);
+    if (GetParam() == Junk::Garbage) {
+      EXPECT_LE(fs::file_size(journal() + ".bad"), feishu::kJournalBadBytes);
+    }
   } else {
     EXPECT_FALSE(waitStatus("inbox.journal: not a regular file").empty()) << p->Log();
     auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", "om_1", "one"));
@@ -221,6 +227,7 @@ TEST_P(NoJournalTest, ThePluginConnectsAndCarriesMessagesOnceTheJournalIsUsable)
   ASSERT_TRUE(waitInputs(want.size())) << p->Log();
   EXPECT_EQ(inputs(), want);
   EXPECT_FALSE(waitStatus("已绑定飞书用户 (bound to Feishu user) ou_me").empty()) << p->Log();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(journal())));
   if (MEASURES_MEMORY) {
     const std::size_t peak = peakMemory(p->pid());
     EXPECT_GT(peak, 0u);
@@ -230,7 +237,8 @@ TEST_P(NoJournalTest, ThePluginConnectsAndCarriesMessagesOnceTheJournalIsUsable)
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Junk, NoJournalTest, ::testing::Values(Junk::Fifo, Junk::DevZero, Junk::Garbage));
+INSTANTIATE_TEST_SUITE_P(Junk, NoJournalTest,
+                         ::testing::Values(Junk::Fifo, Junk::DanglingLink, Junk::DevZero, Junk::Garbage));
 
 // A FIFO in place of the other state files hangs nothing: voice.json is moved aside, and with
 // state.json the plugin does not run but still ends with its standard input.
