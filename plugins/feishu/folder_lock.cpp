@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/file.h"
+#include "plugins/feishu/errors.h"
 
 namespace feishu {
 
@@ -91,7 +92,7 @@ base::Result<Unlock> lockFolder(const std::string& dir, const base::Logger& log,
   });
   if (folder.err) {
     if (!fsRefused) return base::Fail(held(folder));
-    log.Warn("the state folder cannot be locked, only its lock file", {{"error", folder.err.Text()}});
+    log.Warn("the state folder cannot be locked, only its lock file", {{"error", said(folder.err)}});
   }
   const std::string path = dir + "/lock";
   Opened file = openLocked(path, O_RDWR | O_CREAT, lockFile);

@@ -319,7 +319,7 @@ InboxJournal::InboxJournal(State& state, const base::Logger& log, JournalLimits 
     const char* what = !loaded_                    ? "the inbox journal was not read"
                        : err.Is(base::NotSynced()) ? "the inbox journal was written anew but its folder not synced"
                                                    : "the inbox journal was not written anew";
-    log_.Warn(what, {{"error", errorClass(err)}});
+    log_.Warn(what, {{"error", said(err)}});
     if (!err.Is(LockLost())) state_.noteJournal(err);
   }
 }
@@ -406,7 +406,7 @@ base::Error InboxJournal::read(int fd) {
   base::Error err = moveAside(bad.kept(), bad.total() - bad.kept().size());
   if (err)
     log_.Warn("unreadable records of the inbox journal could not be moved aside",
-              {{"bytes", bytes}, {"error", errorClass(err)}});
+              {{"bytes", bytes}, {"error", said(err)}});
   else
     log_.Warn("unreadable records of the inbox journal were moved aside", {{"bytes", bytes}});
   if (!err) err = rewrite();
@@ -656,7 +656,7 @@ void InboxJournal::Done(std::uint64_t id) {
     // The reader stops at the bound, so a done record past it would be lost: the entry handled again.
     rewritten(rewrite());
   } else if (auto err = append(done, false)) {
-    log_.Warn("the inbox journal did not record a handled entry", {{"error", errorClass(err)}});
+    log_.Warn("the inbox journal did not record a handled entry", {{"error", said(err)}});
   } else if (size_ >= kCompactAt && size_ > 2 * live_) {
     rewritten(rewrite());
   }
@@ -665,9 +665,9 @@ void InboxJournal::Done(std::uint64_t id) {
 void InboxJournal::rewritten(const base::Error& err) {
   if (!err) return;
   if (err.Is(base::NotSynced()))
-    log_.Warn("the inbox journal was written anew but its folder not synced", {{"error", errorClass(err)}});
+    log_.Warn("the inbox journal was written anew but its folder not synced", {{"error", said(err)}});
   else
-    log_.Warn("the inbox journal was not written anew", {{"error", errorClass(err)}});
+    log_.Warn("the inbox journal was not written anew", {{"error", said(err)}});
 }
 
 }  // namespace feishu

@@ -78,7 +78,7 @@ base::Error Runner::Run(const base::Context& pass) {
         if (got == base::kSelectDone) return;
         if (auto lost = state.Held()) {
           shared_.log.Warn("the state folder's lock file is no longer this velk-feishu's, the pass ends",
-                           {{"error", lost.Text()}});
+                           {{"error", said(lost)}});
           status_.report(c);
           cancel(lost);
           return;

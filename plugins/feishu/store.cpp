@@ -57,7 +57,7 @@ Error State::write(const Data& d) {
   if (err.Is(base::NotSynced())) {
     // The new state is in place and every later read sees it; only a crash before the disk has
     // caught up could bring the old one back.
-    log_.Warn("state.json was replaced but its folder not synced", {{"error", errorClass(err)}});
+    log_.Warn("state.json was replaced but its folder not synced", {{"error", said(err)}});
     err = {};
   }
   written_ = true;

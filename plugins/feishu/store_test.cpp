@@ -255,7 +255,7 @@ TEST_F(StateTest, AFailedFolderSyncAfterTheRenameCountsAsMade) {
   EXPECT_FALSE(fs::exists(tmp()));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=WARN msg=\"state.json was replaced but its folder not synced\" "
-                          "error=\"the folder was not synced\""),
+                          "error=\"the folder was not synced: sync: input/output error\""),
             std::string::npos)
       << lines[0];
 }
