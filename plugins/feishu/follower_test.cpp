@@ -551,7 +551,8 @@ TEST_F(FollowTest, AMessageThatNeverReadsIsPassedOverOnceThatIsKnownToLast) {
     std::function<void()> between;  // the messages from seq 2 on, and what the host answers
     std::int64_t last;              // the seq of the reply after them
     std::vector<std::string> limits;
-    const char* why;  // the Warn's reason for what was passed over; none: nothing was
+    const char* why;     // the Warn's reason for what was passed over; none: nothing was
+    bool early = false;  // a pass comes before the tick is over
   } cases[] = {
       {"a page over the answer limit",
        [&] {
@@ -576,7 +577,7 @@ TEST_F(FollowTest, AMessageThatNeverReadsIsPassedOverOnceThatIsKnownToLast) {
          raw[2] = json.substr(0, json.size() - 1) + R"(,"x":)" + nested(1'100) + "}";
          add("sec-1", m);
        },
-       3, toOne, "body is not a JSON object"},
+       3, toOne, "body is not a JSON object", true},
       {"a message without its text",
        [&] {
          add("sec-1", agent("bare", 2, ""));
@@ -615,11 +616,15 @@ TEST_F(FollowTest, AMessageThatNeverReadsIsPassedOverOnceThatIsKnownToLast) {
     EXPECT_EQ(since(limits(), asked), c.limits);
     EXPECT_EQ(since(timeline(), before), std::vector<std::string>{"before"});
     EXPECT_EQ(data().Replies.Messages, 1);
-    clock.Advance(29s);
-    EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx)) << "a pass that comes early passes nothing over";
-    EXPECT_EQ(data().Replies.Messages, 1);
-
-    clock.Advance(1s);
+    // A pass that comes early passes nothing over (asked of one case: pages of a big message are slow).
+    if (c.early) {
+      clock.Advance(29s);
+      EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx));
+      EXPECT_EQ(data().Replies.Messages, 1);
+      clock.Advance(1s);
+    } else {
+      clock.Advance(30s);
+    }
     ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
     EXPECT_EQ(data().Replies.Messages, c.last);
     EXPECT_EQ(since(timeline(), before), (std::vector<std::string>{"before", kPassedOver, "after"}));

@@ -179,7 +179,8 @@ TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndTheNextReplyIsPosted) {
     const char* name;
     std::function<void(World&)> poison;  // adds what the reply "next" at `next` follows
     std::int64_t next;
-    std::int64_t passed;  // the number passed over; 0: none
+    std::int64_t passed;               // the number passed over; 0: none
+    std::function<void(World&)> then{};  // once the follow loop was woken
   } cases[] = {
       {"200 replies of 45 KB",
        [](World& w) {
@@ -223,7 +224,12 @@ TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndTheNextReplyIsPosted) {
            return fakehost::Reply::Fail(503, api::Code::UNAVAILABLE, "busy");
          };
        },
-       8, 7},
+       8, 7,
+       // The pass that met the busy host found nothing; the next, woken at once, finds the message.
+       [](World& w) {
+         ASSERT_TRUE(w.plugin->WaitLog("UNAVAILABLE: busy", 20s)) << w.plugin->Log();
+         w.wake();
+       }},
   };
   std::vector<std::unique_ptr<World>> worlds;
   for (const auto& c : cases) {
@@ -237,11 +243,13 @@ TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndTheNextReplyIsPosted) {
     worlds[i]->add(cases[i].next, json(message(cases[i].next, "the reply after it")));
     worlds[i]->wake();
   }
+  for (std::size_t i = 0; i < worlds.size(); ++i)
+    if (cases[i].then) cases[i].then(*worlds[i]);
   for (std::size_t i = 0; i < worlds.size(); ++i) {
     const auto& c = cases[i];
     World& w = *worlds[i];
     SCOPED_TRACE(c.name);
-    // Within a minute: the tick after the first sight, and one more for the busy host.
+    // Within a minute: the tick after the first sight.
     ASSERT_TRUE(testsupport::Eventually("the reply after it", [&] { return w.shownCard("the reply after it"); }, 120s))
         << w.plugin->Log();
     auto warns = lines(w.plugin->Log(), kPassedOverLog);
@@ -342,46 +350,6 @@ TEST(FollowerE2E, APageThatTricklesIsAskedForAgainSmaller) {
   EXPECT_EQ(w.plugin->Wait(), 0);
 }
 
-// A reply whose code block opens with a fence line thousands of characters long comes as a handful of
-// cards, each within Feishu's body limit, and the reply after it follows.
-TEST(FollowerE2E, ALongFenceLineCostsAHandfulOfCards) {
-  World w;
-  w.start();
-  ASSERT_TRUE(w.bind());
-  std::string data = "Here is the data:\n\n```";
-  for (int i = 0; i < 1'500; ++i) data += R"({"k":"v"})";
-  data += "\n```\n";
-  struct Case {
-    const char* name;
-    std::string text;
-  } cases[] = {
-      {"7,000 quotes on the fence line", "```" + std::string(7'000, '"')},
-      {"8,000 quotes on the fence line", "```" + std::string(8'000, '"')},
-      {"13.5 KB of JSON on the fence line", data},
-  };
-  std::int64_t seq = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "m" + std::to_string(++seq);
-    w.add(seq, json(message(seq, c.text)));
-    ++seq;
-    const std::string next = "the reply after " + std::string(c.name);
-    w.add(seq, json(message(seq, next)));
-    w.wake();
-
-    ASSERT_TRUE(testsupport::Eventually("the next reply", [&] { return w.shownCard(next); }, 30s)) << w.plugin->Log();
-    auto keys = w.uuids();
-    std::size_t cards = 0;
-    while (std::ranges::count(keys, feishu::derive({"piece", id, std::to_string(cards)})) == 1) ++cards;
-    EXPECT_GE(cards, 2u);
-    EXPECT_LE(cards, 5u);
-    EXPECT_EQ(std::ranges::count(keys, feishu::derive({"piece", id, std::to_string(cards)})), 0);
-    for (auto& call : w.feishu.Calls("create")) EXPECT_LE(call.body.size(), feishu::kBodyLimit);
-  }
-  w.plugin->CloseInput();
-  EXPECT_EQ(w.plugin->Wait(), 0);
-}
-
 // A session whose held requests include one old request nested too deep to read: the card of its
 // new open request is posted once the old one is known not to read, and the log names it once.
 TEST(FollowerE2E, ARequestThatNeverReadsCostsNoOtherCard) {
@@ -439,6 +407,46 @@ TEST(FollowerE2E, ARequestThatNeverReadsCostsNoOtherCard) {
   w.plugin->CloseInput();
   EXPECT_EQ(w.plugin->Wait(), 0);
   EXPECT_EQ(std::ranges::count(w.uuids(), key), 1) << "one card";
+}
+
+// A reply whose code block opens with a fence line thousands of characters long comes as a handful of
+// cards, each within Feishu's body limit, and the reply after it follows.
+TEST(FollowerE2E, ALongFenceLineCostsAHandfulOfCards) {
+  World w;
+  w.start();
+  ASSERT_TRUE(w.bind());
+  std::string data = "Here is the data:\n\n```";
+  for (int i = 0; i < 1'500; ++i) data += R"({"k":"v"})";
+  data += "\n```\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"7,000 quotes on the fence line", "```" + std::string(7'000, '"')},
+      {"8,000 quotes on the fence line", "```" + std::string(8'000, '"')},
+      {"13.5 KB of JSON on the fence line", data},
+  };
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m" + std::to_string(++seq);
+    w.add(seq, json(message(seq, c.text)));
+    ++seq;
+    const std::string next = "the reply after " + std::string(c.name);
+    w.add(seq, json(message(seq, next)));
+    w.wake();
+
+    ASSERT_TRUE(testsupport::Eventually("the next reply", [&] { return w.shownCard(next); }, 30s)) << w.plugin->Log();
+    auto keys = w.uuids();
+    std::size_t cards = 0;
+    while (std::ranges::count(keys, feishu::derive({"piece", id, std::to_string(cards)})) == 1) ++cards;
+    EXPECT_GE(cards, 2u);
+    EXPECT_LE(cards, 5u);
+    EXPECT_EQ(std::ranges::count(keys, feishu::derive({"piece", id, std::to_string(cards)})), 0);
+    for (auto& call : w.feishu.Calls("create")) EXPECT_LE(call.body.size(), feishu::kBodyLimit);
+  }
+  w.plugin->CloseInput();
+  EXPECT_EQ(w.plugin->Wait(), 0);
 }
 
 }  // namespace
