@@ -76,6 +76,7 @@ std::vector<std::string> lines(const std::string& log, const std::string& what) 
 // JSON, which may be poison.
 class World {
  public:
+  virtual ~World() = default;
   World() {
     host.SetSetting("app_id", "cli_app");
     host.SetSetting("app_secret", "secret-xyz");
@@ -172,9 +173,61 @@ class World {
   std::function<std::optional<fakehost::Reply>(const fakehost::Request&)> intercept;
 };
 
-// Each case in a plugin of its own, all at once: a message that never reads is passed over only a
-// tick after it was first met, so the cases share that wait.
-TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndTheNextReplyIsPosted) {
+// A World whose session s1 needs the person, with its held requests paged by after and limit: an
+// old answered request nested too deep to read, then a new open one, whose card must follow.
+class RequestWorld : public World {
+ public:
+  RequestWorld() {
+    requests_[2] = nestedIn(request("old", api::HeldRequestState::ANSWERED, 2));
+    requests_[9] = request("new", api::HeldRequestState::OPEN, 9);
+    host.On("sessions", "ListSessionCopyRequests", [this](const fakehost::Request& r) {
+      const std::size_t limit = std::stoul(r.QueryValue("limit"));
+      std::string body = R"({"items":[)";
+      std::size_t n = 0;
+      bool more = false;
+      for (auto it = requests_.upper_bound(std::stoll(r.QueryValue("after"))); it != requests_.end(); ++it) {
+        if (n == limit) {
+          more = true;
+          break;
+        }
+        body += (n++ ? "," : "") + it->second;
+      }
+      return fakehost::Reply::Json(body + R"(],"more":)" + (more ? "true" : "false") + "}");
+    });
+  }
+  // needsYou is the host's event that s1 needs the person, which asks the card loop to scan it.
+  void needsYou() {
+    if (host.WaitStreams(1)) host.Push(R"({"sessions":{"items":[{"id":"s1","project_id":"p","status":5}],"next":1}})");
+  }
+  // The new request's card, made in the binding's first epoch.
+  static std::string key() { return feishu::derive({"card", "s1/new", "1"}); }
+
+ private:
+  static std::string request(std::string id, api::HeldRequestState state, std::int64_t seq) {
+    api::HeldRequest r;
+    r.id = std::move(id);
+    r.kind = "permission";
+    r.text = "Go on?";
+    r.choices = std::vector<std::string>{"allow", "deny"};
+    r.state = state;
+    r.runtime_id = "rt";
+    r.created_at = "2026-12-16T09:00:00Z";
+    r.seq = seq;
+    return *rec::Encode(r);
+  }
+  std::map<std::int64_t, std::string> requests_;  // set before the host serves
+};
+
+// Each case in a plugin of its own, all at once: a message or a request that never reads is passed
+// over only a tick after it was first met, so the cases share that wait.
+TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndWhatFollowsGoesOut) {
+  auto owned = std::make_unique<RequestWorld>();
+  RequestWorld& held = *owned;
+  held.start();
+  ASSERT_TRUE(held.bind());
+  held.needsYou();
+  ASSERT_TRUE(held.plugin->WaitLog("msg=\"reading a session's requests\"", 20s)) << held.plugin->Log();
+
   struct Case {
     const char* name;
     std::function<void(World&)> poison;  // adds what the reply "next" at `next` follows
@@ -273,10 +326,26 @@ TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndTheNextReplyIsPosted) {
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_TRUE(warns[0].contains("seq=" + std::to_string(c.passed) + " " + kMalformed)) << warns[0];
   }
+
+  // The sweep a tick after the first sight, or a later scan, passes the old request over.
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::Eventually("the new request's card", [&] {
+    if (std::chrono::steady_clock::now() - asked > 5s) {
+      held.needsYou();
+      asked = std::chrono::steady_clock::now();
+    }
+    return std::ranges::count(held.uuids(), RequestWorld::key()) == 1;
+  }, 60s)) << held.plugin->Log();
+  auto passed = lines(held.plugin->Log(), "msg=\"a held request could not be read and was passed over\"");
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_TRUE(passed[0].contains("session=s1 seq=2 " + kMalformed)) << passed[0];
+
+  worlds.push_back(std::move(owned));
   for (auto& w : worlds) {
     w->plugin->CloseInput();
     EXPECT_EQ(w->plugin->Wait(), 0);
   }
+  EXPECT_EQ(std::ranges::count(held.uuids(), RequestWorld::key()), 1) << "one card";
 }
 
 // A host whose pages do not decode for a while, a burst of answers or a second and a half of them,
@@ -348,65 +417,6 @@ TEST(FollowerE2E, APageThatTricklesIsAskedForAgainSmaller) {
   EXPECT_TRUE(std::ranges::any_of(asked, [](const fakehost::Request& r) { return r.QueryValue("limit") == "100"; }));
   w.plugin->CloseInput();
   EXPECT_EQ(w.plugin->Wait(), 0);
-}
-
-// A session whose held requests include one old request nested too deep to read: the card of its
-// new open request is posted once the old one is known not to read, and the log names it once.
-TEST(FollowerE2E, ARequestThatNeverReadsCostsNoOtherCard) {
-  World w;
-  std::mutex mu;
-  std::map<std::int64_t, std::string> requests;
-  auto request = [](std::string id, api::HeldRequestState state, std::int64_t seq) {
-    api::HeldRequest r;
-    r.id = std::move(id);
-    r.kind = "permission";
-    r.text = "Go on?";
-    r.choices = std::vector<std::string>{"allow", "deny"};
-    r.state = state;
-    r.runtime_id = "rt";
-    r.created_at = "2026-12-16T09:00:00Z";
-    r.seq = seq;
-    return *rec::Encode(r);
-  };
-  requests[2] = nestedIn(request("old", api::HeldRequestState::ANSWERED, 2));
-  requests[9] = request("new", api::HeldRequestState::OPEN, 9);
-  w.host.On("sessions", "ListSessionCopyRequests", [&](const fakehost::Request& r) {
-    std::lock_guard l(mu);
-    const std::size_t limit = std::stoul(r.QueryValue("limit"));
-    std::string body = R"({"items":[)";
-    std::size_t n = 0;
-    bool more = false;
-    for (auto it = requests.upper_bound(std::stoll(r.QueryValue("after"))); it != requests.end(); ++it) {
-      if (n == limit) {
-        more = true;
-        break;
-      }
-      body += (n++ ? "," : "") + it->second;
-    }
-    return fakehost::Reply::Json(body + R"(],"more":)" + (more ? "true" : "false") + "}");
-  });
-  w.start();
-  ASSERT_TRUE(w.bind());
-  ASSERT_TRUE(w.host.WaitStreams(1));
-  const std::string needsYou = R"({"sessions":{"items":[{"id":"s1","project_id":"p","status":5}],"next":1}})";
-  w.host.Push(needsYou);
-  ASSERT_TRUE(w.plugin->WaitLog("msg=\"reading a session's requests\"", 20s)) << w.plugin->Log();
-  // The sweep a tick later, or a later event, passes it over.
-  const std::string key = feishu::derive({"card", "s1/new", "1"});
-  auto pushed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testsupport::Eventually("the new request's card", [&] {
-    if (std::chrono::steady_clock::now() - pushed > 5s) {
-      w.host.Push(needsYou);
-      pushed = std::chrono::steady_clock::now();
-    }
-    return std::ranges::count(w.uuids(), key) == 1;
-  }, 45s)) << w.plugin->Log();
-  auto passed = lines(w.plugin->Log(), "msg=\"a held request could not be read and was passed over\"");
-  ASSERT_EQ(passed.size(), 1u);
-  EXPECT_TRUE(passed[0].contains("session=s1 seq=2 " + kMalformed)) << passed[0];
-  w.plugin->CloseInput();
-  EXPECT_EQ(w.plugin->Wait(), 0);
-  EXPECT_EQ(std::ranges::count(w.uuids(), key), 1) << "one card";
 }
 
 // A reply whose code block opens with a fence line thousands of characters long comes as a handful of
