@@ -258,14 +258,18 @@ TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndWhatFollowsGoesOut) {
        454, 453},
       {"a 10 MB text from the owner",
        [](World& w) {
-         std::string text(10'000'000, 'w');
-         w.feishu.PushEvent(e2e::MessageEvent("ou_me", "om_long", text));
-         // It is carried, and then it is in the conversation.
-         ASSERT_TRUE(w.host.WaitRequests("sessions", "SendSessionOp", 1, 20s)) << w.plugin->Log();
-         ASSERT_EQ(w.host.Requests("sessions", "SendSessionOp")[0].Decode<api::SendSessionOpRequest>().GetText(), text);
-         w.add(1, json(message(1, text, api::MessageAuthor::PERSON)));
+         w.feishu.PushEvent(e2e::MessageEvent("ou_me", "om_long", std::string(10'000'000, 'w')));
+         // The conversation holds it at once, as it will once the text is carried: the other
+         // worlds need not wait on the carrying.
+         w.add(1, json(message(1, std::string(10'000'000, 'w'), api::MessageAuthor::PERSON)));
        },
-       2, 1},
+       2, 1,
+       // It is carried whole.
+       [](World& w) {
+         ASSERT_TRUE(w.host.WaitRequests("sessions", "SendSessionOp", 1, 90s)) << w.plugin->Log();
+         EXPECT_EQ(w.host.Requests("sessions", "SendSessionOp")[0].Decode<api::SendSessionOpRequest>().GetText(),
+                   std::string(10'000'000, 'w'));
+       }},
       {"a gap of five, and the host busy once while the message is looked for",
        [](World& w) {
          w.add(1, json(message(1, "before the gap")));
