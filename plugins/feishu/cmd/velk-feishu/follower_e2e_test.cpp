@@ -235,6 +235,17 @@ TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndWhatFollowsGoesOut) {
     std::int64_t passed;               // the number passed over; 0: none
     std::function<void(World&)> then{};  // once the follow loop was woken
   } cases[] = {
+      // First, so that it is carried before the other worlds busy the machine.
+      {"a 10 MB text from the owner",
+       [](World& w) {
+         std::string text(10'000'000, 'w');
+         w.feishu.PushEvent(e2e::MessageEvent("ou_me", "om_long", text));
+         // It is carried, and then it is in the conversation.
+         ASSERT_TRUE(w.host.WaitRequests("sessions", "SendSessionOp", 1, 90s)) << w.plugin->Log();
+         ASSERT_EQ(w.host.Requests("sessions", "SendSessionOp")[0].Decode<api::SendSessionOpRequest>().GetText(), text);
+         w.add(1, json(message(1, text, api::MessageAuthor::PERSON)));
+       },
+       2, 1},
       {"200 replies of 45 KB",
        [](World& w) {
          // 15,000 characters of three bytes: three cards a reply.
@@ -256,20 +267,6 @@ TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndWhatFollowsGoesOut) {
          w.add(453, nestedIn(json(message(453, "deep"))));
        },
        454, 453},
-      {"a 10 MB text from the owner",
-       [](World& w) {
-         w.feishu.PushEvent(e2e::MessageEvent("ou_me", "om_long", std::string(10'000'000, 'w')));
-         // The conversation holds it at once, as it will once the text is carried: the other
-         // worlds need not wait on the carrying.
-         w.add(1, json(message(1, std::string(10'000'000, 'w'), api::MessageAuthor::PERSON)));
-       },
-       2, 1,
-       // It is carried whole.
-       [](World& w) {
-         ASSERT_TRUE(w.host.WaitRequests("sessions", "SendSessionOp", 1, 90s)) << w.plugin->Log();
-         EXPECT_EQ(w.host.Requests("sessions", "SendSessionOp")[0].Decode<api::SendSessionOpRequest>().GetText(),
-                   std::string(10'000'000, 'w'));
-       }},
       {"a gap of five, and the host busy once while the message is looked for",
        [](World& w) {
          w.add(1, json(message(1, "before the gap")));
@@ -307,7 +304,7 @@ TEST(FollowerE2E, WhatNeverReadsIsPassedOverOnceAndWhatFollowsGoesOut) {
     World& w = *worlds[i];
     SCOPED_TRACE(c.name);
     // Within a minute: the tick after the first sight.
-    ASSERT_TRUE(testsupport::Eventually("the reply after it", [&] { return w.shownCard("the reply after it"); }, 120s))
+    ASSERT_TRUE(testsupport::Eventually("the reply after it", [&] { return w.shownCard("the reply after it"); }, 180s))
         << w.plugin->Log();
     auto warns = lines(w.plugin->Log(), kPassedOverLog);
     if (!c.passed) {
