@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "api/data/devices.h"
 #include "api/data/sessions.h"
@@ -42,16 +43,18 @@ class FloodTest : public ::testing::Test {
     EXPECT_EQ(plugin->Wait(), 0) << plugin->Log();
   }
 
-  // The Feishu texts created so far that hold `part`.
+  // The Feishu texts created so far that hold `part`. A create tried again after Feishu was slow
+  // to answer carries the same uuid, and Feishu shows it once: it is counted once.
   std::size_t sent(const std::string& part) {
-    std::size_t n = 0;
+    std::set<std::string> keys;
     for (auto& c : feishu.Calls("create")) {
       auto doc = base::JsonDoc::Parse(c.body);
       if (!doc) continue;
       auto inner = base::JsonDoc::Parse(base::MemberString(doc->root(), "content"));
-      n += inner && base::MemberString(inner->root(), "text").find(part) != std::string::npos;
+      if (inner && base::MemberString(inner->root(), "text").find(part) != std::string::npos)
+        keys.insert(base::MemberString(doc->root(), "uuid"));
     }
-    return n;
+    return keys.size();
   }
 
   // code waits for the pairing code of the status line and for the long connection.
