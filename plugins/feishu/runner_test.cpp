@@ -91,17 +91,7 @@ TEST_F(RunnerTest, TheStatusFollowsTheLongConnection) {
   EXPECT_EQ(statuses[1], "已绑定飞书用户 (bound to Feishu user) ou_me");
 }
 
-api::HeldRequest permission(api::HeldRequestState state) {
-  api::HeldRequest r;
-  r.id = "r1";
-  r.kind = "permission";
-  r.text = "Go on?";
-  r.choices = std::vector<std::string>{"allow", "deny"};
-  r.state = state;
-  r.runtime_id = "rt";
-  r.created_at = "2027-01-15T08:00:00Z";
-  return r;
-}
+api::HeldRequest permission(api::HeldRequestState state) { return fakehost::Permission("r1", state); }
 
 // The whole road: a host event, the card, the bound person's press in Feishu, the close.
 TEST_F(RunnerTest, AHeldRequestBecomesACardThatIsAnsweredAndCloses) {

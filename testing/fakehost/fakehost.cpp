@@ -650,4 +650,17 @@ bool FakeHost::WaitRequests(std::string_view service, std::string_view op, std::
   });
 }
 
+api::HeldRequest Permission(std::string id, api::HeldRequestState state, std::int64_t seq) {
+  api::HeldRequest r;
+  r.id = std::move(id);
+  r.kind = "permission";
+  r.text = "Go on?";
+  r.choices = std::vector<std::string>{"allow", "deny"};
+  r.state = state;
+  r.runtime_id = "rt";
+  r.created_at = "2027-01-15T08:00:00Z";
+  r.seq = seq;
+  return r;
+}
+
 }  // namespace fakehost

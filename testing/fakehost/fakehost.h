@@ -161,4 +161,8 @@ class FakeHost {
 // InitTables runs the route table's and the client's start-up once; FakeHost calls it.
 void InitTables();
 
+// Permission is a held request that asks the person "Go on?" with allow or deny, as a session's
+// runtime "rt" holds it: in `state`, at `seq`.
+api::HeldRequest Permission(std::string id, api::HeldRequestState state, std::int64_t seq = 0);
+
 }  // namespace fakehost

@@ -170,15 +170,8 @@ TEST_F(PluginTest, AFinalReplyIsPostedOnceAcrossARestart) {
 }
 
 TEST_F(PluginTest, AHeldRequestBecomesACardThatThePersonAnswers) {
-  api::HeldRequest r;
-  r.id = "r1";
-  r.kind = "permission";
+  api::HeldRequest r = fakehost::Permission("r1", api::HeldRequestState::OPEN, 1);
   r.text = "Run the migration?";
-  r.choices = std::vector<std::string>{"allow", "deny"};
-  r.state = api::HeldRequestState::OPEN;
-  r.runtime_id = "rt";
-  r.created_at = "2026-12-16T09:00:00Z";
-  r.seq = 1;
   std::mutex mu;
   auto current = std::make_shared<api::HeldRequest>(r);
   host.On("sessions", "ListSessionCopyRequests", [&mu, current](const fakehost::Request&) {

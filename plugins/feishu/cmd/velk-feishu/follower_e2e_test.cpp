@@ -204,16 +204,7 @@ class RequestWorld : public World {
 
  private:
   static std::string request(std::string id, api::HeldRequestState state, std::int64_t seq) {
-    api::HeldRequest r;
-    r.id = std::move(id);
-    r.kind = "permission";
-    r.text = "Go on?";
-    r.choices = std::vector<std::string>{"allow", "deny"};
-    r.state = state;
-    r.runtime_id = "rt";
-    r.created_at = "2026-12-16T09:00:00Z";
-    r.seq = seq;
-    return *rec::Encode(r);
+    return *rec::Encode(fakehost::Permission(std::move(id), state, seq));
   }
   std::map<std::int64_t, std::string> requests_;  // set before the host serves
 };
