@@ -49,7 +49,8 @@ Follower::Follower(const Shared& s, base::Signal& wake, VoicePort* voice, HeldUp
       wake_(wake),
       voice_(voice),
       held_(std::move(held)),
-      lasting_(s.tick) {}
+      messages_(s.tick),
+      turns_(s.tick) {}
 
 Aloud Follower::reading() const { return voice_ ? voice_->aloud() : Aloud::No; }
 
@@ -111,135 +112,73 @@ base::Error Follower::followOnce(const base::Context& ctx) {
     if (auto err = setCursor(cur)) return err;
   }
 
-  std::vector<std::string> ended;
-  std::int64_t seq = 0;
+  EndedTurns turns;
   if (reading() != Aloud::No) {
     auto t = endedTurns(ctx, cur.Session);
     if (!t) return t.error();
-    ended = std::move(t->first);
-    seq = t->second;
+    turns = std::move(*t);
   } else if (auto err = unhold(ctx)) {
     return err;
   }
 
   if (auto err = drain(ctx, cur.Device, cur.Session, cur.Messages)) return err;
-  if (auto err = settleTurns(ctx, cur.Session, ended, seq)) return err;
+  if (auto err = settleTurns(ctx, cur.Session, turns.ended, turns.seq)) return err;
+  // The replies went out; the turns wait for theirs.
+  if (turns.heldUp) return turns.heldUp;
   if (held_) held_("");
   pass_.report(ctx);
   return {};
 }
 
+Probes Follower::messageProbes(const base::Context& ctx, const std::string& conversation) const {
+  Probes p;
+  p.after = [this, &ctx, conversation](std::int64_t n) {
+    return probed(bounded(
+        ctx, [&](const base::Context& c) { return pass_.velk.ListSessionCopyMessages(c, conversation, n, 1); }));
+  };
+  p.below = [this, &ctx, conversation](std::int64_t n) {
+    return probed(bounded(ctx,
+                          [&](const base::Context& c) {
+                            return pass_.velk.LatestSessionCopyMessages(c, conversation, 1, n);
+                          }),
+                  true);
+  };
+  return p;
+}
+
 base::Error Follower::drain(const base::Context& ctx, const std::string& device, const std::string& conversation,
                             std::int64_t after) {
   if (conversation.empty()) return {};
-  std::int32_t cap = kPageSize;
-  for (;;) {
-    auto page = readPage(ctx, messagePages_, cap, [&](const base::Context& c, std::int32_t n) {
-      return pass_.velk.ListSessionCopyMessages(c, conversation, after, n);
-    });
-    if (!page) {
-      // The host no longer has the conversation: nothing more to read there.
-      if (codeOf(page.error()) == api::Code::NOT_FOUND) return {};
-      if (!unreadable(page.error())) return page.error();
-      auto next = passOver(ctx, device, conversation, after, page.error());
-      if (!next) return next.error();
-      after = *next;
-      cap = kPageSize;
-      continue;
-    }
-    lasting_.forget(conversation, after);
-    const auto& items = page->GetItems();
-    if (auto err = forward(ctx, items)) return err;
-    const std::int64_t from = after;
-    for (const auto& m : items) after = std::max(after, m.GetSeq());
-    if (auto err = setCursor(Cursor{device, conversation, after})) return err;
-    Paging next = nextPage(page->GetMore(), items.size(), from, after);
-    if (next == Paging::Stuck) pass_.log.Warn("following the secretary", {{"error", kStuckPage}});
-    if (next != Paging::Next) return {};
-  }
+  Walk<api::Message> w;
+  w.list = conversation;
+  w.noun = "message";
+  w.probes = messageProbes(ctx, conversation);
+  w.take = [&](const std::vector<api::Message>& page) { return forward(ctx, page); };
+  w.moved = [&](std::int64_t to) { return setCursor(Cursor{device, conversation, to}); };
+  w.pass = [&](std::int64_t, std::int64_t to, const base::Error& why) { return passedOver(ctx, conversation, to, why); };
+  w.stuck = [&] { pass_.log.Warn("following the secretary", {{"error", kStuckPage}}); };
+  base::Error err = messages_.walk(ctx, w, after, [&](const base::Context& c, std::int64_t from, std::int32_t n) {
+    return pass_.velk.ListSessionCopyMessages(c, conversation, from, n);
+  });
+  // The host no longer has the conversation: nothing more to read there.
+  if (err && codeOf(err) == api::Code::NOT_FOUND) return {};
+  return err;
 }
 
-base::Result<std::int64_t> Follower::passOver(const base::Context& ctx, const std::string& device,
-                                              const std::string& conversation, std::int64_t after,
-                                              const base::Error& why) {
-  auto at = locate(ctx, conversation, after);
-  if (!at)
-    return base::Fail(base::Error::Wrapf(why, "the host's message after {} cannot be read ({}), nor told where it is: {}",
-                                         after, why, at.error()));
-  // A fault that passes (a host that answers garbage for a while) must not cost a reply: only a
-  // message found again a tick later is passed over.
-  if (!lasting_.seen(conversation, after, *at, ctx.clock().Monotonic()))
-    return base::Fail(base::Error::Wrapf(why, "the host's message {} cannot be read yet: {}", *at, why));
+base::Error Follower::passedOver(const base::Context& ctx, const std::string& conversation, std::int64_t seq,
+                                 const base::Error& why) {
   auto d = pass_.state.Read();
-  if (!d) return base::Fail(d.error());
+  if (!d) return d.error();
   if (d->Binding) {
     const std::string openID = d->Binding->OpenID;
     // The key is the message's own: a pass, a host error or a restart between the notice and the
     // cursor's move posts it once.
-    const std::string key = derive({"passed over", conversation, std::to_string(*at)});
-    if (auto err = deliver(ctx, [&] { return pass_.feishu.Text(ctx, openID, kPassedOver, key); }))
-      return base::Fail(err);
+    const std::string key = derive({"passed over", conversation, std::to_string(seq)});
+    if (auto err = deliver(ctx, [&] { return pass_.feishu.Text(ctx, openID, kPassedOver, key); })) return err;
   }
-  if (auto err = setCursor(Cursor{device, conversation, *at})) return base::Fail(err);
   pass_.log.Warn("a message of the conversation could not be read and was passed over",
-                 {{"seq", *at}, {"error", said(why)}});
-  lasting_.forget(conversation, after);
-  return *at;
-}
-
-base::Result<std::int64_t> Follower::locate(const base::Context& ctx, const std::string& conversation,
-                                            std::int64_t after) {
-  // The last message below a number: whether it reads, and its number (0: there is none).
-  struct Below {
-    bool reads;
-    std::int64_t seq;
-  };
-  auto below = [&](std::int64_t before) -> base::Result<Below> {
-    auto page = bounded(ctx, [&](const base::Context& c) {
-      return pass_.velk.LatestSessionCopyMessages(c, conversation, 1, before);
-    });
-    if (page) return Below{true, page->GetItems().empty() ? 0 : page->GetItems().back().GetSeq()};
-    if (unreadable(page.error())) return Below{false, 0};
-    return base::Fail(page.error());
-  };
-  auto disagree = [&] { return base::Fail(base::Error::Format("the host's pages after {} do not agree", after)); };
-
-  // Never past the conversation's latest message, which must read: until a message follows one
-  // that does not read, passing it over would gain nothing.
-  auto latest = below(0);
-  if (!latest) return base::Fail(latest.error());
-  if (!latest->reads) return base::Fail(base::Error::New("the conversation's latest message cannot be read"));
-  if (latest->seq <= after) return disagree();
-
-  if (after > 0) {
-    auto cursor = below(after + 1);
-    if (!cursor) return base::Fail(cursor.error());
-    // The cursor is on a message that does not read either (one passed over before): a page below a
-    // number then cannot tell whether anything lies above the cursor, the reads after numbers can.
-    if (!cursor->reads)
-      return unreadableRun(after, latest->seq, [&](std::int64_t n) {
-        return probeOf(bounded(
-            ctx, [&](const base::Context& c) { return pass_.velk.ListSessionCopyMessages(c, conversation, n, 1); }));
-      });
-  }
-  // Nothing lies in (after, lo]; the message after `after` is at hi or below. The latest reads, so
-  // the one that does not is below it.
-  std::int64_t lo = after, hi = latest->seq - 1;
-  while (hi - lo > 1) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    auto b = below(mid + 1);
-    if (!b) return base::Fail(b.error());
-    if (b->reads && b->seq <= after)
-      lo = mid;
-    else
-      hi = b->reads ? std::min(mid, b->seq - 1) : mid;
-  }
-  if (hi <= lo) return disagree();
-  // It is the one that does not read.
-  auto at = below(hi + 1);
-  if (!at) return base::Fail(at.error());
-  if (at->reads) return disagree();
-  return hi;
+                 {{"seq", seq}, {"error", said(why)}});
+  return {};
 }
 
 base::Error Follower::forward(const base::Context& ctx, const std::vector<api::Message>& page) {
@@ -317,12 +256,15 @@ base::Error Follower::release(const base::Context& ctx, const std::string& openI
   auto pick = held.begin();
   for (auto it = held.begin(); it != held.end(); ++it)
     if (before(it->second.Created, pick->second.Created)) pick = it;
-  const std::string turn = pick->first;
-  const Held h = pick->second;
+  return letGo(ctx, openID, pick->first, Held(pick->second));
+}
+
+base::Error Follower::letGo(const base::Context& ctx, const std::string& openID, const std::string& turn,
+                            const Held& h) {
   if (!h.Texted)
     if (auto err = show(ctx, openID, h.ID, h.Text)) return err;
   return pass_.state.Update([&](Data& d) {
-    // Only the entry that was released: a newer reply of the same turn stays held.
+    // Only the entry let go: a newer reply of the same turn stays held.
     if (auto it = d.Turns.Held.find(turn); it != d.Turns.Held.end() && it->second.ID == h.ID) d.Turns.Held.erase(it);
   });
 }
@@ -336,36 +278,96 @@ base::Error Follower::unhold(const base::Context& ctx) {
   }
 }
 
-base::Result<std::pair<std::vector<std::string>, std::int64_t>> Follower::endedTurns(const base::Context& ctx,
-                                                                                     const std::string& session) {
+Walk<api::Turn> Follower::turnWalk(const base::Context& ctx, const std::string& session) {
+  Walk<api::Turn> w;
+  w.list = session;
+  w.noun = "turn";
+  w.probes.after = [this, &ctx, session](std::int64_t n) {
+    return probed(bounded(ctx, [&](const base::Context& c) { return pass_.velk.Turns(c, session, n, 1); }));
+  };
+  // Both walks of the turns come this way: the log names a stretch once.
+  w.pass = [this, session](std::int64_t from, std::int64_t to, const base::Error& why) {
+    if (turns_.lasting.tell(session, from))
+      pass_.log.Warn("a turn of the conversation could not be read and was passed over",
+                     {{"seq", to}, {"error", said(why)}});
+    return base::Error();
+  };
+  w.stuck = [this] { pass_.log.Warn("following the secretary", {{"error", kStuckPage}}); };
+  return w;
+}
+
+base::Result<Follower::EndedTurns> Follower::endedTurns(const base::Context& ctx, const std::string& session) {
   auto d = pass_.state.Read();
   if (!d) return base::Fail(d.error());
-  std::int64_t seq = d->Turns.Seq;
+  EndedTurns out;
+  out.seq = d->Turns.Seq;
   if (d->Turns.Session != session) {
     if (auto err = unhold(ctx)) return base::Fail(err);
     auto err = pass_.state.Update([&](Data& s) { s.Turns = Turns{session, 0, {}}; });
     if (err) return base::Fail(err);
-    seq = 0;
+    out.seq = 0;
+    unreadTurns_ = false;
   }
-  std::vector<std::string> ids;
   std::set<std::string> seen;
-  std::int64_t after = seq;
-  std::int32_t cap = kPageSize;
-  for (;;) {
-    auto page = readPage(ctx, turnPages_, cap, [&](const base::Context& c, std::int32_t n) {
-      return pass_.velk.Turns(c, session, after, n);
-    });
-    if (!page) return base::Fail(page.error());
-    for (const auto& t : page->GetItems()) {
-      if (t.ended_at && seen.insert(t.id).second) ids.push_back(t.id);
-      seq = std::max(seq, t.seq);
-    }
-    Paging next = nextPage(page->GetMore(), page->GetItems().size(), after, seq);
-    if (next == Paging::Stuck) pass_.log.Warn("following the secretary", {{"error", kStuckPage}});
-    if (next != Paging::Next) break;
-    after = seq;
+  bool passed = false;
+  Walk<api::Turn> w = turnWalk(ctx, session);
+  w.take = [&](const std::vector<api::Turn>& page) {
+    for (const auto& t : page)
+      if (t.ended_at && seen.insert(t.id).second) out.ended.push_back(t.id);
+    return base::Error();
+  };
+  w.moved = [&](std::int64_t to) {
+    out.seq = to;
+    return base::Error();
+  };
+  auto told = w.pass;
+  w.pass = [&](std::int64_t from, std::int64_t to, const base::Error& why) {
+    passed = true;
+    return told(from, to, why);
+  };
+  base::Error err = turns_.walk(ctx, w, out.seq, [&](const base::Context& c, std::int64_t from, std::int32_t n) {
+    return pass_.velk.Turns(c, session, from, n);
+  });
+  // A turn that cannot be read yet holds up the turns, not the replies.
+  if (err && !heldUp(err)) return base::Fail(err);
+  out.heldUp = err;
+  if (passed) unreadTurns_ = true;
+  if (unreadTurns_ && !out.heldUp)
+    if (auto e = releaseUnread(ctx, session, out.ended)) return base::Fail(e);
+  return out;
+}
+
+base::Error Follower::releaseUnread(const base::Context& ctx, const std::string& session,
+                                    std::vector<std::string>& ended) {
+  auto d = pass_.state.Read();
+  if (!d) return d.error();
+  if (d->Turns.Held.empty() || !d->Binding || d->Turns.Session != session) {
+    unreadTurns_ = false;
+    return {};
   }
-  return std::pair{std::move(ids), seq};
+  // Which held replies' turns read, from the first turn on: a turn passed over may be any of them.
+  std::set<std::string> read;
+  Walk<api::Turn> w = turnWalk(ctx, session);
+  w.take = [&](const std::vector<api::Turn>& page) {
+    for (const auto& t : page) {
+      if (!d->Turns.Held.contains(t.id)) continue;
+      read.insert(t.id);
+      if (t.ended_at && std::ranges::find(ended, t.id) == ended.end()) ended.push_back(t.id);
+    }
+    return base::Error();
+  };
+  base::Error err = turns_.walk(ctx, w, 0, [&](const base::Context& c, std::int64_t from, std::int32_t n) {
+    return pass_.velk.Turns(c, session, from, n);
+  });
+  // Not every turn could be read yet: asked again at the next pass.
+  if (err) return heldUp(err) ? base::Error() : err;
+  unreadTurns_ = false;
+  for (const auto& [turn, h] : d->Turns.Held) {
+    if (read.contains(turn)) continue;
+    // Its turn cannot be read, so it is never known to have ended: shown, and not read aloud.
+    if (auto e = letGo(ctx, d->Binding->OpenID, turn, h)) return e;
+  }
+  return {};
 }
 
 base::Error Follower::settleTurns(const base::Context& ctx, const std::string& session,

@@ -63,18 +63,16 @@ class Follower {
   // fresh: the text is no time, or it is at most 10 minutes before now.
   static bool fresh(std::string_view t, base::WallTime now);
   // drain forwards the final replies of a conversation after the sequence number, page by page,
-  // moving the cursor after each page. A page that cannot be read, or that the host does not give
-  // in time, is asked for again with half the limit, down to one message; one message that never
-  // reads is passed over (passOver).
+  // moving the cursor after each page. A message that never reads is passed over once that is
+  // known to last (passedOver), and nothing after it goes out before.
   base::Error drain(const base::Context& ctx, const std::string& device, const std::string& conversation,
                     std::int64_t after);
-  // passOver moves the cursor past the message after `after`, which does not read, and tells the
-  // bound person, once the fault is known to last; it gives the new cursor, or why not yet.
-  base::Result<std::int64_t> passOver(const base::Context& ctx, const std::string& device,
-                                      const std::string& conversation, std::int64_t after, const base::Error& why);
-  // locate finds the number of the message after `after`, which does not read, below the
-  // conversation's latest message.
-  base::Result<std::int64_t> locate(const base::Context& ctx, const std::string& conversation, std::int64_t after);
+  // passedOver tells the bound person that the message numbered seq was passed over, before the
+  // cursor moves past it.
+  base::Error passedOver(const base::Context& ctx, const std::string& conversation, std::int64_t seq,
+                         const base::Error& why);
+  // How the search for a message that does not read asks the host.
+  Probes messageProbes(const base::Context& ctx, const std::string& conversation) const;
   base::Error forward(const base::Context& ctx, const std::vector<api::Message>& page);
   base::Error setCursor(const Cursor& c);
   // show posts a reply as cards and records its id as sent.
@@ -82,13 +80,25 @@ class Follower {
                    const std::string& text);
   // reply takes a new final reply: shown at once, or held until its turn ends while voice is on.
   base::Error reply(const base::Context& ctx, const api::Message& m, const Data& d);
-  // release shows (unless already shown) and drops the held reply created first.
+  // release lets go of the held reply created first.
   base::Error release(const base::Context& ctx, const std::string& openID, const std::map<std::string, Held>& held);
+  // letGo shows a held reply (unless already shown) and drops it.
+  base::Error letGo(const base::Context& ctx, const std::string& openID, const std::string& turn, const Held& h);
   base::Error unhold(const base::Context& ctx);
-  // endedTurns gives the ids of the conversation's turns that ended since the stored turn sequence,
-  // and the new sequence.
-  base::Result<std::pair<std::vector<std::string>, std::int64_t>> endedTurns(const base::Context& ctx,
-                                                                             const std::string& session);
+  // The conversation's turns that ended since the stored turn sequence, the new sequence, and why
+  // the turns after it cannot be read yet, if so (the replies still go out meanwhile).
+  struct EndedTurns {
+    std::vector<std::string> ended;
+    std::int64_t seq = 0;
+    base::Error heldUp;
+  };
+  base::Result<EndedTurns> endedTurns(const base::Context& ctx, const std::string& session);
+  // A walk of the conversation's turns, which names a stretch passed over once in the log.
+  Walk<api::Turn> turnWalk(const base::Context& ctx, const std::string& session);
+  // releaseUnread shows the held replies whose turn cannot be read, since a turn was passed over:
+  // their turns are never known to end. It reads the turns from the first, and adds the held
+  // replies' turns found ended there to `ended`.
+  base::Error releaseUnread(const base::Context& ctx, const std::string& session, std::vector<std::string>& ended);
   base::Error settleTurns(const base::Context& ctx, const std::string& session, const std::vector<std::string>& ended,
                           std::int64_t seq);
 
@@ -96,8 +106,8 @@ class Follower {
   base::Signal& wake_;
   VoicePort* const voice_;  // none: voice off
   const HeldUp held_;
-  PageSize messagePages_, turnPages_;
-  Lasting lasting_;  // the messages that do not read, until they are known to last
+  Walker messages_, turns_;
+  bool unreadTurns_ = false;  // a turn was passed over, and the held replies not yet checked against the turns
 };
 
 }  // namespace feishu

@@ -544,8 +544,9 @@ TEST_F(FollowTest, ASlowHostIsReadInSmallerPagesThatGrowBackOnceItIsQuick) {
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST_F(FollowTest, AMessageThatNeverReadsIsPassedOverOnceThatIsKnownToLast) {
-  // Down to one message, which is the first and reads; the one after it does not.
-  const std::vector<std::string> toOne{"200", "100", "50", "25", "12", "6", "3", "1", "1"};
+  // Down to one message, which is the first and reads; the one after it does not. The walk then reads
+  // on past it, without posting, for what else does not read.
+  const std::vector<std::string> toOne{"200", "100", "50", "25", "12", "6", "3", "1", "1", "200"};
   struct Case {
     const char* name;
     std::function<void()> between;  // the messages from seq 2 on, and what the host answers
@@ -593,6 +594,8 @@ TEST_F(FollowTest, AMessageThatNeverReadsIsPassedOverOnceThatIsKnownToLast) {
       convo.clear();
       raw.clear();
     }
+    // A pass of its own: the numbers of the conversation are given anew.
+    follower = newFollower();
     ASSERT_OK(store->Update([](Data& d) { d.Replies = Replies{{"dev-1", "sec-1", 0}, {}}; }));
     const std::size_t before = posted().size(), asked = limits().size(), warned = count("passed over");
     add("sec-1", agent("a1", 1, "before"));
@@ -730,17 +733,16 @@ TEST_F(FollowTest, AMessageBehindAGapIsFoundInAFewCallsAndToldOnce) {
   EXPECT_EQ(data().Replies.Messages, 454);
 }
 
-TEST_F(FollowTest, EachMessagePassedOverGetsANoticeOfItsOwn) {
+TEST_F(FollowTest, EachMessagePassedOverGetsANoticeOfItsOwnAndAllAreKnownToLastAtOneTick) {
   // 5 does not read, then 10 and 11 in a row.
   for (std::int64_t seq : {1, 5, 9, 10, 11, 12})
     add("sec-1", agent("a" + std::to_string(seq), seq, "r" + std::to_string(seq)));
   for (std::int64_t seq : {5, 10, 11}) raw[seq] = "{\"id\":" + nested(1'100) + "}";
   EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx));
-  for (int pass = 0; pass < 2; ++pass) {
-    clock.Advance(30s);
-    EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx)) << pass;
-  }
-  clock.Advance(30s);
+  EXPECT_EQ(timeline(), std::vector<std::string>{"r1"}) << "nothing after what cannot be read yet";
+  clock.Advance(29s);
+  EXPECT_TRUE(FollowerSteps::followOnce(*follower, ctx));
+  clock.Advance(1s);
   ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(timeline(), (std::vector<std::string>{"r1", kPassedOver, "r9", kPassedOver, kPassedOver, "r12"}));
   auto p = posted();

@@ -100,7 +100,7 @@ RequestCards::RequestCards(const Shared& s, std::string workbench, base::Signal&
       workbench_(std::move(workbench)),
       scans_(scans),
       report_(s.report),
-      lasting_(s.tick) {}
+      requests_(s.tick) {}
 
 void RequestCards::settle(const base::Context& ctx) {
   base::Mono next = ctx.clock().Monotonic() + tick_;
@@ -152,47 +152,42 @@ void RequestCards::scan(const base::Context& ctx, const std::string& session) {
     for (const auto& [key, card] : d->Cards)
       if (card.Session == session) carded.insert(key);
   std::vector<api::HeldRequest> kept;
-  std::int64_t after = 0;
-  std::int32_t cap = kPageSize;
-  for (;;) {
-    auto page = readPage(ctx, pages_, cap, [&](const base::Context& c, std::int32_t n) {
-      return velk_.Requests(c, session, after, n);
-    });
-    base::Error err = page ? base::Error() : page.error();
-    if (err && unreadable(err)) {
-      // One request that never reads must not keep the others from their cards.
-      if (auto next = passOver(ctx, session, after, err)) {
-        after = *next;
-        cap = kPageSize;
-        continue;
-      } else {
-        err = next.error();
-      }
-    }
-    if (err) {
-      if (codeOf(err) == api::Code::NOT_FOUND) {
-        gone(ctx, session);
-      } else {
-        log_.Warn("reading a session's requests", {{"error", said(err)}});
-        retryLater(session);
-      }
-      return;
-    }
-    lasting_.forget(session, after);
-    const auto& items = page->GetItems();
-    const std::int64_t from = after;
-    for (const auto& r : items) {
-      after = std::max(after, r.seq);
+  Walk<api::HeldRequest> w;
+  w.list = session;
+  w.noun = "request";
+  w.probes.after = [&](std::int64_t n) {
+    return probed(bounded(ctx, [&](const base::Context& c) { return velk_.Requests(c, session, n, 1); }));
+  };
+  w.take = [&](const std::vector<api::HeldRequest>& page) {
+    for (const auto& r : page)
       if (r.state == api::HeldRequestState::OPEN || carded.contains(session + "/" + r.id)) kept.push_back(r);
+    return base::Error();
+  };
+  // Scans repeat from the start: a request that never reads is passed over at each, and named in
+  // the log once.
+  w.pass = [&](std::int64_t from, std::int64_t to, const base::Error& why) {
+    if (requests_.lasting.tell(session, from))
+      log_.Warn("a held request could not be read and was passed over",
+                {{"session", session}, {"seq", to}, {"error", said(why)}});
+    return base::Error();
+  };
+  w.enough = [&] { return kept.size() > kMostKept; };
+  w.stuck = [&] { log_.Warn("reading a session's requests", {{"error", kStuckPage}}); };
+  base::Error err = requests_.walk(ctx, w, 0, [&](const base::Context& c, std::int64_t after, std::int32_t n) {
+    return velk_.Requests(c, session, after, n);
+  });
+  if (err) {
+    if (codeOf(err) == api::Code::NOT_FOUND) {
+      gone(ctx, session);
+    } else {
+      log_.Warn("reading a session's requests", {{"error", said(err)}});
+      retryLater(session);
     }
-    if (kept.size() > kMostKept) {
-      log_.Warn("reading a session's requests", {{"error", "more open requests than a scan keeps"}});
-      kept.resize(kMostKept);
-      break;
-    }
-    Paging next = nextPage(page->more, items.size(), from, after);
-    if (next == Paging::Stuck) log_.Warn("reading a session's requests", {{"error", kStuckPage}});
-    if (next != Paging::Next) break;
+    return;
+  }
+  if (kept.size() > kMostKept) {
+    log_.Warn("reading a session's requests", {{"error", "more open requests than a scan keeps"}});
+    kept.resize(kMostKept);
   }
   requests(ctx, session, kept);
 }
@@ -309,23 +304,6 @@ void RequestCards::gone(const base::Context& ctx, const std::string& session) {
   std::lock_guard l(cardMu_);
   for (const auto& [key, card] : d->Cards)
     if (card.Session == session && card.Final.empty()) close(ctx, key, kGone);
-}
-
-base::Result<std::int64_t> RequestCards::passOver(const base::Context& ctx, const std::string& session,
-                                                  std::int64_t after, const base::Error& why) {
-  auto at = unreadableRun(after, std::nullopt, [&](std::int64_t n) {
-    return probeOf(bounded(ctx, [&](const base::Context& c) { return velk_.Requests(c, session, n, 1); }));
-  });
-  if (!at)
-    return base::Fail(base::Error::Wrapf(why, "the host's request after {} cannot be read ({}), nor told where it is: {}",
-                                         after, why, at.error()));
-  // Scans repeat from the start: the request is passed over at each, and named in the log once.
-  if (!lasting_.seen(session, after, *at, ctx.clock().Monotonic()))
-    return base::Fail(base::Error::Wrapf(why, "the host's request {} cannot be read yet: {}", *at, why));
-  if (lasting_.tell(session, after))
-    log_.Warn("a held request could not be read and was passed over",
-              {{"session", session}, {"seq", *at}, {"error", said(why)}});
-  return *at;
 }
 
 void RequestCards::retryLater(const std::string& session) {

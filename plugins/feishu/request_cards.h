@@ -54,11 +54,6 @@ class RequestCards {
   void close(const base::Context& ctx, const std::string& key, const std::string& text);
   void patch(const base::Context& ctx, const std::string& key);
   void gone(const base::Context& ctx, const std::string& session);
-  // passOver gives the number of the request after `after`, which does not read, once that is known
-  // to last, so that the scan goes on after it; or why not yet.
-  base::Result<std::int64_t> passOver(const base::Context& ctx, const std::string& session, std::int64_t after,
-                                      const base::Error& why);
-
   const Velk& velk_;
   State& state_;
   Feishu& feishu_;
@@ -69,8 +64,7 @@ class RequestCards {
   base::Signal& scans_;
   const Report report_;
 
-  PageSize pages_;   // of the card loop's reads
-  Lasting lasting_;  // the requests that do not read, until they are known to last
+  Walker requests_;  // the card loop's walks of the sessions' requests
 
   std::mutex cardMu_;  // one pass over a session's requests at a time
   std::mutex mu_;
