@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "base/format.h"
@@ -125,12 +126,22 @@ class FollowTest : public BridgeFixture {
     });
     host.On("sessions", "ListSessionCopyTurns", [this](const fakehost::Request& r) {
       std::lock_guard l(hostMu);
-      std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
-      api::ListSessionCopyTurnsResult page;
-      page.items = std::vector<api::Turn>{};
-      for (const auto& t : turns)
-        if (t.seq > after) page.items->push_back(t);
-      return fakehost::Reply::Of(page);
+      const std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
+      const std::size_t limit = r.QueryValue("limit").empty() ? 1000 : std::stoul(r.QueryValue("limit"));
+      std::string body = R"({"items":[)";
+      std::size_t n = 0;
+      bool more = false;
+      for (const auto& t : turns) {
+        if (t.seq <= after) continue;
+        if (n == limit) {
+          more = true;
+          break;
+        }
+        auto it = rawTurns.find(t.seq);
+        body += (n++ ? "," : "") + (it != rawTurns.end() ? it->second : *rec::Encode(t));
+      }
+      body += std::string(R"(],"more":)") + (more ? "true" : "false") + "}";
+      return fakehost::Reply::Json(std::move(body));
     });
   }
 
@@ -187,10 +198,11 @@ class FollowTest : public BridgeFixture {
     }
     return out;
   }
-  // The texts shown, in order (one card per reply in these tests).
+  // The texts shown as cards, in order (one card per reply in these tests).
   std::vector<std::string> shown() {
     std::vector<std::string> out;
     for (const auto& p : posted()) {
+      if (p.type != "interactive") continue;
       auto doc = base::JsonDoc::Parse(p.content);
       auto els = base::Member(*base::Member(doc->root(), "body"), "elements");
       out.push_back(base::MemberString(els->at(0).value(), "content"));
@@ -230,6 +242,7 @@ class FollowTest : public BridgeFixture {
   std::mutex hostMu;
   std::map<std::string, std::vector<api::Message>> convo;
   std::map<std::int64_t, std::string> raw;  // the JSON of a message by its seq, in place of the record's
+  std::map<std::int64_t, std::string> rawTurns;  // and of a turn
   // When set, answers the message requests it gives an answer for (under hostMu).
   std::function<std::optional<fakehost::Reply>(const fakehost::Request&)> intercept;
   std::vector<api::Turn> turns;
@@ -755,6 +768,131 @@ TEST_F(FollowTest, EachMessagePassedOverGetsANoticeOfItsOwnAndAllAreKnownToLastA
   clock.Advance(30s);
   ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
   EXPECT_EQ(posted().size(), 6u);
+}
+
+// Random conversations with gaps in their numbers, runs of messages that do not read and a latest
+// that may not, followed a tick apart, against the plain rule: every reply that reads is posted
+// once and in order; the person is told of a run passed over with the number of its first message
+// (found from the message before it, which reads) and of its last (the first number after which a
+// message reads again), before what follows; and two passes bring the cursor to the end.
+TEST_F(FollowTest, RandomConversationsLoseNoReplyAndPassOverOnlyWhatDoesNotRead) {
+  std::mt19937_64 rng(20261218);
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    {
+      std::lock_guard l(hostMu);
+      convo.clear();
+      raw.clear();
+    }
+    follower = newFollower();
+    ASSERT_OK(store->Update([](Data& d) { d.Replies = Replies{{"dev-1", "sec-1", 0}, {}}; }));
+    const std::size_t before = posted().size();
+
+    std::vector<std::string> want;  // the timeline the rule gives
+    std::vector<std::int64_t> run;  // the messages that do not read since the last that does
+    auto endRun = [&] {
+      if (run.empty()) return;
+      want.push_back("notice " + std::to_string(run.front()));
+      if (run.size() > 1) want.push_back("notice " + std::to_string(run.back()));
+      run.clear();
+    };
+    std::int64_t seq = 0;
+    const int count = 3 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < count; ++i) {
+      seq += 1 + static_cast<std::int64_t>(rng() % 5 == 0 ? rng() % 40 : 0);
+      auto m = agent("a" + std::to_string(seq), seq, "r" + std::to_string(seq));
+      if (rng() % 3 == 0) {
+        raw[seq] = "{\"id\":" + nested(1'100) + "}";
+        run.push_back(seq);
+      } else {
+        endRun();
+        if (rng() % 5 == 0)
+          m.author = api::MessageAuthor::PERSON;  // read, and not posted
+        else
+          want.push_back(m.text);
+      }
+      add("sec-1", m);
+    }
+    endRun();
+
+    (void)FollowerSteps::followOnce(*follower, ctx);
+    clock.Advance(30s);
+    ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
+    EXPECT_EQ(data().Replies.Messages, seq);
+    std::vector<std::string> got;
+    auto all = posted();
+    auto texts = timeline();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].type != "text") {
+        got.push_back(texts[i]);
+        continue;
+      }
+      std::string told = "notice ?";
+      for (std::int64_t n = 1; n <= seq; ++n)
+        if (all[i].uuid == derive({"passed over", "sec-1", std::to_string(n)})) told = "notice " + std::to_string(n);
+      got.push_back(told);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// A turn whose record never reads holds up neither the replies nor the turns after it: it is
+// passed over once that is known to last, and its reply, which can never be known to have ended, is
+// shown and not read aloud, whatever the voice mode.
+TEST_F(FollowTest, ATurnThatNeverReadsCostsItsReplyTheVoiceOnly) {
+  struct Case {
+    const char* name;
+    int mode;
+    std::vector<std::string> shownWhileHeldUp, shownAfter;
+  } cases[] = {
+      {"voice only", 2, {}, {"first"}},
+      {"voice beside the text", 1, {"first", "second"}, {"first", "second"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    voiceMode(c.mode);
+    {
+      std::lock_guard l(hostMu);
+      convo.clear();
+      turns.clear();
+      rawTurns.clear();
+    }
+    follower = newFollower();
+    ASSERT_OK(store->Update([&](Data& d) {
+      d.Turns = Turns{};
+      d.Replies = Replies{{"dev-1", "sec-1", 0}, {}};
+    }));
+    const std::size_t cards = created("interactive").size(), audio = created("audio").size();
+    auto since = [&](std::vector<std::string> all) {
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cards));
+      return all;
+    };
+    turn("t1", 1, true);
+    rawTurns[1] = "{\"id\":" + nested(1'100) + "}";
+    add("sec-1", agent("a1", 1, "first", "t1"));
+    turn("t2", 2, true);
+    add("sec-1", agent("a2", 2, "second", "t2"));
+
+    base::Error err = FollowerSteps::followOnce(*follower, ctx);
+    EXPECT_TRUE(err.Text().starts_with("the host's turn 1 cannot be read yet: ")) << err.Text();
+    EXPECT_EQ(data().Replies.Messages, 2) << "the replies were read";
+    EXPECT_EQ(data().Turns.Held.size(), 2u);
+    EXPECT_EQ(since(shown()), c.shownWhileHeldUp);
+    EXPECT_EQ(data().Turns.Seq, 0);
+
+    clock.Advance(30s);
+    ASSERT_OK(FollowerSteps::followOnce(*follower, ctx));
+    EXPECT_EQ(since(shown()), c.shownAfter);
+    auto sent = created("audio");
+    ASSERT_EQ(sent.size() - audio, 1u) << "the reply whose turn ended is read aloud";
+    EXPECT_NE(sent.back().find(voice::Derive({"audio", "a2", "0"})), std::string::npos);
+    EXPECT_TRUE(data().Turns.Held.empty());
+    EXPECT_EQ(data().Turns.Seq, 2);
+    EXPECT_FALSE(data().Withheld && data().Withheld->MessageID == "a1");
+    auto warns = logged("msg=\"a turn of the conversation could not be read and was passed over\"");
+    ASSERT_FALSE(warns.empty());
+    EXPECT_TRUE(warns.back().contains("seq=1")) << warns.back();
+  }
 }
 
 // Holding by turn, with the voice controller reading through the fake speech service and the

@@ -568,6 +568,65 @@ TEST_F(PagedCardsTest, ARequestThatNeverReadsCostsItsSessionNoOtherCard) {
   }
 }
 
+// Runs of requests that do not read, with requests that do between them: each of those gets its
+// card, at the scan a tick after the first sight, and later scans pass the runs over in a call or
+// so each.
+TEST_F(PagedCardsTest, TheRequestsBetweenRunsThatDoNotReadGetTheirCards) {
+  struct Case {
+    const char* layout;  // U: does not read; * an open permission, the rest answered
+    std::vector<std::string> carded;
+    std::vector<std::string> passed;  // the numbers the log names
+  } cases[] = {
+      {"1U 2U 3* 4U 5*", {"s1/r3", "s1/r5"}, {"seq=2", "seq=4"}},
+      {"4U 5U 6U 7* 8U 9*", {"s1/r7", "s1/r9"}, {"seq=6", "seq=8"}},
+      {"2 4U 5U 8U 10* 12U 13*", {"s1/r10", "s1/r13"}, {"seq=8", "seq=12"}},
+      {"1* 3U", {"s1/r1"}, {"seq=3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    {
+      std::lock_guard l(m);
+      paged.clear();
+    }
+    cards = std::make_unique<RequestCards>(shared(), kWorkbench, scans);
+    ASSERT_OK(store->Update([](Data& d) { d.Cards.clear(); }));
+    std::string_view layout = c.layout;
+    while (!layout.empty()) {
+      auto end = layout.find(' ');
+      std::string word(layout.substr(0, end));
+      layout = end == std::string_view::npos ? "" : layout.substr(end + 1);
+      const bool unread = word.back() == 'U', open = word.back() == '*';
+      const std::int64_t seq = std::stoll(word);
+      auto r = held("r" + std::to_string(seq), "permission", {"allow", "deny"},
+                    open ? HeldRequestState::OPEN : HeldRequestState::ANSWERED);
+      std::string json;
+      if (unread) {
+        r.seq = seq;
+        json = *rec::Encode(r);
+        json = json.substr(0, json.size() - 1) + R"(,"x":)" + std::string(1'100, '[') + std::string(1'100, ']') + "}";
+      }
+      add(seq, r, json);
+    }
+    const std::size_t told = logged("passed over").size();
+    cards->scan(ctx, "s1");
+    for (const auto& key : c.carded) EXPECT_FALSE(has(key)) << key << " before the runs are known to last";
+    clock.Advance(30s);
+    cards->scan(ctx, "s1");
+    for (const auto& key : c.carded) EXPECT_TRUE(has(key)) << key;
+    auto passed = logged("msg=\"a held request could not be read and was passed over\"");
+    ASSERT_EQ(passed.size() - told, c.passed.size());
+    for (std::size_t i = 0; i < c.passed.size(); ++i)
+      EXPECT_TRUE(passed[told + i].contains(c.passed[i])) << passed[told + i];
+
+    const std::size_t asked = host.Count("sessions", "ListSessionCopyRequests"), sent = created("interactive").size();
+    cards->scan(ctx, "s1");
+    EXPECT_LE(host.Count("sessions", "ListSessionCopyRequests") - asked, 4 + 10 * c.passed.size())
+        << "the page halvings and a check of each run's end";
+    EXPECT_EQ(created("interactive").size(), sent);
+    EXPECT_EQ(logged("passed over").size(), passed.size());
+  }
+}
+
 TEST_F(CardsTest, PressesThatAreRefused) {
   storeOpen();
   ASSERT_OK(store->Update([](Data& d) {
