@@ -14,8 +14,10 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "api/data/session.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "plugins/feishu/keys.h"
 #include "plugins/feishu/reply_cards.h"
@@ -23,6 +25,7 @@
 #include "testing/e2e/events.h"
 #include "testing/e2e/pairing.h"
 #include "testing/e2e/plugin.h"
+#include "testing/fakedashscope/fakedashscope.h"
 #include "testing/fakefeishu/fakefeishu.h"
 #include "testing/fakehost/fakehost.h"
 #include "testing/support/support.h"
@@ -71,6 +74,24 @@ std::vector<std::string> lines(const std::string& log, const std::string& what) 
   return out;
 }
 
+// pageAfter is the page of a list kept as JSON by number that the host gives after `after`, at most
+// `limit` records.
+fakehost::Reply pageAfter(const std::map<std::int64_t, std::string>& list, const fakehost::Request& r) {
+  const std::int64_t after = r.QueryValue("after").empty() ? 0 : std::stoll(r.QueryValue("after"));
+  const std::size_t limit = r.QueryValue("limit").empty() ? 1000 : std::stoul(r.QueryValue("limit"));
+  std::string body = R"({"items":[)";
+  std::size_t n = 0;
+  bool more = false;
+  for (auto it = list.upper_bound(after); it != list.end(); ++it) {
+    if (n == limit) {
+      more = true;
+      break;
+    }
+    body += (n++ ? "," : "") + it->second;
+  }
+  return fakehost::Reply::Json(body + R"(],"more":)" + (more ? "true" : "false") + "}");
+}
+
 // One plugin between its own fake host and fake Feishu. The host pages the secretary's conversation
 // by after and limit, or its latest page, below `before` when given; each message is kept as its
 // JSON, which may be poison.
@@ -110,9 +131,18 @@ class World {
       for (std::size_t i = 0; i < page.size(); ++i) body += (i ? "," : "") + *page[i];
       return fakehost::Reply::Json(body + R"(],"more":)" + (more ? "true" : "false") + "}");
     });
+    host.On("sessions", "ListSessionCopyTurns", [this](const fakehost::Request& r) {
+      std::lock_guard l(mu);
+      return pageAfter(turns, r);
+    });
   }
 
-  void start() { plugin = e2e::Bridged(VELK_FEISHU_BINARY, host.SocketPath(), feishu.BaseURL() + "/"); }
+  // start runs the plugin, with `env` added to what the host gives it.
+  void start(std::map<std::string, std::string> env = {}) {
+    env["VELK_SOCKET"] = host.SocketPath();
+    env["FEISHU_OPEN_BASE_URL"] = feishu.BaseURL() + "/";
+    plugin = std::make_unique<e2e::Plugin>(VELK_FEISHU_BINARY, env, "token-1\n");
+  }
 
   // bind pairs ou_me with the code the status line shows.
   ::testing::AssertionResult bind() {
@@ -171,6 +201,7 @@ class World {
   std::map<std::int64_t, std::string> convo;
   // When set, answers the message requests it gives an answer for (under mu).
   std::function<std::optional<fakehost::Reply>(const fakehost::Request&)> intercept;
+  std::map<std::int64_t, std::string> turns;  // the conversation's turns, as JSON by number
 };
 
 // A World whose session s1 needs the person, with its held requests paged by after and limit: an
@@ -180,27 +211,24 @@ class RequestWorld : public World {
   RequestWorld() {
     requests_[2] = nestedIn(request("old", api::HeldRequestState::ANSWERED, 2));
     requests_[9] = request("new", api::HeldRequestState::OPEN, 9);
-    host.On("sessions", "ListSessionCopyRequests", [this](const fakehost::Request& r) {
-      const std::size_t limit = std::stoul(r.QueryValue("limit"));
-      std::string body = R"({"items":[)";
-      std::size_t n = 0;
-      bool more = false;
-      for (auto it = requests_.upper_bound(std::stoll(r.QueryValue("after"))); it != requests_.end(); ++it) {
-        if (n == limit) {
-          more = true;
-          break;
-        }
-        body += (n++ ? "," : "") + it->second;
-      }
-      return fakehost::Reply::Json(body + R"(],"more":)" + (more ? "true" : "false") + "}");
-    });
+    host.On("sessions", "ListSessionCopyRequests",
+            [this](const fakehost::Request& r) { return pageAfter(requests_, r); });
+  }
+  // held replaces the held requests with these, before the plugin starts: seq, and whether it reads
+  // and is open.
+  void held(const std::vector<std::tuple<std::int64_t, bool, bool>>& requests) {
+    requests_.clear();
+    for (auto [seq, reads, open] : requests) {
+      std::string r = request("r" + std::to_string(seq), open ? api::HeldRequestState::OPEN : api::HeldRequestState::ANSWERED, seq);
+      requests_[seq] = reads ? r : nestedIn(r);
+    }
   }
   // needsYou is the host's event that s1 needs the person, which asks the card loop to scan it.
   void needsYou() {
     if (host.WaitStreams(1)) host.Push(R"({"sessions":{"items":[{"id":"s1","project_id":"p","status":5}],"next":1}})");
   }
-  // The new request's card, made in the binding's first epoch.
-  static std::string key() { return feishu::derive({"card", "s1/new", "1"}); }
+  // The card of request `id`, made in the binding's first epoch.
+  static std::string key(const std::string& id = "new") { return feishu::derive({"card", "s1/" + id, "1"}); }
 
  private:
   static std::string request(std::string id, api::HeldRequestState state, std::int64_t seq) {
@@ -409,6 +437,124 @@ TEST(FollowerE2E, APageThatTricklesIsAskedForAgainSmaller) {
   EXPECT_TRUE(std::ranges::any_of(asked, [](const fakehost::Request& r) { return r.QueryValue("limit") == "100"; }));
   w.plugin->CloseInput();
   EXPECT_EQ(w.plugin->Wait(), 0);
+}
+
+// Runs of records that do not read, with records that do between them and after them, on each of
+// the three lists the plugin walks, each in a plugin of its own so that they share the tick after
+// the first sight: what reads goes out, in order, and the person is told of the runs passed over.
+TEST(FollowerE2E, WhatReadsBetweenRunsThatDoNotGoesOut) {
+  // Messages by number, "U" for one that does not read; the others are replies "r" + number.
+  struct Case {
+    const char* name;
+    const char* layout;
+    std::vector<std::string> timeline;  // "r7": the reply's card; "N8": a notice keyed by 8
+  } cases[] = {
+      {"runs of messages", "1 2 3 4U 5U 6U 7 8U 9", {"r1", "r2", "r3", "N4", "N6", "r7", "N8", "r9"}},
+      {"a latest message that does not read", "1 2 3 4U 5 6 7 8 9 10U",
+       {"r1", "r2", "r3", "N4", "r5", "r6", "r7", "r8", "r9", "N10"}},
+  };
+  std::vector<std::unique_ptr<World>> worlds;
+  for (const auto& c : cases) {
+    auto& w = *worlds.emplace_back(std::make_unique<World>());
+    w.start();
+    ASSERT_TRUE(w.bind()) << c.name;
+  }
+  // Held requests 1 and 2, then 3 (an open permission), then 4, then 5 (another).
+  auto cards = std::make_unique<RequestWorld>();
+  cards->held({{1, false, false}, {2, false, false}, {3, true, true}, {4, false, false}, {5, true, true}});
+  cards->start();
+  ASSERT_TRUE(cards->bind());
+  // Voice in place of the text: reply 1's turn does not read, reply 2's does, and has ended.
+  auto voiced = std::make_unique<World>();
+  fakedashscope::FakeDashScope dashscope;
+  voiced->host.SetSetting("dashscope_api_key", "sk-e2e");
+  voiced->host.SetVoiceSettings({{"voice.feishu", "true"}, {"voice.output", "voice_only"}});
+  voiced->start({{"DASHSCOPE_BASE_URL", dashscope.BaseURL()}});
+  ASSERT_TRUE(voiced->bind());
+
+  for (std::size_t i = 0; i < worlds.size(); ++i) {
+    std::string_view layout = cases[i].layout;
+    while (!layout.empty()) {
+      auto end = layout.find(' ');
+      std::string word(layout.substr(0, end));
+      layout = end == std::string_view::npos ? "" : layout.substr(end + 1);
+      const std::int64_t seq = std::stoll(word);
+      std::string m = json(message(seq, "r" + std::to_string(seq)));
+      worlds[i]->add(seq, word.ends_with("U") ? nestedIn(m) : m);
+    }
+    worlds[i]->wake();
+  }
+  cards->needsYou();
+  for (std::int64_t seq : {1, 2}) {
+    api::Turn t;
+    t.id = "turn-m" + std::to_string(seq);
+    t.runtime_id = "rt";
+    t.state = api::TurnState::ENDED;
+    t.opened_at = "2026-12-16T09:00:00Z";
+    t.ended_at = "2026-12-16T09:00:00Z";
+    t.injections.emplace();
+    t.memory_refs.emplace();
+    t.seq = seq;
+    std::lock_guard l(voiced->mu);
+    voiced->turns[seq] = seq == 1 ? nestedIn(*rec::Encode(t)) : *rec::Encode(t);
+  }
+  for (std::int64_t seq : {1, 2}) {
+    // Read aloud only when fresh: made now.
+    auto m = message(seq, "r" + std::to_string(seq));
+    m.created_at = m.updated_at = base::FormatUTCNano(std::chrono::system_clock::now());
+    voiced->add(seq, json(m));
+  }
+  voiced->wake();
+
+  // What the person was shown: replies by their first card's key, notices by theirs.
+  auto timeline = [](const World& w) {
+    std::vector<std::string> out;
+    for (const auto& key : w.uuids())
+      for (int n = 1; n <= 20; ++n) {
+        if (key == feishu::derive({"piece", "m" + std::to_string(n), "0"})) out.push_back("r" + std::to_string(n));
+        if (key == feishu::derive({"passed over", "sec-1", std::to_string(n)})) out.push_back("N" + std::to_string(n));
+      }
+    return out;
+  };
+  for (std::size_t i = 0; i < worlds.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    World& w = *worlds[i];
+    ASSERT_TRUE(testsupport::Eventually("every reply", [&] { return timeline(w).size() >= cases[i].timeline.size(); },
+                                        180s))
+        << w.plugin->Log();
+    EXPECT_EQ(timeline(w), cases[i].timeline);
+  }
+  {
+    SCOPED_TRACE("requests");
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::Eventually("both cards", [&] {
+      if (std::chrono::steady_clock::now() - asked > 5s) {
+        cards->needsYou();
+        asked = std::chrono::steady_clock::now();
+      }
+      return std::ranges::count(cards->uuids(), RequestWorld::key("r3")) == 1 &&
+             std::ranges::count(cards->uuids(), RequestWorld::key("r5")) == 1;
+    }, 120s)) << cards->plugin->Log();
+  }
+  {
+    SCOPED_TRACE("voice");
+    ASSERT_TRUE(testsupport::Eventually("the reply of the turn that does not read, as a card",
+                                        [&] { return timeline(*voiced) == std::vector<std::string>{"r1"}; }, 120s))
+        << voiced->plugin->Log();
+    auto audio = voiced->feishu.Calls("create");
+    EXPECT_EQ(std::ranges::count_if(audio, [](const fakefeishu::Call& c) { return c.body.contains(R"("msg_type":"audio")"); }),
+              1)
+        << "the other reply is read aloud";
+    EXPECT_TRUE(voiced->plugin->Log().contains("msg=\"a turn of the conversation could not be read and was passed over\" seq=1"))
+        << voiced->plugin->Log();
+  }
+
+  worlds.push_back(std::move(cards));
+  worlds.push_back(std::move(voiced));
+  for (auto& w : worlds) {
+    w->plugin->CloseInput();
+    EXPECT_EQ(w->plugin->Wait(), 0);
+  }
 }
 
 // A reply whose code block opens with a fence line thousands of characters long comes as a handful of
