@@ -359,8 +359,8 @@ base::Error Follower::releaseUnread(const base::Context& ctx, const std::string&
   base::Error err = turns_.walk(ctx, w, 0, [&](const base::Context& c, std::int64_t from, std::int32_t n) {
     return pass_.velk.Turns(c, session, from, n);
   });
-  // Not every turn could be read yet: asked again at the next pass.
-  if (err) return heldUp(err) ? base::Error() : err;
+  // Not every turn could be read this time (nor was any reply let go): asked again at the next pass.
+  if (err) return {};
   unreadTurns_ = false;
   for (const auto& [turn, h] : d->Turns.Held) {
     if (read.contains(turn)) continue;
