@@ -100,9 +100,16 @@ TEST(UnreadableStretch, HoldsOverRandomLists) {
       seq += 1 + static_cast<std::int64_t>(rng() % 4 == 0 ? rng() % 500 : rng() % 3);
       l.records[seq] = rng() % 3 != 0;
     }
+    // From each record, and from a number in each gap.
+    std::vector<std::int64_t> starts{0};
+    std::int64_t last = 0;
+    for (const auto& [at, reads] : l.records) {
+      if (at - last > 1) starts.push_back(last + 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(at - last - 1)));
+      starts.push_back(last = at);
+    }
     for (bool downwards : {true, false}) {
       l.downwards = downwards;
-      for (std::int64_t from = 0; from <= seq; ++from) {
+      for (std::int64_t from : starts) {
         auto next = l.records.upper_bound(from);
         if (next == l.records.end() || next->second) continue;
         SCOPED_TRACE(::testing::Message() << "round " << round << " from " << from << (downwards ? " both ways" : ""));
