@@ -155,6 +155,18 @@ TEST(UnreadableStretch, FailsWhereTheHostDisagreesOrFails) {
     ASSERT_FALSE(to);
     EXPECT_EQ(to.error().Text(), c.error);
   }
+
+  // A host whose pages after a number fail while the pages below one read, from a cursor that reads
+  // and from one that does not: nothing is passed over.
+  for (const char* layout : {"5 6 7 8 9 10", "5 6 7U 8 9 10"}) {
+    SCOPED_TRACE(layout);
+    List l = List::parse(layout, true);
+    Probes p = l.probes_();
+    p.after = never;
+    auto to = unreadableStretch(7, p);
+    ASSERT_FALSE(to);
+    EXPECT_EQ(to.error().Text(), "the host's pages after 7 do not agree");
+  }
 }
 
 }  // namespace
