@@ -57,7 +57,7 @@ def main():
     if not entries:
         sys.exit(f"alone: {sys.argv[1]} has no units")  # an empty list must not pass as a clean one
     root = os.getcwd() + os.sep
-    jobs = int(os.environ.get("ALONE_JOBS") or os.cpu_count() or 1)
+    jobs = int(os.environ.get("ALONE_JOBS") or len(os.sched_getaffinity(0)))  # the cores nproc counts
     start = time.monotonic()
     failed = []
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
