@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Compiles every unit of a compilation database alone, for syntax only, and names each that fails.
 
-    scripts/alone.py build-alone/compile_commands.json
+    scripts/alone.py build-alone/compile_commands.json [build-asan/compile_commands.json]
 
 Each unit's own command runs with -fsyntax-only in place of -c and without its output, so nothing is
 written and the tree's state does not matter; a failure prints the source, the compiler's first
 error, and the head of its output. ALONE_JOBS units run at a time (one per core unless set).
+
+Given the database of a unity tree configured alike (one already built), the sources that tree
+compiled alone are not compiled again: those it lists as units of their own, and the first source of
+each of its unity units, which nothing comes before.
 """
 import concurrent.futures
 import json
 import os
+import re
 import resource
 import shlex
 import subprocess
@@ -49,13 +54,39 @@ def check(entry):
     return entry["file"], run.returncode, run.stdout
 
 
+UNITY_INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
+
+
+def compiled_alone(database):
+    """The sources that the unity tree of this database compiled alone."""
+    with open(database) as f:
+        entries = json.load(f)
+    alone = set()
+    for entry in entries:
+        source = os.path.join(entry["directory"], entry["file"])
+        if "/Unity/unity_" not in source:
+            alone.add(os.path.realpath(source))
+            continue
+        with open(source) as f:
+            first = UNITY_INCLUDE.search(f.read())
+        if first:
+            alone.add(os.path.realpath(first.group(1)))
+    return alone
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: scripts/alone.py compile_commands.json")
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: scripts/alone.py compile_commands.json [unity-tree/compile_commands.json]")
     with open(sys.argv[1]) as f:
         entries = json.load(f)
     if not entries:
         sys.exit(f"alone: {sys.argv[1]} has no units")  # an empty list must not pass as a clean one
+    skipped = 0
+    if len(sys.argv) == 3:
+        done = compiled_alone(sys.argv[2])
+        kept = [e for e in entries if os.path.realpath(os.path.join(e["directory"], e["file"])) not in done]
+        skipped = len(entries) - len(kept)
+        entries = kept
     root = os.getcwd() + os.sep
     jobs = int(os.environ.get("ALONE_JOBS") or len(os.sched_getaffinity(0)))  # the cores nproc counts
     start = time.monotonic()
@@ -72,7 +103,8 @@ def main():
             if len(lines) > SHOWN_LINES:
                 print(f"... ({len(lines) - SHOWN_LINES} more lines)")
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    print(f"alone: {len(entries)} units in {time.monotonic() - start:.0f} s, "
+    print(f"alone: {len(entries)} units ({skipped} compiled alone in the unity tree already) in "
+          f"{time.monotonic() - start:.0f} s, "
           f"{usage.ru_utime + usage.ru_stime:.0f} processor seconds")
     if failed:
         print(f"alone: {len(failed)} do not compile alone: {' '.join(failed)}", file=sys.stderr)
