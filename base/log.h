@@ -1,6 +1,7 @@
 #pragma once
 // The one logger: each record is one line of key=value pairs on the sink (standard output in the
 // program): time (local RFC 3339 with milliseconds), level, msg, then the record's attributes.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -27,6 +28,12 @@ struct Attr {
   std::string key;
   std::string value;
 };
+
+// How much of an error's text a log record gives.
+inline constexpr std::size_t kSaidInLog = 300;
+// said is an error's whole text on one line, trimmed and cut to n characters (code points), a cut
+// marked by "…": what a log record gives as why.
+std::string said(const Error& err, std::size_t n = kSaidInLog);
 
 class Logger {
  public:

@@ -40,5 +40,20 @@ TEST(Log, TimeHasMillisAndOffset) {
   EXPECT_TRUE(s.back() == 'Z' || s[s.size() - 3] == ':');
 }
 
+// An error as a log record gives it: on one line, within its characters, whatever the text.
+TEST(Said, OneLineCutToCharacters) {
+  struct {
+    std::string text;
+    std::size_t n;
+    std::string want;
+  } cases[] = {
+      {"client: dial\nunix /tmp/x: refused\n", kSaidInLog, "client: dial unix /tmp/x: refused"},
+      {"你好世界", 3, "你好世…"},
+      {std::string(kSaidInLog, 'x') + "yz", kSaidInLog, std::string(kSaidInLog, 'x') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(said(Error::New(c.text), c.n), c.want) << c.text;
+  EXPECT_EQ(said(Error()), "");
+}
+
 }  // namespace
 }  // namespace base

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Everything CI runs, in order: set-up, the build and its tests (scripts/test.sh), the tests under the
-# address and undefined-behaviour sanitizers, the fuzz targets (their seeds, then a short fuzzing
-# run each), and the tests of concurrent code under the thread sanitizer. Every stage runs even
-# after one failed; the run fails when any did, and ends with the time each stage took.
+# Everything CI runs, in order: set-up, the build and its tests (scripts/test.sh), the address and
+# undefined-behaviour sanitizers' tree, every source compiled alone that its unity units compile
+# after another (scripts/alone.sh), the tests under those sanitizers, the fuzz targets (their seeds,
+# then a short fuzzing run each), and the tests of concurrent code under the thread sanitizer.
+# Every stage runs even after one failed; the run fails when any did, and ends with the time each
+# stage took.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 names=() times=() cpus=() results=()
@@ -30,6 +32,7 @@ stage() {
 }
 stage "tests" scripts/test.sh
 stage "address sanitizer build" scripts/tree.sh address velk_tests velk_fuzz
+stage "sources compiled alone" scripts/alone.sh
 stage "address sanitizer tests" scripts/sanitize.sh address
 stage "fuzzing" scripts/fuzz.sh
 stage "thread sanitizer build" scripts/tree.sh thread

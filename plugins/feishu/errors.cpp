@@ -1,9 +1,6 @@
 #include "plugins/feishu/errors.h"
 
-#include <algorithm>
-
 #include "base/strings.h"
-#include "plugins/feishu/card_layout.h"
 #include "plugins/feishu/velk.h"
 
 namespace feishu {
@@ -14,12 +11,6 @@ std::string errorClass(const base::Error& err) {
   api::Code code = codeOf(err);
   if (code == api::Code::UNSPECIFIED) return headline(err.Text());
   return std::string(api::String(code));  // "<UNSET>" for a value without a name
-}
-
-std::string said(const base::Error& err, std::size_t n) {
-  std::string text = err.Text();
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return cut(text, n);
 }
 
 }  // namespace feishu

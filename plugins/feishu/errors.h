@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace feishu {
 
@@ -12,9 +13,9 @@ namespace feishu {
 std::string headline(std::string_view text);
 // errorClass is an error's class: its contract code's name, or its headline.
 std::string errorClass(const base::Error& err);
-// How much of an error the log gives: the class alone is often just "client".
-inline constexpr std::size_t kSaidInLog = 300;
-// said is an error's whole text on one line, cut to n characters: what a log record gives as why.
-std::string said(const base::Error& err, std::size_t n = kSaidInLog);
+// said, an error's text for a log record, lives in base, where the voice packages below the bridge
+// use it too.
+using base::kSaidInLog;
+using base::said;
 
 }  // namespace feishu

@@ -15,6 +15,7 @@
 #include "plugins/feishu/supervisor.h"
 #include "plugins/feishu/watcher.h"
 #include "testing/bridge/fixture.h"
+#include "testing/support/tempdir.h"
 
 namespace feishu {
 namespace {

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "plugins/feishu/control/voice_state.h"
 #include "plugins/feishu/voice/derive.h"
@@ -130,7 +131,7 @@ void Control::save() {
   o.mode = 0600;
   o.temp = Path + ".tmp";
   Error err = content ? base::WriteFile(Path, *content, o) : content.error();
-  if (err) log().Error("voice state not saved", {{"error", err}});
+  if (err) log().Error("voice state not saved", {{"error", base::said(err)}});
 }
 
 void Control::Apply(const base::Context& ctx, const Settings& s) {
@@ -172,10 +173,10 @@ void Control::off(const base::Context& ctx, const std::string& reason, const std
   }
   if (SwitchOff)
     if (Error err = SwitchOff(ctx))
-      log().Warn("the voice setting was not switched off", {{"why", reason}, {"error", err}});
+      log().Warn("the voice setting was not switched off", {{"why", reason}, {"error", base::said(err)}});
   if (Notice)
     if (Error err = Notice(ctx, text, voice::Derive({"notice", reason, base::FormatRFC3339(at, base::Zone::Local, base::Fraction::None)})))
-      log().Warn("notice not sent", {{"error", err}});
+      log().Warn("notice not sent", {{"error", base::said(err)}});
 }
 
 void Control::Tick(const base::Context& ctx) {
@@ -244,7 +245,7 @@ bool Control::Reply(const base::Context& ctx, const std::string& openID, const s
       save();
     }
     if (err) {
-      log().Error("segment not sent", {{"segment", i}, {"error", err}});
+      log().Error("segment not sent", {{"segment", i}, {"error", base::said(err)}});
       return false;
     }
     if (limit > 0 && n >= limit) {

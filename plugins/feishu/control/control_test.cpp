@@ -502,13 +502,14 @@ TEST_F(ControlTest, ReplyStopsWhenASegmentFailsOrVoiceWentOff) {
 TEST_F(ControlTest, FailedHooksAreLoggedOnly) {
   c->SwitchOff = [](const base::Context&) { return base::Error::New("host: unavailable"); };
   c->Notice = [](const base::Context&, const std::string&, const std::string&) {
-    return base::Error::New("feishu: refused");
+    return base::Error::New("feishu: refused\n" + chars(400));
   };
   spend(300);
   c->Apply(ctx, on());
   EXPECT_EQ(c->Mode(), VoiceMode::Off);
   EXPECT_TRUE(logged("level=WARN msg=\"the voice setting was not switched off\" why=cap error=\"host: unavailable\""));
-  EXPECT_TRUE(logged("level=WARN msg=\"notice not sent\" error=\"feishu: refused\""));
+  // A long error of several lines comes on the record's one line, cut to 300 characters.
+  EXPECT_TRUE(logged("level=WARN msg=\"notice not sent\" error=\"feishu: refused " + chars(300 - 16) + "…\"\n"));
 
   // The host still says on: the next Apply switches on afresh and off again, with the same key
   // within the same second.

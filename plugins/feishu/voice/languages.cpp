@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "plugins/feishu/voice/mp3.h"
 
@@ -378,7 +379,7 @@ base::Error Multilingual::Synthesize(const base::Context& ctx, const Utterance& 
     cost += a.Cost;
     if (err && pu.Voice != current.Main && !ctx.Done()) {
       log.Warn("a language's voice failed, reading it in the main voice",
-               {{"lang", pieces[j].lang}, {"error", err.Text()}});
+               {{"lang", pieces[j].lang}, {"error", base::said(err)}});
       pu.Voice = current.Main;
       pu.Lang = u.Lang;
       err = TTS->Synthesize(ctx, pu, a);
@@ -406,7 +407,8 @@ base::Error Multilingual::Synthesize(const base::Context& ctx, const Utterance& 
     out = Audio{std::move(*joined), billable, cost};
     return {};
   }
-  log.Warn("the pieces do not join, reading it all in the main voice", {{"error", joined.error().Text()}});
+  log.Warn("the pieces do not join, reading it all in the main voice",
+           {{"error", base::said(joined.error())}});
   parts = {};
   base::Error err = TTS->Synthesize(ctx, whole, out);
   out.Billable += billable;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "plugins/feishu/voice/clean.h"
 #include "plugins/feishu/voice/speaker.h"
@@ -33,7 +34,8 @@ voice::Script Speaker::Script(const base::Context& ctx, std::string_view reply) 
     if (!err && runes(rewritten) < least) err = base::Error::New("rewrite too short");
     if (err) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().Monotonic() - start).count();
-      (Log ? *Log : base::Logger::Discard()).Warn("rewrite failed, using rules", {{"error", err}, {"ms", ms}});
+      (Log ? *Log : base::Logger::Discard())
+          .Warn("rewrite failed, using rules", {{"error", base::said(err)}, {"ms", ms}});
     } else {
       text = Clean(rewritten);
       out.Rewritten = true;

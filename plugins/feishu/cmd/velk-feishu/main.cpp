@@ -51,7 +51,7 @@ base::Error run(const base::Result<feishu::Dashscope>& dashscope) {
   if (dashscope) {
     at = *dashscope;
   } else {
-    log.Error("voice is off for this run", {{"error", dashscope.error()}});
+    log.Error("voice is off for this run", {{"error", base::said(dashscope.error())}});
     at.Unusable = dashscope.error().Text();
   }
   feishu::Velk velk(client::Client::NewSocket(socket, token));
