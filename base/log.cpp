@@ -18,16 +18,7 @@ Attr::Attr(std::string_view k, Duration d) : key(k), value(FormatDuration(d)) {}
 std::string said(const Error& err, std::size_t n) {
   std::string text = err.Text();
   std::replace(text.begin(), text.end(), '\n', ' ');
-  std::string_view t = TrimSpace(text);
-  std::string out;
-  std::size_t count = 0, w;
-  for (std::size_t i = 0; i < t.size(); i += w) {
-    char32_t r = DecodeRune(t, i, &w);
-    if (count == n) return out + "…";
-    AppendRune(out, r);
-    ++count;
-  }
-  return std::string(t);  // short enough: unchanged, byte for byte
+  return Cut(text, n);
 }
 
 namespace {

@@ -78,6 +78,19 @@ std::string_view TrimSpace(std::string_view s) {
   return b < e ? s.substr(b, e - b) : std::string_view();
 }
 
+std::string Cut(std::string_view text, std::size_t n) {
+  std::string_view t = TrimSpace(text);
+  std::string out;
+  std::size_t count = 0, w;
+  for (std::size_t i = 0; i < t.size(); i += w) {
+    char32_t r = DecodeRune(t, i, &w);
+    if (count == n) return out + "…";
+    AppendRune(out, r);
+    ++count;
+  }
+  return std::string(t);
+}
+
 bool ValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

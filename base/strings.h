@@ -19,6 +19,9 @@ std::string_view TrimSpace(std::string_view s);
 // ValidUTF8 tells whether s is well-formed UTF-8; FixUTF8 replaces each invalid byte by U+FFFD.
 bool ValidUTF8(std::string_view s);
 std::string FixUTF8(std::string_view s);
+// Cut trims white space at both ends and keeps at most n characters (code points), marking a cut by
+// "…"; a text short enough comes back as it was, byte for byte.
+std::string Cut(std::string_view text, std::size_t n);
 // DecodeRune reads one UTF-8 character at s[i]; invalid input gives U+FFFD with width 1.
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t* width);
 void AppendRune(std::string& out, char32_t r);

@@ -26,18 +26,7 @@ std::optional<std::string_view> labelOf(std::string_view choice) {
 
 std::string choiceLabel(std::string_view choice) { return std::string(labelOf(choice).value_or(choice)); }
 
-std::string cut(std::string_view text, std::size_t n) {
-  std::string_view t = TrimSpace(text);
-  std::string out;
-  std::size_t count = 0, w;
-  for (std::size_t i = 0; i < t.size(); i += w) {
-    char32_t r = base::DecodeRune(t, i, &w);
-    if (count == n) return out + "…";
-    base::AppendRune(out, r);
-    ++count;
-  }
-  return std::string(t);  // short enough: unchanged, byte for byte
-}
+std::string cut(std::string_view text, std::size_t n) { return base::Cut(text, n); }
 
 std::string cardJSON(const Card& card, std::string_view key, std::int64_t epoch) {
   bool asks = card.Kind == "question" || card.Kind == "confirmation";
