@@ -2,8 +2,8 @@
 // entries done, and the journal closed, its file damaged, added to or replaced by a link, and opened
 // again. Whenever it is closed, its file reads whole, within its bound, as exactly the entries it
 // holds; opened again, it holds what its reader finds in the file, no more and no less;
-// inbox.journal.bad ends with the latest bytes that did not read, up to its bound; and no id is
-// handed out that an entry holds.
+// inbox.journal.bad ends with the latest bytes that did not read, up to its bound; no id is handed
+// out that an entry holds; and an event whose key a pending entry carries is held, not added.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -103,9 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.Binding = feishu::Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt};
   }));
   auto journal = std::make_unique<feishu::InboxJournal>(state, base::Logger::Discard(), l);
-  Entries held;                 // what the journal must hold
-  std::set<std::string> loose;  // keys that damage left on two entries: a second delivery may be added
-  std::uint64_t made = 0;       // events and records made so far, for payloads and keys of their own
+  Entries held;            // what the journal must hold
+  std::uint64_t made = 0;  // events and records made so far, for payloads and keys of their own
 
   auto reopen = [&](bool damage) {
     journal.reset();
@@ -166,9 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(slurp(bad) == (badNow.empty() ? badBefore : tail(badBefore + badNow, l.bad)));
     FUZZ_CHECK(state.Failure().empty());
     held = std::move(want);
-    std::map<std::string, int> keys;
-    for (const auto& [id, h] : held)
-      if (!h.key.empty() && ++keys[h.key] > 1) loose.insert(h.key);
   };
 
   // Each operation writes and syncs files: a few dozen of them show what more would.
@@ -196,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (a.taken) {
           case Journal::Taken::Added:
             FUZZ_CHECK(!held.contains(a.id));
-            FUZZ_CHECK(!keyHeld || loose.contains(e.key));
+            FUZZ_CHECK(!keyHeld);
             FUZZ_CHECK(!full || (e.sender != "" && e.sender != "ou_me"));
             held[a.id] = {e.key, e.payload};
             keys.insert(e.key);

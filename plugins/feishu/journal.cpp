@@ -330,6 +330,14 @@ void InboxJournal::closeFile() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+void InboxJournal::holdKey(const std::string& key) {
+  if (!key.empty()) ++keys_[key];
+}
+
+void InboxJournal::dropKey(const std::string& key) {
+  if (auto it = keys_.find(key); it != keys_.end() && --it->second == 0) keys_.erase(it);
+}
+
 base::Error InboxJournal::load() {
   // A link is no file of the folder, whatever it names (nothing, a device, a file elsewhere): it is
   // not followed, and the journal's own file takes its place.
@@ -381,7 +389,7 @@ base::Error InboxJournal::read(int fd) {
     auto it = entries_.find(rec.id);
     if (it != entries_.end()) {
       live_ -= it->second.bytes;
-      keys_.erase(it->second.key);
+      dropKey(it->second.key);
       entries_.erase(it);
     }
     if (rec.op == '-') {
@@ -389,7 +397,7 @@ base::Error InboxJournal::read(int fd) {
       continue;
     }
     std::size_t bytes = journalRecord('+', rec.id, rec.key, rec.payload).size();
-    if (!rec.key.empty()) keys_[rec.key] = rec.id;
+    holdKey(rec.key);
     live_ += bytes;
     entries_[rec.id] = {std::move(rec.key), std::move(rec.payload), bytes};
   }
@@ -593,7 +601,7 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     bytes += rec;
     added[id] = {e.key, e.payload, rec.size(), theirs ? e.sender : std::string()};
     out.push_back({Taken::Added, id});
-    if (!e.key.empty()) keys_[e.key] = id;  // a second delivery within the batch is held, not added
+    holdKey(e.key);  // a second delivery within the batch is held, not added
   }
   if (bytes.empty()) {
     // Nothing written tells nothing of the disk: a failure named before stays named.
@@ -603,8 +611,7 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
   base::Error err = append(bytes, true);
   if (!err.Is(LockLost())) state_.noteJournal(err);
   if (err) {
-    for (auto& [id, h] : added)
-      if (!h.key.empty()) keys_.erase(h.key);
+    for (auto& [id, h] : added) dropKey(h.key);
     return base::Fail(err);
   }
   next_ += added.size();
@@ -640,7 +647,7 @@ void InboxJournal::Done(std::uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   live_ -= it->second.bytes;
-  keys_.erase(it->second.key);
+  dropKey(it->second.key);
   if (auto s = strangers_.find(it->second.stranger); s != strangers_.end()) {
     if (--s->second == 0) strangers_.erase(s);
     --strangerEntries_;

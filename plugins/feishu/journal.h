@@ -96,6 +96,8 @@ class InboxJournal final : public openplatform::Journal {
   base::Error openFile();
   base::Error append(std::string_view bytes, bool sync);
   void closeFile();
+  void holdKey(const std::string& key);
+  void dropKey(const std::string& key);
 
   State& state_;
   const base::Logger& log_;
@@ -109,7 +111,9 @@ class InboxJournal final : public openplatform::Journal {
   int fd_ = -1;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, Held> entries_;
-  std::unordered_map<std::string, std::uint64_t> keys_;
+  // The pending entries that carry each key: damage can leave two with one key (a done record
+  // that no longer reads), and the key stays held while either is.
+  std::unordered_map<std::string, std::size_t> keys_;
   std::size_t live_ = 0;  // bytes of the entries' records
   std::unordered_map<std::string, std::size_t> strangers_;  // entries in the strangers' share, by sender
   std::size_t strangerEntries_ = 0, strangerBytes_ = 0;

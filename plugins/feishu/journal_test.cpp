@@ -155,6 +155,40 @@ TEST_F(JournalTest, StrangersHaveAShareApartFromTheBoundPersons) {
   EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Full});
 }
 
+// One event delivered twice, the first entry's done record damaged: after a restart both entries
+// may be pending with one key, and a further delivery is held until neither is.
+TEST_F(JournalTest, AKeyIsHeldWhileAnyPendingEntryCarriesIt) {
+  std::string lostDone = journalRecord('-', 1, "", "");
+  lostDone[lostDone.size() - 3] ^= 1;  // in the CRC
+  const std::string first = journalRecord('+', 1, "m:1", "one") + lostDone;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> pending;
+  } cases[] = {
+      {"the second handled", first + journalRecord('+', 2, "m:1", "one again") + journalRecord('-', 2, "", ""),
+       {"one"}},
+      {"the second pending", first + journalRecord('+', 2, "m:1", "one again"), {"one", "one again"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file() + ".bad");
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << c.text;
+    auto j = open();
+    EXPECT_EQ(payloads(*j), c.pending);
+    std::vector<Journal::Event> again{{"m:1", "one, delivered once more"}};
+    for (auto& e : j->Pending()) {
+      auto a = j->Add(again);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Held}) << "before entry " << e.id << " is done";
+      j->Done(e.id);
+    }
+    auto a = j->Add(again);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Added}) << "once none carries it";
+  }
+}
+
 TEST_F(JournalTest, AStrangersShareIsBoundedInBytesToo) {
   const std::size_t one = journalRecord('+', 1, "m:1", std::string(100, 'x')).size();
   auto j = open({.strangersBytes = one});
