@@ -25,6 +25,9 @@ constexpr std::size_t kHeaderMax = 80;
 constexpr std::size_t kReadChunk = 64u << 10;
 // Ids stay below this, which leaves the ids after any of them room enough never to wrap.
 constexpr std::uint64_t kIdEnd = std::uint64_t{1} << 63;
+// An id reads, and is handed out, only where the one after it is below kIdEnd: the id after the
+// largest one read is never past the end.
+bool idReads(std::uint64_t id) { return id < kIdEnd - 1; }
 
 // zlib's CRC-32, and the algebra that gives the CRC of a range from the CRCs of the text before its
 // two ends, crc(A B) == shift(crc(A), |B|) ^ crc(B): a record is checked without running over its
@@ -193,7 +196,7 @@ class Scanner {
     std::string_view fields = line.substr(0, line.size() - rest.size() - 1);
     if (rest.size() != 8 || !number(rest, crc, 16) || !rest.empty()) return std::nullopt;
     // A header claims no more than an entry may hold: damage cannot make the reader hold more.
-    if (keyLen > entry_ || len > entry_ - keyLen || id >= kIdEnd) return std::nullopt;
+    if (keyLen > entry_ || len > entry_ - keyLen || !idReads(id)) return std::nullopt;
     // The header is taken in before more is read: the text may move.
     const char op = line[0];
     const std::uint32_t head = crcUpdate(0, fields);
@@ -558,6 +561,12 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     state_.noteJournal(loadErr);
     return base::Fail(loadErr);
   }
+  // A hand-made id near the end leaves none to hand out: once nothing is pending and the file
+  // holds nothing that reads, ids start again.
+  if (entries_.empty() && !idReads(next_) && !rewrite()) {
+    next_ = 1;
+    lateBelow_ = 0;
+  }
   std::vector<Answer> out;
   std::string bytes;
   std::map<std::uint64_t, Held> added;
@@ -575,7 +584,7 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     const bool theirs = stranger(e);
     // An entry the reader would refuse is never written, whoever sent it.
     const bool unreadable = size_ + bytes.size() + rec.size() > limits_.file ||
-                            e.key.size() + e.payload.size() > limits_.entry || id >= kIdEnd;
+                            e.key.size() + e.payload.size() > limits_.entry || !idReads(id);
     if (theirs) {
       // Their share alone decides: a stranger's event overtaking one of the bound person's that
       // found no room harms nobody.

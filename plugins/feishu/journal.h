@@ -7,8 +7,9 @@
 //   "+ <id> <key length> <payload length> <crc>\n" <key> <payload> "\n"   an entry
 //   "- <id> 0 0 <crc>\n" "\n"                                             its handling finished
 // where crc is the CRC-32 (hex) of the header's other fields and the bytes. Ids count up from 1 and
-// stay below 2^63, so that the ids after any of them never wrap: a record with a larger one does not
-// read. Entries are appended and synced once per batch; done records are not synced (one lost to a
+// stay below 2^63 - 1, so that the id after any of them is below 2^63 and none wraps: a record with
+// a larger one does not read. Ids that run out (a hand-made record near the end) start again from 1
+// once nothing is pending. Entries are appended and synced once per batch; done records are not synced (one lost to a
 // crash only means the entry is handled again). The file is written anew, compacted, when it is
 // read, when it grew large with done entries, and when a done record would carry it past its bound;
 // it is cut to nothing when every entry is done. Nothing is appended after bytes that do not read,

@@ -362,19 +362,20 @@ TEST_F(JournalTest, BeyondItsFileBoundTheJournalIsNotReadAndTheExcessMovedAside)
   EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\nexcess");
 }
 
-// Ids count up from every id the file holds: one that leaves them no room does not read, and none
-// is handed out that the reader would refuse.
+// Ids count up from every id the file holds: one that leaves the next no room does not read, none
+// is handed out that the reader would refuse, and the largest that reads holds the journal up only
+// until nothing is pending.
 TEST_F(JournalTest, AnIdThatLeavesNoRoomDoesNotRead) {
-  constexpr std::uint64_t kLast = (std::uint64_t{1} << 63) - 1;
+  constexpr std::uint64_t kEnd = std::uint64_t{1} << 63;
   struct Case {
     std::uint64_t id;
     std::vector<std::string> pending;
     std::vector<Taken> taken;
   } cases[] = {
-      {UINT64_MAX - 1, {"one"}, {Taken::Added, Taken::Added}},
       {UINT64_MAX, {"one"}, {Taken::Added, Taken::Added}},
-      {kLast + 1, {"one"}, {Taken::Added, Taken::Added}},
-      {kLast, {"one", "hand-made"}, {Taken::Full, Taken::Full}},
+      {kEnd, {"one"}, {Taken::Added, Taken::Added}},
+      {kEnd - 1, {"one"}, {Taken::Added, Taken::Added}},
+      {kEnd - 2, {"one", "hand-made"}, {Taken::Full, Taken::Full}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -388,12 +389,21 @@ TEST_F(JournalTest, AnIdThatLeavesNoRoomDoesNotRead) {
     auto a = j->Add(batch);
     ASSERT_TRUE(a);
     EXPECT_EQ(taken(*a), c.taken);
-    const std::size_t added = c.taken[0] == Taken::Added ? 2 : 0;
-    if (added) {
+    if (c.taken[0] == Taken::Added) {
       EXPECT_EQ((std::set<std::uint64_t>{1, (*a)[0].id, (*a)[1].id}).size(), 3u) << "no id handed out twice";
     }
     j.reset();
-    EXPECT_EQ(open()->Pending().size(), c.pending.size() + added) << "what was added reads";
+    EXPECT_EQ(open()->Pending().size(), c.pending.size() + (c.taken[0] == Taken::Added ? 2 : 0))
+        << "what was added reads";
+
+    j = open();
+    for (auto& e : j->Pending()) j->Done(e.id);
+    std::vector<Journal::Event> later{{"m:4", "four"}, {"m:5", "five"}};
+    a = j->Add(later);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Added})) << "nothing pending: ids to hand out";
+    j.reset();
+    EXPECT_EQ(payloads(*open()), (std::vector<std::string>{"four", "five"}));
   }
 }
 
