@@ -253,6 +253,10 @@ class BadTail {
   std::uint64_t total_ = 0;
 };
 
+std::pair<std::uint64_t, std::uint64_t> fileID(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // isLink tells whether the path names a link, dangling or not.
 bool isLink(const std::string& path) {
   struct stat st {};
@@ -350,6 +354,7 @@ base::Error InboxJournal::load() {
   entries_.clear();
   keys_.clear();
   live_ = size_ = 0;
+  file_.reset();
   if (*opened < 0) {
     loaded_ = true;
     return link ? replaceLink() : base::Error();
@@ -368,6 +373,7 @@ base::Error InboxJournal::load() {
 base::Error InboxJournal::read(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::SysError("stat", path_, errno);
+  file_ = fileID(st);
   const auto fileSize = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t got = 0;
   Scanner scan(
@@ -479,6 +485,11 @@ base::Error InboxJournal::rewrite() {
   size_ = all.size();
   // The new file's name may not be on the disk: what is appended to it is not safe until it is.
   if (err) unsynced_ = true;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0)
+    file_ = fileID(st);
+  else
+    file_.reset();
   return err;
 }
 
@@ -494,6 +505,8 @@ base::Error InboxJournal::replaceLink() {
 
 base::Error InboxJournal::openFile() {
   if (fd_ >= 0) return {};
+  // Gone meanwhile, the file would be made anew empty, without the entries it held.
+  if (auto err = named(); err && !err.Is(base::NotSynced())) return err;
   // Without blocking: a FIFO put in its place would hold the open until someone reads it. Not
   // through a link: one put in its place is replaced, with what the journal holds.
   const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
@@ -512,7 +525,28 @@ base::Error InboxJournal::openFile() {
     closeFile();
     return base::Error::Format("open {}: not a regular file", path_);
   }
+  file_ = fileID(st);
   return {};
+}
+
+base::Error InboxJournal::named() {
+  if (!file_) return {};
+  struct stat st {};
+  const bool found = ::lstat(path_.c_str(), &st) == 0;
+  if (found && fileID(st) == *file_) return {};
+  if (!found && errno != ENOENT) return base::SysError("stat", path_, errno);
+  if (found && S_ISLNK(st.st_mode)) return replaceLink();
+  // Removed by hand or by a cleaner, or another file put in its place: what the journal appends
+  // would go where no later run looks.
+  const std::string what = found ? "replaced" : "removed";
+  base::Error err = rewrite();
+  if (err && !err.Is(base::NotSynced()))
+    log_.Warn(fmt::format("the inbox journal was {} while in use, and could not be written anew", what),
+              {{"error", said(err)}});
+  else
+    log_.Warn(fmt::format("the inbox journal was {} while in use, and was written anew", what),
+              {{"entries", std::to_string(entries_.size())}});
+  return err;
 }
 
 base::Error InboxJournal::append(std::string_view bytes, bool sync) {
@@ -560,6 +594,12 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
   if (!loaded_) {
     state_.noteJournal(loadErr);
     return base::Fail(loadErr);
+  }
+  // Once an event is answered, Feishu does not deliver it again: the entries must be in the file a
+  // later run reads. One look at the name per batch.
+  if (auto err = named(); err && !err.Is(base::NotSynced())) {
+    if (!err.Is(LockLost())) state_.noteJournal(err);
+    return base::Fail(err);
   }
   // A hand-made id near the end leaves none to hand out: once nothing is pending and the file
   // holds nothing that reads, ids start again.

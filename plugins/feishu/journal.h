@@ -15,15 +15,19 @@
 // it is cut to nothing when every entry is done. Nothing is appended after bytes that do not read,
 // and the reader takes up again at the next byte where a record reads, so a damaged record costs
 // that record alone. The file is the folder's own: a link in its place, whatever it names, is not
-// followed but replaced by the journal's file.
+// followed but replaced by the journal's file. Before events are taken, the journal finds that its
+// name still leads to the file it writes; removed or replaced, the file is written anew there with
+// every entry the journal holds.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -94,6 +98,7 @@ class InboxJournal final : public openplatform::Journal {
   base::Error rewrite();
   void rewritten(const base::Error& err);  // logs a failed rewrite outside of the load
   base::Error replaceLink();
+  base::Error named();
   base::Error openFile();
   base::Error append(std::string_view bytes, bool sync);
   void closeFile();
@@ -110,6 +115,8 @@ class InboxJournal final : public openplatform::Journal {
   std::uint64_t lateBelow_ = 0;  // entries below this id were read and not given by Pending yet
   bool unsynced_ = false;        // the file's name in the folder may not be on the disk yet
   int fd_ = -1;
+  // The file the journal last read or wrote, device and inode, while its name led to it.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, Held> entries_;
   // The pending entries that carry each key: damage can leave two with one key (a done record

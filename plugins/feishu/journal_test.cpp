@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -489,6 +490,80 @@ TEST_F(JournalTest, ALinkInPlaceOfTheJournalIsReplacedByItsFile) {
   EXPECT_EQ(payloads(*open()), std::vector<std::string>{"one"});
   EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\n");
   EXPECT_EQ(state->Failure(), "");
+}
+
+// The journal's file removed under it (by hand, or by a cleaner) or replaced by another: before
+// the next events are answered, or a done entry recorded, the journal is written anew at its name
+// with every entry it holds, however it last used its file.
+TEST_F(JournalTest, AFileRemovedOrReplacedUnderTheJournalIsWrittenAnew) {
+  enum Last { Read, WrittenAnew, Appended };
+  const char* const lastDone[] = {"read", "written anew", "appended to"};
+  const std::string other = rec(9, "another file's");
+  struct Harm {
+    const char* name;
+    std::function<void()> harm;
+  } harms[] = {
+      {"removed", [&] { fs::remove(file()); }},
+      {"replaced",
+       [&] {
+         std::ofstream(file() + ".other", std::ios::binary) << other;
+         fs::rename(file() + ".other", file());
+       }},
+  };
+  for (const auto& h : harms)
+    for (Last last : {Read, WrittenAnew, Appended}) {
+      SCOPED_TRACE(fmt::format("{}, last {}", h.name, lastDone[last]));
+      lines.clear();
+      std::ofstream(file(), std::ios::binary | std::ios::trunc)
+          << rec(1, "one") + (last == WrittenAnew ? rec(2, "handled") + journalRecord('-', 2, "", "") : "");
+      auto j = open();
+      std::vector<std::string> want{"one"};
+      if (last == Appended) {
+        std::vector<Journal::Event> three{{"m:3", "three"}};
+        ASSERT_TRUE(j->Add(three));
+        want.push_back("three");
+      }
+      h.harm();
+      std::vector<Journal::Event> batch{{"m:4", "four"}, {"m:1", "one again"}};
+      auto a = j->Add(batch);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Held}));
+      want.push_back("four");
+      EXPECT_EQ(logged(fmt::format("the inbox journal was {} while in use, and was written anew", h.name)), 1u);
+      j.reset();  // as a kill: nothing more is written
+      EXPECT_EQ(payloads(*open()), want);
+    }
+
+  // Removed, and then only a done entry recorded: the rest are written anew, not left behind.
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + rec(2, "two");
+  auto j = open();
+  fs::remove(file());
+  j->Done(1);
+  j.reset();
+  EXPECT_EQ(payloads(*open()), std::vector<std::string>{"two"});
+}
+
+// Removed, and the folder cannot be written: nothing is taken, the status line says why, and once
+// the folder can be written the journal is whole again.
+TEST_F(JournalTest, AJournalRemovedThatCannotBeWrittenAnewTakesNothing) {
+  std::ofstream(file(), std::ios::binary) << rec(1, "one");
+  auto j = open();
+  fs::remove(file());
+  state->onStep([](std::string_view step) {
+    return step == "write" ? base::Error::New("write inbox.journal.new: no space left on device") : base::Error();
+  });
+  std::vector<Journal::Event> two{{"m:2", "two"}}, one{{"m:1", "one again"}};
+  EXPECT_FALSE(j->Add(two));
+  EXPECT_FALSE(j->Add(one)) << "not held: the entry that holds it is on no disk";
+  EXPECT_EQ(state->Failure(), "inbox.journal: no space left on device");
+  EXPECT_EQ(logged("the inbox journal was removed while in use, and could not be written anew"), 2u);
+  state->onStep({});
+  auto a = j->Add(two);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Added});
+  EXPECT_EQ(state->Failure(), "");
+  j.reset();
+  EXPECT_EQ(payloads(*open()), (std::vector<std::string>{"one", "two"}));
 }
 
 // An entry is acknowledged only once the file is found after a crash: the folder is synced after
