@@ -1,9 +1,10 @@
 // The inbox journal over its own files, with small bounds the input picks: batches of events added,
 // entries done, and the journal closed, its file damaged, added to or replaced by a link, and opened
-// again. Whenever it is closed, its file reads whole, within its bound, as exactly the entries it
-// holds; opened again, it holds what its reader finds in the file, no more and no less;
-// inbox.journal.bad ends with the latest bytes that did not read, up to its bound; no id is handed
-// out that an entry holds; and an event whose key a pending entry carries is held, not added.
+// again, or its file removed or replaced under it before a batch. Whenever it is closed, its file
+// reads whole, within its bound, as exactly the entries it holds; opened again, it holds what its
+// reader finds in the file, no more and no less; inbox.journal.bad ends with the latest bytes that
+// did not read, up to its bound; no id is handed out that an entry holds; and an event whose key a
+// pending entry carries is held, not added.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -170,7 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each operation writes and syncs files: a few dozen of them show what more would.
   for (int ops = 0; ops < 64 && in.more(); ++ops) {
     const std::uint8_t op = in.u8();
-    if (op % 4 < 2) {  // a batch of events
+    if (op % 4 < 2) {  // a batch of events, perhaps once the file was removed or replaced under the journal
+      if (op & 0x80) {
+        if (op & 0x40) {
+          put(dir + "/other", "another file\n");
+          fs::rename(dir + "/other", file);
+        } else {
+          fs::remove(file);
+        }
+      }
       std::vector<Journal::Event> batch(1 + op / 4 % 4);
       for (auto& e : batch) {
         const std::uint8_t k = in.u8(), s = in.u8();

@@ -256,6 +256,8 @@ class BadTail {
 std::pair<std::uint64_t, std::uint64_t> fileID(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
+// No file has inode 0: the name leads to nothing.
+constexpr std::pair<std::uint64_t, std::uint64_t> kNoFile{0, 0};
 
 // isLink tells whether the path names a link, dangling or not.
 bool isLink(const std::string& path) {
@@ -357,6 +359,7 @@ base::Error InboxJournal::load() {
   file_.reset();
   if (*opened < 0) {
     loaded_ = true;
+    if (!link) file_ = kNoFile;
     return link ? replaceLink() : base::Error();
   }
   base::Error err = read(*opened);
@@ -533,11 +536,11 @@ base::Error InboxJournal::named() {
   if (!file_) return {};
   struct stat st {};
   const bool found = ::lstat(path_.c_str(), &st) == 0;
-  if (found && fileID(st) == *file_) return {};
+  if (found ? fileID(st) == *file_ : errno == ENOENT && *file_ == kNoFile) return {};
   if (!found && errno != ENOENT) return base::SysError("stat", path_, errno);
   if (found && S_ISLNK(st.st_mode)) return replaceLink();
-  // Removed by hand or by a cleaner, or another file put in its place: what the journal appends
-  // would go where no later run looks.
+  // Removed by hand or by a cleaner, or another file put in its place (where there was none too):
+  // what the journal appends would go where no later run looks, or follow what it never read.
   const std::string what = found ? "replaced" : "removed";
   base::Error err = rewrite();
   if (err && !err.Is(base::NotSynced()))

@@ -115,7 +115,8 @@ class InboxJournal final : public openplatform::Journal {
   std::uint64_t lateBelow_ = 0;  // entries below this id were read and not given by Pending yet
   bool unsynced_ = false;        // the file's name in the folder may not be on the disk yet
   int fd_ = -1;
-  // The file the journal last read or wrote, device and inode, while its name led to it.
+  // The file the journal last read or wrote, device and inode, while its name led to it; (0, 0)
+  // where it led to none.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> file_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, Held> entries_;

@@ -541,6 +541,16 @@ TEST_F(JournalTest, AFileRemovedOrReplacedUnderTheJournalIsWrittenAnew) {
   j->Done(1);
   j.reset();
   EXPECT_EQ(payloads(*open()), std::vector<std::string>{"two"});
+
+  // A file put in its place where there was none: what the journal writes does not follow it.
+  fs::remove(file());
+  j = open();
+  std::ofstream(file(), std::ios::binary) << "another file\n";
+  std::vector<Journal::Event> five{{"m:5", "five"}};
+  ASSERT_TRUE(j->Add(five));
+  EXPECT_EQ(readJournal(testsupport::FileText(file())).bad, "");
+  j.reset();
+  EXPECT_EQ(payloads(*open()), std::vector<std::string>{"five"});
 }
 
 // Removed, and the folder cannot be written: nothing is taken, the status line says why, and once
