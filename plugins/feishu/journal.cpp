@@ -259,6 +259,14 @@ std::pair<std::uint64_t, std::uint64_t> fileID(const struct stat& st) {
 // No file has inode 0: the name leads to nothing.
 constexpr std::pair<std::uint64_t, std::uint64_t> kNoFile{0, 0};
 
+// openTarget opens what the link `path` names, to be read, where that is a regular file; -1 where it
+// is none (nothing, a device, a FIFO), which is never opened.
+base::Result<int> openTarget(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return base::OpenRegular(path);  // without waiting, and only while it is still a regular file
+}
+
 // isLink tells whether the path names a link, dangling or not.
 bool isLink(const std::string& path) {
   struct stat st {};
@@ -348,10 +356,11 @@ void InboxJournal::dropKey(const std::string& key) {
 }
 
 base::Error InboxJournal::load() {
-  // A link is no file of the folder, whatever it names (nothing, a device, a file elsewhere): it is
-  // not followed, and the journal's own file takes its place.
+  // A link is no file of the folder, whatever it names (nothing, a device, a file elsewhere): the
+  // journal's own file takes its place, and nothing is written through it. A regular file it names
+  // may hold entries Feishu was told arrived: they are read first, as the journal's own would be.
   const bool link = isLink(path_);
-  auto opened = link ? base::Result<int>(-1) : base::OpenRegular(path_);
+  auto opened = link ? openTarget(path_) : base::OpenRegular(path_);
   if (!opened) return opened.error();
   entries_.clear();
   keys_.clear();
@@ -362,7 +371,7 @@ base::Error InboxJournal::load() {
     if (!link) file_ = kNoFile;
     return link ? replaceLink() : base::Error();
   }
-  base::Error err = read(*opened);
+  base::Error err = read(*opened, link);
   ::close(*opened);
   if (!loaded_) {  // not read, or refused: nothing of it counts
     entries_.clear();
@@ -373,10 +382,10 @@ base::Error InboxJournal::load() {
   return err;
 }
 
-base::Error InboxJournal::read(int fd) {
+base::Error InboxJournal::read(int fd, bool link) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::SysError("stat", path_, errno);
-  file_ = fileID(st);
+  if (!link) file_ = fileID(st);
   const auto fileSize = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t got = 0;
   Scanner scan(
@@ -420,7 +429,7 @@ base::Error InboxJournal::read(int fd) {
   lateBelow_ = next_;
   size_ = std::max(fileSize, got);
   const std::uint64_t goodEnd = scan.goodEnd();
-  if (bad.total() == 0) return done ? rewrite() : base::Error();
+  if (bad.total() == 0) return link ? replaceLink() : done ? rewrite() : base::Error();
 
   const std::string bytes = std::to_string(bad.total());
   base::Error err = moveAside(bad.kept(), bad.total() - bad.kept().size());
@@ -429,8 +438,9 @@ base::Error InboxJournal::read(int fd) {
               {{"bytes", bytes}, {"error", said(err)}});
   else
     log_.Warn("unreadable records of the inbox journal were moved aside", {{"bytes", bytes}});
-  if (!err) err = rewrite();
-  if (!err || err.Is(base::NotSynced())) return err;  // the file holds what reads, and only that
+  if (!err) err = link ? replaceLink() : rewrite();
+  // The file holds what reads, and only that; or, for a link, it is replaced at the next write.
+  if (link || !err || err.Is(base::NotSynced())) return err;
   // Whatever is appended next must not follow bytes that do not read: the file ends at its last
   // record. A run of damage before that stays; the reader passes over it again.
   if (size_ > goodEnd) {
@@ -502,7 +512,8 @@ base::Error InboxJournal::replaceLink() {
   target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   base::Error err = rewrite();
   if (!err || err.Is(base::NotSynced()))
-    log_.Warn("a link in place of the inbox journal was replaced by the journal's own file", {{"target", target}});
+    log_.Warn("a link in place of the inbox journal was replaced by the journal's own file",
+              {{"target", target}, {"entries", std::to_string(entries_.size())}});
   return err;
 }
 

@@ -9,15 +9,16 @@
 // where crc is the CRC-32 (hex) of the header's other fields and the bytes. Ids count up from 1 and
 // stay below 2^63 - 1, so that the id after any of them is below 2^63 and none wraps: a record with
 // a larger one does not read. Ids that run out (a hand-made record near the end) start again from 1
-// once nothing is pending. Entries are appended and synced once per batch; done records are not synced (one lost to a
-// crash only means the entry is handled again). The file is written anew, compacted, when it is
-// read, when it grew large with done entries, and when a done record would carry it past its bound;
-// it is cut to nothing when every entry is done. Nothing is appended after bytes that do not read,
-// and the reader takes up again at the next byte where a record reads, so a damaged record costs
-// that record alone. The file is the folder's own: a link in its place, whatever it names, is not
-// followed but replaced by the journal's file. Before events are taken, the journal finds that its
-// name still leads to the file it writes; removed or replaced, the file is written anew there with
-// every entry the journal holds.
+// once nothing is pending. Entries are appended and synced once per batch; done records are not
+// synced (one lost to a crash only means the entry is handled again). The file is written anew,
+// compacted, when it is read, when it grew large with done entries, and when a done record would
+// carry it past its bound; it is cut to nothing when every entry is done. Nothing is appended after
+// bytes that do not read, and the reader takes up again at the next byte where a record reads, so a
+// damaged record costs that record alone. The file is the folder's own: a link in its place,
+// whatever it names, is replaced by the journal's file and never written through; found at the
+// load, the entries of a regular file it names are read first. Before events are taken, the journal
+// finds that its name still leads to the file it writes; removed or replaced, the file is written
+// anew there with every entry the journal holds.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,7 +94,7 @@ class InboxJournal final : public openplatform::Journal {
     std::string stranger{};  // its sender, when in the strangers' share
   };
   base::Error load();
-  base::Error read(int fd);
+  base::Error read(int fd, bool link);  // link: fd is what a link in the file's place names
   base::Error moveAside(std::string_view bad, std::uint64_t dropped);
   base::Error rewrite();
   void rewritten(const base::Error& err);  // logs a failed rewrite outside of the load

@@ -451,27 +451,63 @@ TEST_F(JournalTest, AJournalThatCannotBeReadRefusesEventsUntilItCan) {
   EXPECT_EQ(payloads(*j), (std::vector<std::string>{"from an earlier run", "one"}));
 }
 
-// A link in the journal's place is never followed, whatever it names: the journal's own file
-// replaces it, and what it names is left as it was.
+// A link in the journal's place is never written through, whatever it names: the journal's own
+// file replaces it, holding the entries of a regular file it names, which is left as it was; a
+// device or a FIFO is never opened.
 TEST_F(JournalTest, ALinkInPlaceOfTheJournalIsReplacedByItsFile) {
-  const std::string elsewhere = dir + "/elsewhere", nothing = dir + "/nothing";
-  const std::string earlier = rec(7, "in a file elsewhere");
+  const std::string elsewhere = dir + "/elsewhere", nothing = dir + "/nothing", fifo = dir + "/fifo";
+  const std::string earlier = rec(7, "in a file elsewhere") + rec(8, "handled") + journalRecord('-', 8, "", "");
   std::ofstream(elsewhere, std::ios::binary) << earlier;
-  for (const std::string& target : {nothing, std::string("/dev/zero"), elsewhere}) {
-    SCOPED_TRACE(target);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string target;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {nothing, {}},
+      {"/dev/zero", {}},
+      {fifo, {}},
+      {elsewhere, {"in a file elsewhere"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     fs::remove(file());
-    fs::create_symlink(target, file());
+    fs::create_symlink(c.target, file());
+    lines.clear();
     auto j = open();
     EXPECT_EQ(state->Failure(), "");
-    EXPECT_TRUE(j->Pending().empty()) << "not read through";
-    std::vector<Journal::Event> one{{"m:1", "one"}};
-    ASSERT_TRUE(j->Add(one));
+    EXPECT_EQ(payloads(*j), c.taken);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("a link in place of the inbox journal was replaced"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.target), std::string::npos) << lines[0];
+    std::vector<Journal::Event> one{{"m:1", "one"}, {"m:7", "seven again"}};
+    auto a = j->Add(one);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(taken(*a)[1], c.taken.empty() ? Taken::Added : Taken::Held);
     j.reset();
-    EXPECT_EQ(payloads(*open()), std::vector<std::string>{"one"});
+    std::vector<std::string> want = c.taken;
+    want.push_back("one");
+    if (c.taken.empty()) want.push_back("seven again");
+    EXPECT_EQ(payloads(*open()), want);
     EXPECT_EQ(testsupport::FileText(elsewhere), earlier);
     EXPECT_FALSE(fs::exists(nothing));
+    EXPECT_TRUE(fs::is_fifo(fifo));
   }
+
+  // What it names is read within the journal's bound, as the journal's own file: the excess and
+  // the damage go to inbox.journal.bad, and the file it names is left as it was.
+  JournalLimits limits;
+  limits.file = rec(1, "one").size() + 7 + rec(2, "two").size();
+  const std::string long_ = rec(1, "one") + "damage\n" + rec(2, "two") + rec(3, "past the bound");
+  std::ofstream(elsewhere, std::ios::binary | std::ios::trunc) << long_;
+  fs::remove(file());
+  fs::remove(file() + ".bad");
+  fs::create_symlink(elsewhere, file());
+  EXPECT_EQ(payloads(*open(limits)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(testsupport::FileText(file()), rec(1, "one") + rec(2, "two"));
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\n" + rec(3, "past the bound"));
+  EXPECT_EQ(testsupport::FileText(elsewhere), long_);
+  fs::remove(file() + ".bad");
 
   // One put in its place after the journal was read and written anew: replaced with what it holds.
   std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + journalRecord('-', 1, "", "") + rec(2, "two");
