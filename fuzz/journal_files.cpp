@@ -1,9 +1,10 @@
 // The inbox journal over its own files, with small bounds the input picks: batches of events added,
-// entries done, and the journal closed, its file damaged, added to or replaced by a link, and opened
-// again. Whenever it is closed, its file reads whole, within its bound, as exactly the entries it
-// holds; opened again, it holds what its reader finds in the file, no more and no less;
-// inbox.journal.bad ends with the latest bytes that did not read, up to its bound; and no id is
-// handed out that an entry holds.
+// entries done, and the journal closed, its file damaged, added to or replaced by a link (to
+// nothing, or to a file that holds it), and opened again; or its file removed or replaced under it
+// before a batch. Whenever it is closed, its file reads whole, within its bound, as exactly the
+// entries it holds; opened again, it holds what its reader finds in the file, no more and no less;
+// inbox.journal.bad ends with the latest bytes that did not read, up to its bound; no id is handed
+// out that an entry holds; and an event whose key a pending entry carries is held, not added.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -85,7 +86,7 @@ std::string tail(const std::string& s, std::size_t n) { return s.size() > n ? s.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string dir = fuzz::Folder("journal_files");
   for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-  const std::string file = dir + "/inbox.journal", bad = file + ".bad";
+  const std::string file = dir + "/inbox.journal", bad = file + ".bad", elsewhere = dir + "/elsewhere";
 
   Input in(data, size);
   feishu::JournalLimits l;
@@ -103,9 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.Binding = feishu::Binding{"cli_app", "tk", "ou_me", "oc_1", "", std::nullopt};
   }));
   auto journal = std::make_unique<feishu::InboxJournal>(state, base::Logger::Discard(), l);
-  Entries held;                 // what the journal must hold
-  std::set<std::string> loose;  // keys that damage left on two entries: a second delivery may be added
-  std::uint64_t made = 0;       // events and records made so far, for payloads and keys of their own
+  Entries held;            // what the journal must hold
+  std::uint64_t made = 0;  // events and records made so far, for payloads and keys of their own
 
   auto reopen = [&](bool damage) {
     journal.reset();
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(replay(before.records) == held);
     FUZZ_CHECK(text.size() <= l.file);
 
-    bool link = false;
+    enum { None, Dangling, ToAFile } link = None;
     for (int n = damage ? 1 + in.u8() % 3 : 0; n > 0; --n) {
       const std::size_t at = text.empty() ? 0 : in.u16() % (text.size() + 1);
       switch (in.u8() % 7) {
@@ -139,21 +139,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             : feishu::journalRecord(op, id, "", "");
           break;
         }
-        case 6:  // a link in the file's place
-          link = true;
+        case 6:  // a link in the file's place, to nothing or to a file that holds the text
+          link = at & 1 ? ToAFile : Dangling;
           break;
       }
     }
     fs::remove(file);
-    if (link)
+    if (link == Dangling) {
       fs::create_symlink(dir + "/gone", file);
-    else
+    } else if (link == ToAFile) {
+      put(elsewhere, text);
+      fs::create_symlink(elsewhere, file);
+    } else {
       put(file, text);
+    }
 
     const std::string badBefore = slurp(bad);
     Entries want;
     std::string badNow;
-    if (!link) {
+    if (link != Dangling) {
       const feishu::JournalRead r = feishu::readJournal(std::string_view(text).substr(0, l.file), l.entry);
       want = replay(r.records);
       badNow = r.bad + (text.size() > l.file ? text.substr(l.file) : std::string());
@@ -165,16 +169,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(journal->Loaded().empty());
     FUZZ_CHECK(slurp(bad) == (badNow.empty() ? badBefore : tail(badBefore + badNow, l.bad)));
     FUZZ_CHECK(state.Failure().empty());
+    if (link == ToAFile) FUZZ_CHECK(slurp(elsewhere) == text && fs::is_regular_file(fs::symlink_status(file)));
     held = std::move(want);
-    std::map<std::string, int> keys;
-    for (const auto& [id, h] : held)
-      if (!h.key.empty() && ++keys[h.key] > 1) loose.insert(h.key);
   };
 
   // Each operation writes and syncs files: a few dozen of them show what more would.
   for (int ops = 0; ops < 64 && in.more(); ++ops) {
     const std::uint8_t op = in.u8();
-    if (op % 4 < 2) {  // a batch of events
+    if (op % 4 < 2) {  // a batch of events, perhaps once the file was removed or replaced under the journal
+      if (op & 0x80) {
+        if (op & 0x40) {
+          put(dir + "/other", "another file\n");
+          fs::rename(dir + "/other", file);
+        } else {
+          fs::remove(file);
+        }
+      }
       std::vector<Journal::Event> batch(1 + op / 4 % 4);
       for (auto& e : batch) {
         const std::uint8_t k = in.u8(), s = in.u8();
@@ -196,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (a.taken) {
           case Journal::Taken::Added:
             FUZZ_CHECK(!held.contains(a.id));
-            FUZZ_CHECK(!keyHeld || loose.contains(e.key));
+            FUZZ_CHECK(!keyHeld);
             FUZZ_CHECK(!full || (e.sender != "" && e.sender != "ou_me"));
             held[a.id] = {e.key, e.payload};
             keys.insert(e.key);

@@ -25,6 +25,9 @@ constexpr std::size_t kHeaderMax = 80;
 constexpr std::size_t kReadChunk = 64u << 10;
 // Ids stay below this, which leaves the ids after any of them room enough never to wrap.
 constexpr std::uint64_t kIdEnd = std::uint64_t{1} << 63;
+// An id reads, and is handed out, only where the one after it is below kIdEnd: the id after the
+// largest one read is never past the end.
+bool idReads(std::uint64_t id) { return id < kIdEnd - 1; }
 
 // zlib's CRC-32, and the algebra that gives the CRC of a range from the CRCs of the text before its
 // two ends, crc(A B) == shift(crc(A), |B|) ^ crc(B): a record is checked without running over its
@@ -193,7 +196,7 @@ class Scanner {
     std::string_view fields = line.substr(0, line.size() - rest.size() - 1);
     if (rest.size() != 8 || !number(rest, crc, 16) || !rest.empty()) return std::nullopt;
     // A header claims no more than an entry may hold: damage cannot make the reader hold more.
-    if (keyLen > entry_ || len > entry_ - keyLen || id >= kIdEnd) return std::nullopt;
+    if (keyLen > entry_ || len > entry_ - keyLen || !idReads(id)) return std::nullopt;
     // The header is taken in before more is read: the text may move.
     const char op = line[0];
     const std::uint32_t head = crcUpdate(0, fields);
@@ -249,6 +252,20 @@ class BadTail {
   std::string kept_;
   std::uint64_t total_ = 0;
 };
+
+std::pair<std::uint64_t, std::uint64_t> fileID(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+// No file has inode 0: the name leads to nothing.
+constexpr std::pair<std::uint64_t, std::uint64_t> kNoFile{0, 0};
+
+// openTarget opens what the link `path` names, to be read, where that is a regular file; -1 where it
+// is none (nothing, a device, a FIFO), which is never opened.
+base::Result<int> openTarget(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return base::OpenRegular(path);  // without waiting, and only while it is still a regular file
+}
 
 // isLink tells whether the path names a link, dangling or not.
 bool isLink(const std::string& path) {
@@ -330,20 +347,31 @@ void InboxJournal::closeFile() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+void InboxJournal::holdKey(const std::string& key) {
+  if (!key.empty()) ++keys_[key];
+}
+
+void InboxJournal::dropKey(const std::string& key) {
+  if (auto it = keys_.find(key); it != keys_.end() && --it->second == 0) keys_.erase(it);
+}
+
 base::Error InboxJournal::load() {
-  // A link is no file of the folder, whatever it names (nothing, a device, a file elsewhere): it is
-  // not followed, and the journal's own file takes its place.
+  // A link is no file of the folder, whatever it names (nothing, a device, a file elsewhere): the
+  // journal's own file takes its place, and nothing is written through it. A regular file it names
+  // may hold entries Feishu was told arrived: they are read first, as the journal's own would be.
   const bool link = isLink(path_);
-  auto opened = link ? base::Result<int>(-1) : base::OpenRegular(path_);
+  auto opened = link ? openTarget(path_) : base::OpenRegular(path_);
   if (!opened) return opened.error();
   entries_.clear();
   keys_.clear();
   live_ = size_ = 0;
+  file_.reset();
   if (*opened < 0) {
     loaded_ = true;
+    if (!link) file_ = kNoFile;
     return link ? replaceLink() : base::Error();
   }
-  base::Error err = read(*opened);
+  base::Error err = read(*opened, link);
   ::close(*opened);
   if (!loaded_) {  // not read, or refused: nothing of it counts
     entries_.clear();
@@ -354,9 +382,10 @@ base::Error InboxJournal::load() {
   return err;
 }
 
-base::Error InboxJournal::read(int fd) {
+base::Error InboxJournal::read(int fd, bool link) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::SysError("stat", path_, errno);
+  if (!link) file_ = fileID(st);
   const auto fileSize = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t got = 0;
   Scanner scan(
@@ -381,7 +410,7 @@ base::Error InboxJournal::read(int fd) {
     auto it = entries_.find(rec.id);
     if (it != entries_.end()) {
       live_ -= it->second.bytes;
-      keys_.erase(it->second.key);
+      dropKey(it->second.key);
       entries_.erase(it);
     }
     if (rec.op == '-') {
@@ -389,7 +418,7 @@ base::Error InboxJournal::read(int fd) {
       continue;
     }
     std::size_t bytes = journalRecord('+', rec.id, rec.key, rec.payload).size();
-    if (!rec.key.empty()) keys_[rec.key] = rec.id;
+    holdKey(rec.key);
     live_ += bytes;
     entries_[rec.id] = {std::move(rec.key), std::move(rec.payload), bytes};
   }
@@ -400,7 +429,7 @@ base::Error InboxJournal::read(int fd) {
   lateBelow_ = next_;
   size_ = std::max(fileSize, got);
   const std::uint64_t goodEnd = scan.goodEnd();
-  if (bad.total() == 0) return done ? rewrite() : base::Error();
+  if (bad.total() == 0) return link ? replaceLink() : done ? rewrite() : base::Error();
 
   const std::string bytes = std::to_string(bad.total());
   base::Error err = moveAside(bad.kept(), bad.total() - bad.kept().size());
@@ -409,8 +438,9 @@ base::Error InboxJournal::read(int fd) {
               {{"bytes", bytes}, {"error", said(err)}});
   else
     log_.Warn("unreadable records of the inbox journal were moved aside", {{"bytes", bytes}});
-  if (!err) err = rewrite();
-  if (!err || err.Is(base::NotSynced())) return err;  // the file holds what reads, and only that
+  if (!err) err = link ? replaceLink() : rewrite();
+  // The file holds what reads, and only that; or, for a link, it is replaced at the next write.
+  if (link || !err || err.Is(base::NotSynced())) return err;
   // Whatever is appended next must not follow bytes that do not read: the file ends at its last
   // record. A run of damage before that stays; the reader passes over it again.
   if (size_ > goodEnd) {
@@ -468,6 +498,11 @@ base::Error InboxJournal::rewrite() {
   size_ = all.size();
   // The new file's name may not be on the disk: what is appended to it is not safe until it is.
   if (err) unsynced_ = true;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0)
+    file_ = fileID(st);
+  else
+    file_.reset();
   return err;
 }
 
@@ -477,12 +512,15 @@ base::Error InboxJournal::replaceLink() {
   target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   base::Error err = rewrite();
   if (!err || err.Is(base::NotSynced()))
-    log_.Warn("a link in place of the inbox journal was replaced by the journal's own file", {{"target", target}});
+    log_.Warn("a link in place of the inbox journal was replaced by the journal's own file",
+              {{"target", target}, {"entries", std::to_string(entries_.size())}});
   return err;
 }
 
 base::Error InboxJournal::openFile() {
   if (fd_ >= 0) return {};
+  // Gone meanwhile, the file would be made anew empty, without the entries it held.
+  if (auto err = named(); err && !err.Is(base::NotSynced())) return err;
   // Without blocking: a FIFO put in its place would hold the open until someone reads it. Not
   // through a link: one put in its place is replaced, with what the journal holds.
   const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
@@ -501,7 +539,28 @@ base::Error InboxJournal::openFile() {
     closeFile();
     return base::Error::Format("open {}: not a regular file", path_);
   }
+  file_ = fileID(st);
   return {};
+}
+
+base::Error InboxJournal::named() {
+  if (!file_) return {};
+  struct stat st {};
+  const bool found = ::lstat(path_.c_str(), &st) == 0;
+  if (found ? fileID(st) == *file_ : errno == ENOENT && *file_ == kNoFile) return {};
+  if (!found && errno != ENOENT) return base::SysError("stat", path_, errno);
+  if (found && S_ISLNK(st.st_mode)) return replaceLink();
+  // Removed by hand or by a cleaner, or another file put in its place (where there was none too):
+  // what the journal appends would go where no later run looks, or follow what it never read.
+  const std::string what = found ? "replaced" : "removed";
+  base::Error err = rewrite();
+  if (err && !err.Is(base::NotSynced()))
+    log_.Warn(fmt::format("the inbox journal was {} while in use, and could not be written anew", what),
+              {{"error", said(err)}});
+  else
+    log_.Warn(fmt::format("the inbox journal was {} while in use, and was written anew", what),
+              {{"entries", std::to_string(entries_.size())}});
+  return err;
 }
 
 base::Error InboxJournal::append(std::string_view bytes, bool sync) {
@@ -550,6 +609,18 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     state_.noteJournal(loadErr);
     return base::Fail(loadErr);
   }
+  // Once an event is answered, Feishu does not deliver it again: the entries must be in the file a
+  // later run reads. One look at the name per batch.
+  if (auto err = named(); err && !err.Is(base::NotSynced())) {
+    if (!err.Is(LockLost())) state_.noteJournal(err);
+    return base::Fail(err);
+  }
+  // A hand-made id near the end leaves none to hand out: once nothing is pending and the file
+  // holds nothing that reads, ids start again.
+  if (entries_.empty() && !idReads(next_) && !rewrite()) {
+    next_ = 1;
+    lateBelow_ = 0;
+  }
   std::vector<Answer> out;
   std::string bytes;
   std::map<std::uint64_t, Held> added;
@@ -567,7 +638,7 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     const bool theirs = stranger(e);
     // An entry the reader would refuse is never written, whoever sent it.
     const bool unreadable = size_ + bytes.size() + rec.size() > limits_.file ||
-                            e.key.size() + e.payload.size() > limits_.entry || id >= kIdEnd;
+                            e.key.size() + e.payload.size() > limits_.entry || !idReads(id);
     if (theirs) {
       // Their share alone decides: a stranger's event overtaking one of the bound person's that
       // found no room harms nobody.
@@ -593,7 +664,7 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
     bytes += rec;
     added[id] = {e.key, e.payload, rec.size(), theirs ? e.sender : std::string()};
     out.push_back({Taken::Added, id});
-    if (!e.key.empty()) keys_[e.key] = id;  // a second delivery within the batch is held, not added
+    holdKey(e.key);  // a second delivery within the batch is held, not added
   }
   if (bytes.empty()) {
     // Nothing written tells nothing of the disk: a failure named before stays named.
@@ -603,8 +674,7 @@ base::Result<std::vector<InboxJournal::Answer>> InboxJournal::Add(std::span<cons
   base::Error err = append(bytes, true);
   if (!err.Is(LockLost())) state_.noteJournal(err);
   if (err) {
-    for (auto& [id, h] : added)
-      if (!h.key.empty()) keys_.erase(h.key);
+    for (auto& [id, h] : added) dropKey(h.key);
     return base::Fail(err);
   }
   next_ += added.size();
@@ -640,7 +710,7 @@ void InboxJournal::Done(std::uint64_t id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   live_ -= it->second.bytes;
-  keys_.erase(it->second.key);
+  dropKey(it->second.key);
   if (auto s = strangers_.find(it->second.stranger); s != strangers_.end()) {
     if (--s->second == 0) strangers_.erase(s);
     --strangerEntries_;

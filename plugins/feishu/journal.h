@@ -7,22 +7,28 @@
 //   "+ <id> <key length> <payload length> <crc>\n" <key> <payload> "\n"   an entry
 //   "- <id> 0 0 <crc>\n" "\n"                                             its handling finished
 // where crc is the CRC-32 (hex) of the header's other fields and the bytes. Ids count up from 1 and
-// stay below 2^63, so that the ids after any of them never wrap: a record with a larger one does not
-// read. Entries are appended and synced once per batch; done records are not synced (one lost to a
-// crash only means the entry is handled again). The file is written anew, compacted, when it is
-// read, when it grew large with done entries, and when a done record would carry it past its bound;
-// it is cut to nothing when every entry is done. Nothing is appended after bytes that do not read,
-// and the reader takes up again at the next byte where a record reads, so a damaged record costs
-// that record alone. The file is the folder's own: a link in its place, whatever it names, is not
-// followed but replaced by the journal's file.
+// stay below 2^63 - 1, so that the id after any of them is below 2^63 and none wraps: a record with
+// a larger one does not read. Ids that run out (a hand-made record near the end) start again from 1
+// once nothing is pending. Entries are appended and synced once per batch; done records are not
+// synced (one lost to a crash only means the entry is handled again). The file is written anew,
+// compacted, when it is read, when it grew large with done entries, and when a done record would
+// carry it past its bound; it is cut to nothing when every entry is done. Nothing is appended after
+// bytes that do not read, and the reader takes up again at the next byte where a record reads, so a
+// damaged record costs that record alone. The file is the folder's own: a link in its place,
+// whatever it names, is replaced by the journal's file and never written through; found at the
+// load, the entries of a regular file it names are read first. Before events are taken, the journal
+// finds that its name still leads to the file it writes; removed or replaced, the file is written
+// anew there with every entry the journal holds.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -88,14 +94,17 @@ class InboxJournal final : public openplatform::Journal {
     std::string stranger{};  // its sender, when in the strangers' share
   };
   base::Error load();
-  base::Error read(int fd);
+  base::Error read(int fd, bool link);  // link: fd is what a link in the file's place names
   base::Error moveAside(std::string_view bad, std::uint64_t dropped);
   base::Error rewrite();
   void rewritten(const base::Error& err);  // logs a failed rewrite outside of the load
   base::Error replaceLink();
+  base::Error named();
   base::Error openFile();
   base::Error append(std::string_view bytes, bool sync);
   void closeFile();
+  void holdKey(const std::string& key);
+  void dropKey(const std::string& key);
 
   State& state_;
   const base::Logger& log_;
@@ -107,9 +116,14 @@ class InboxJournal final : public openplatform::Journal {
   std::uint64_t lateBelow_ = 0;  // entries below this id were read and not given by Pending yet
   bool unsynced_ = false;        // the file's name in the folder may not be on the disk yet
   int fd_ = -1;
+  // The file the journal last read or wrote, device and inode, while its name led to it; (0, 0)
+  // where it led to none.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, Held> entries_;
-  std::unordered_map<std::string, std::uint64_t> keys_;
+  // The pending entries that carry each key: damage can leave two with one key (a done record
+  // that no longer reads), and the key stays held while either is.
+  std::unordered_map<std::string, std::size_t> keys_;
   std::size_t live_ = 0;  // bytes of the entries' records
   std::unordered_map<std::string, std::size_t> strangers_;  // entries in the strangers' share, by sender
   std::size_t strangerEntries_ = 0, strangerBytes_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -153,6 +154,40 @@ TEST_F(JournalTest, StrangersHaveAShareApartFromTheBoundPersons) {
   a = j->Add(from({{"m:11", "ou_d"}}));
   ASSERT_TRUE(a);
   EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Full});
+}
+
+// One event delivered twice, the first entry's done record damaged: after a restart both entries
+// may be pending with one key, and a further delivery is held until neither is.
+TEST_F(JournalTest, AKeyIsHeldWhileAnyPendingEntryCarriesIt) {
+  std::string lostDone = journalRecord('-', 1, "", "");
+  lostDone[lostDone.size() - 3] ^= 1;  // in the CRC
+  const std::string first = journalRecord('+', 1, "m:1", "one") + lostDone;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> pending;
+  } cases[] = {
+      {"the second handled", first + journalRecord('+', 2, "m:1", "one again") + journalRecord('-', 2, "", ""),
+       {"one"}},
+      {"the second pending", first + journalRecord('+', 2, "m:1", "one again"), {"one", "one again"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file() + ".bad");
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << c.text;
+    auto j = open();
+    EXPECT_EQ(payloads(*j), c.pending);
+    std::vector<Journal::Event> again{{"m:1", "one, delivered once more"}};
+    for (auto& e : j->Pending()) {
+      auto a = j->Add(again);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Held}) << "before entry " << e.id << " is done";
+      j->Done(e.id);
+    }
+    auto a = j->Add(again);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Added}) << "once none carries it";
+  }
 }
 
 TEST_F(JournalTest, AStrangersShareIsBoundedInBytesToo) {
@@ -328,19 +363,20 @@ TEST_F(JournalTest, BeyondItsFileBoundTheJournalIsNotReadAndTheExcessMovedAside)
   EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\nexcess");
 }
 
-// Ids count up from every id the file holds: one that leaves them no room does not read, and none
-// is handed out that the reader would refuse.
+// Ids count up from every id the file holds: one that leaves the next no room does not read, none
+// is handed out that the reader would refuse, and the largest that reads holds the journal up only
+// until nothing is pending.
 TEST_F(JournalTest, AnIdThatLeavesNoRoomDoesNotRead) {
-  constexpr std::uint64_t kLast = (std::uint64_t{1} << 63) - 1;
+  constexpr std::uint64_t kEnd = std::uint64_t{1} << 63;
   struct Case {
     std::uint64_t id;
     std::vector<std::string> pending;
     std::vector<Taken> taken;
   } cases[] = {
-      {UINT64_MAX - 1, {"one"}, {Taken::Added, Taken::Added}},
       {UINT64_MAX, {"one"}, {Taken::Added, Taken::Added}},
-      {kLast + 1, {"one"}, {Taken::Added, Taken::Added}},
-      {kLast, {"one", "hand-made"}, {Taken::Full, Taken::Full}},
+      {kEnd, {"one"}, {Taken::Added, Taken::Added}},
+      {kEnd - 1, {"one"}, {Taken::Added, Taken::Added}},
+      {kEnd - 2, {"one", "hand-made"}, {Taken::Full, Taken::Full}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -354,12 +390,21 @@ TEST_F(JournalTest, AnIdThatLeavesNoRoomDoesNotRead) {
     auto a = j->Add(batch);
     ASSERT_TRUE(a);
     EXPECT_EQ(taken(*a), c.taken);
-    const std::size_t added = c.taken[0] == Taken::Added ? 2 : 0;
-    if (added) {
+    if (c.taken[0] == Taken::Added) {
       EXPECT_EQ((std::set<std::uint64_t>{1, (*a)[0].id, (*a)[1].id}).size(), 3u) << "no id handed out twice";
     }
     j.reset();
-    EXPECT_EQ(open()->Pending().size(), c.pending.size() + added) << "what was added reads";
+    EXPECT_EQ(open()->Pending().size(), c.pending.size() + (c.taken[0] == Taken::Added ? 2 : 0))
+        << "what was added reads";
+
+    j = open();
+    for (auto& e : j->Pending()) j->Done(e.id);
+    std::vector<Journal::Event> later{{"m:4", "four"}, {"m:5", "five"}};
+    a = j->Add(later);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Added})) << "nothing pending: ids to hand out";
+    j.reset();
+    EXPECT_EQ(payloads(*open()), (std::vector<std::string>{"four", "five"}));
   }
 }
 
@@ -406,27 +451,63 @@ TEST_F(JournalTest, AJournalThatCannotBeReadRefusesEventsUntilItCan) {
   EXPECT_EQ(payloads(*j), (std::vector<std::string>{"from an earlier run", "one"}));
 }
 
-// A link in the journal's place is never followed, whatever it names: the journal's own file
-// replaces it, and what it names is left as it was.
+// A link in the journal's place is never written through, whatever it names: the journal's own
+// file replaces it, holding the entries of a regular file it names, which is left as it was; a
+// device or a FIFO is never opened.
 TEST_F(JournalTest, ALinkInPlaceOfTheJournalIsReplacedByItsFile) {
-  const std::string elsewhere = dir + "/elsewhere", nothing = dir + "/nothing";
-  const std::string earlier = rec(7, "in a file elsewhere");
+  const std::string elsewhere = dir + "/elsewhere", nothing = dir + "/nothing", fifo = dir + "/fifo";
+  const std::string earlier = rec(7, "in a file elsewhere") + rec(8, "handled") + journalRecord('-', 8, "", "");
   std::ofstream(elsewhere, std::ios::binary) << earlier;
-  for (const std::string& target : {nothing, std::string("/dev/zero"), elsewhere}) {
-    SCOPED_TRACE(target);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string target;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {nothing, {}},
+      {"/dev/zero", {}},
+      {fifo, {}},
+      {elsewhere, {"in a file elsewhere"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     fs::remove(file());
-    fs::create_symlink(target, file());
+    fs::create_symlink(c.target, file());
+    lines.clear();
     auto j = open();
     EXPECT_EQ(state->Failure(), "");
-    EXPECT_TRUE(j->Pending().empty()) << "not read through";
-    std::vector<Journal::Event> one{{"m:1", "one"}};
-    ASSERT_TRUE(j->Add(one));
+    EXPECT_EQ(payloads(*j), c.taken);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("a link in place of the inbox journal was replaced"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.target), std::string::npos) << lines[0];
+    std::vector<Journal::Event> one{{"m:1", "one"}, {"m:7", "seven again"}};
+    auto a = j->Add(one);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(taken(*a)[1], c.taken.empty() ? Taken::Added : Taken::Held);
     j.reset();
-    EXPECT_EQ(payloads(*open()), std::vector<std::string>{"one"});
+    std::vector<std::string> want = c.taken;
+    want.push_back("one");
+    if (c.taken.empty()) want.push_back("seven again");
+    EXPECT_EQ(payloads(*open()), want);
     EXPECT_EQ(testsupport::FileText(elsewhere), earlier);
     EXPECT_FALSE(fs::exists(nothing));
+    EXPECT_TRUE(fs::is_fifo(fifo));
   }
+
+  // What it names is read within the journal's bound, as the journal's own file: the excess and
+  // the damage go to inbox.journal.bad, and the file it names is left as it was.
+  JournalLimits limits;
+  limits.file = rec(1, "one").size() + 7 + rec(2, "two").size();
+  const std::string long_ = rec(1, "one") + "damage\n" + rec(2, "two") + rec(3, "past the bound");
+  std::ofstream(elsewhere, std::ios::binary | std::ios::trunc) << long_;
+  fs::remove(file());
+  fs::remove(file() + ".bad");
+  fs::create_symlink(elsewhere, file());
+  EXPECT_EQ(payloads(*open(limits)), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(testsupport::FileText(file()), rec(1, "one") + rec(2, "two"));
+  EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\n" + rec(3, "past the bound"));
+  EXPECT_EQ(testsupport::FileText(elsewhere), long_);
+  fs::remove(file() + ".bad");
 
   // One put in its place after the journal was read and written anew: replaced with what it holds.
   std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + journalRecord('-', 1, "", "") + rec(2, "two");
@@ -445,6 +526,90 @@ TEST_F(JournalTest, ALinkInPlaceOfTheJournalIsReplacedByItsFile) {
   EXPECT_EQ(payloads(*open()), std::vector<std::string>{"one"});
   EXPECT_EQ(testsupport::FileText(file() + ".bad"), "damage\n");
   EXPECT_EQ(state->Failure(), "");
+}
+
+// The journal's file removed under it (by hand, or by a cleaner) or replaced by another: before
+// the next events are answered, or a done entry recorded, the journal is written anew at its name
+// with every entry it holds, however it last used its file.
+TEST_F(JournalTest, AFileRemovedOrReplacedUnderTheJournalIsWrittenAnew) {
+  enum Last { Read, WrittenAnew, Appended };
+  const char* const lastDone[] = {"read", "written anew", "appended to"};
+  const std::string other = rec(9, "another file's");
+  struct Harm {
+    const char* name;
+    std::function<void()> harm;
+  } harms[] = {
+      {"removed", [&] { fs::remove(file()); }},
+      {"replaced",
+       [&] {
+         std::ofstream(file() + ".other", std::ios::binary) << other;
+         fs::rename(file() + ".other", file());
+       }},
+  };
+  for (const auto& h : harms)
+    for (Last last : {Read, WrittenAnew, Appended}) {
+      SCOPED_TRACE(fmt::format("{}, last {}", h.name, lastDone[last]));
+      lines.clear();
+      std::ofstream(file(), std::ios::binary | std::ios::trunc)
+          << rec(1, "one") + (last == WrittenAnew ? rec(2, "handled") + journalRecord('-', 2, "", "") : "");
+      auto j = open();
+      std::vector<std::string> want{"one"};
+      if (last == Appended) {
+        std::vector<Journal::Event> three{{"m:3", "three"}};
+        ASSERT_TRUE(j->Add(three));
+        want.push_back("three");
+      }
+      h.harm();
+      std::vector<Journal::Event> batch{{"m:4", "four"}, {"m:1", "one again"}};
+      auto a = j->Add(batch);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(taken(*a), (std::vector<Taken>{Taken::Added, Taken::Held}));
+      want.push_back("four");
+      EXPECT_EQ(logged(fmt::format("the inbox journal was {} while in use, and was written anew", h.name)), 1u);
+      j.reset();  // as a kill: nothing more is written
+      EXPECT_EQ(payloads(*open()), want);
+    }
+
+  // Removed, and then only a done entry recorded: the rest are written anew, not left behind.
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + rec(2, "two");
+  auto j = open();
+  fs::remove(file());
+  j->Done(1);
+  j.reset();
+  EXPECT_EQ(payloads(*open()), std::vector<std::string>{"two"});
+
+  // A file put in its place where there was none: what the journal writes does not follow it.
+  fs::remove(file());
+  j = open();
+  std::ofstream(file(), std::ios::binary) << "another file\n";
+  std::vector<Journal::Event> five{{"m:5", "five"}};
+  ASSERT_TRUE(j->Add(five));
+  EXPECT_EQ(readJournal(testsupport::FileText(file())).bad, "");
+  j.reset();
+  EXPECT_EQ(payloads(*open()), std::vector<std::string>{"five"});
+}
+
+// Removed, and the folder cannot be written: nothing is taken, the status line says why, and once
+// the folder can be written the journal is whole again.
+TEST_F(JournalTest, AJournalRemovedThatCannotBeWrittenAnewTakesNothing) {
+  std::ofstream(file(), std::ios::binary) << rec(1, "one");
+  auto j = open();
+  fs::remove(file());
+  state->onStep([](std::string_view step) {
+    return step == "write" ? base::Error::New("write inbox.journal.new: no space left on device") : base::Error();
+  });
+  std::vector<Journal::Event> two{{"m:2", "two"}}, one{{"m:1", "one again"}};
+  EXPECT_FALSE(j->Add(two));
+  EXPECT_FALSE(j->Add(one)) << "not held: the entry that holds it is on no disk";
+  EXPECT_EQ(state->Failure(), "inbox.journal: no space left on device");
+  EXPECT_EQ(logged("the inbox journal was removed while in use, and could not be written anew"), 2u);
+  state->onStep({});
+  auto a = j->Add(two);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(taken(*a), std::vector<Taken>{Taken::Added});
+  EXPECT_EQ(state->Failure(), "");
+  j.reset();
+  EXPECT_EQ(payloads(*open()), (std::vector<std::string>{"one", "two"}));
 }
 
 // An entry is acknowledged only once the file is found after a crash: the folder is synced after

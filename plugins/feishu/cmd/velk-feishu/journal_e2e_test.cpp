@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -166,6 +167,64 @@ TEST_F(FullDiskTest, MessagesAfterATornTailOnAFullDiskSurviveARestart) {
   p->CloseInput();
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
+
+enum class Stop { AsTheHostStopsIt, Killed };
+
+class RemovedJournalTest : public JournalE2ETest, public ::testing::WithParamInterface<Stop> {};
+
+// inbox.journal removed under the running plugin (by hand, or by a cleaner) while the host is slow:
+// the texts Feishu was told arrived, before the removal and after it, all reach the host at the
+// next start, each once, however the plugin ended.
+TEST_P(RemovedJournalTest, TextsAcknowledgedAfterTheJournalWasRemovedReachTheHostOnce) {
+  bound();
+  auto hold = std::make_shared<std::atomic<bool>>(true);  // outlives the test for the host's last calls
+  host.On("devices", "GetAccountSecretary", [hold](const fakehost::Request&) {
+    for (int i = 0; *hold && i < 400; ++i) std::this_thread::sleep_for(50ms);
+    api::GetAccountSecretaryResult sec;
+    sec.host = "dev-1";
+    sec.online = true;
+    sec.session = "sec-1";
+    return fakehost::Reply::Of(sec);
+  });
+
+  auto p = start();
+  ASSERT_TRUE(feishu.WaitConnections(1)) << p->Log();
+  std::vector<std::string> want;
+  auto push = [&](const std::string& id, const std::string& text) {
+    want.push_back(text);
+    auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", id, text));
+    return feishu.WaitAck(seq);
+  };
+  ASSERT_TRUE(push("om_0", "before the removal")) << p->Log();
+  ASSERT_TRUE(fs::is_regular_file(journal()));
+  fs::remove(journal());
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(push(fmt::format("om_{}", i), fmt::format("text {}", i))) << p->Log();
+  EXPECT_TRUE(p->WaitLog("the inbox journal was removed while in use")) << p->Log();
+  if (GetParam() == Stop::AsTheHostStopsIt) {
+    p->CloseInput();
+    EXPECT_EQ(p->Wait(), 0) << p->Log();
+  } else {
+    p->Signal(SIGKILL);
+    (void)p->Wait();
+  }
+
+  *hold = false;
+  p = start();
+  ASSERT_TRUE(waitInputs(want.size())) << p->Log();
+  EXPECT_EQ(inputs(), want);
+  // Carried again, a text keeps its operation's id, which the host takes once.
+  std::map<std::string, std::set<std::string>> ids;
+  for (auto& r : host.Requests("sessions", "SendSessionOp")) {
+    auto op = r.Decode<api::SendSessionOpRequest>();
+    ids[op.GetText()].insert(op.GetID());
+  }
+  for (auto& [text, of] : ids) EXPECT_EQ(of.size(), 1u) << text;
+  p->CloseInput();
+  EXPECT_EQ(p->Wait(), 0) << p->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, RemovedJournalTest, ::testing::Values(Stop::AsTheHostStopsIt, Stop::Killed),
+                         [](const auto& info) { return info.param == Stop::Killed ? "Killed" : "AsTheHostStopsIt"; });
 
 enum class Junk { Fifo, DanglingLink, DevZero, Garbage };
 
