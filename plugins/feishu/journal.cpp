@@ -717,6 +717,11 @@ void InboxJournal::Done(std::uint64_t id) {
     strangerBytes_ -= it->second.bytes;
   }
   entries_.erase(it);
+  if (!entries_.empty()) {
+    // The others must stay where a later run reads them: written anew, the file needs no done record.
+    const auto before = file_;
+    if (named() || file_ != before) return;
+  }
   const std::string done = journalRecord('-', id, "", "");
   if (entries_.empty() && !state_.Held() && !openFile() && ::ftruncate(fd_, 0) == 0) {
     // Nothing left to keep: an empty file says so, and a crash that brings the old content back
@@ -730,6 +735,11 @@ void InboxJournal::Done(std::uint64_t id) {
   } else if (size_ >= kCompactAt && size_ > 2 * live_) {
     rewritten(rewrite());
   }
+}
+
+void InboxJournal::Check() {
+  std::lock_guard l(mu_);
+  if (loaded_ && !entries_.empty()) (void)named();
 }
 
 void InboxJournal::rewritten(const base::Error& err) {

@@ -84,6 +84,10 @@ class InboxJournal final : public openplatform::Journal {
   std::vector<Entry> Pending() override;
   std::vector<Entry> Loaded() override;
   void Done(std::uint64_t id) override;
+  // Check makes sure that the journal's name still leads to the file it writes, and where it does
+  // not, writes the file anew there with every entry, as each batch of events does first: so that a
+  // pass that ends with entries pending after the file was removed under it loses none.
+  void Check();
 
   const std::string& path() const { return path_; }
 

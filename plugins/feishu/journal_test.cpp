@@ -578,6 +578,23 @@ TEST_F(JournalTest, AFileRemovedOrReplacedUnderTheJournalIsWrittenAnew) {
   j.reset();
   EXPECT_EQ(payloads(*open()), std::vector<std::string>{"two"});
 
+  // The same with the file open for appending, and removed with nothing coming after but the end
+  // of the pass.
+  std::ofstream(file(), std::ios::binary | std::ios::trunc) << rec(1, "one") + rec(2, "two");
+  j = open();
+  std::vector<Journal::Event> three{{"m:3", "three"}};
+  ASSERT_TRUE(j->Add(three));
+  fs::remove(file());
+  j->Done(1);
+  j.reset();
+  EXPECT_EQ(payloads(*open()), (std::vector<std::string>{"two", "three"}));
+  j = open();
+  ASSERT_TRUE(j->Add(three));
+  fs::remove(file());
+  j->Check();
+  j.reset();
+  EXPECT_EQ(payloads(*open()), (std::vector<std::string>{"two", "three"}));
+
   // A file put in its place where there was none: what the journal writes does not follow it.
   fs::remove(file());
   j = open();

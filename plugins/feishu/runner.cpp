@@ -91,6 +91,8 @@ base::Error Runner::Run(const base::Context& pass) {
     follower_.follow(ctx);
     cancel();
   }  // the tasks are joined here
+  // What Feishu was told arrived and the host has not taken yet waits in the file for the next pass.
+  journal_->Check();
   shared_.log.Info("velk-feishu stopped");
   return {};
 }

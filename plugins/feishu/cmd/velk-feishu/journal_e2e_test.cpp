@@ -168,7 +168,9 @@ TEST_F(FullDiskTest, MessagesAfterATornTailOnAFullDiskSurviveARestart) {
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
-enum class Stop { AsTheHostStopsIt, Killed };
+// How the plugin ends: stopped as the host stops it, or killed, after texts came once the journal was
+// removed; or stopped with nothing coming after the removal.
+enum class Stop { AsTheHostStopsIt, Killed, RemovedLastAsTheHostStopsIt };
 
 class RemovedJournalTest : public JournalE2ETest, public ::testing::WithParamInterface<Stop> {};
 
@@ -195,18 +197,21 @@ TEST_P(RemovedJournalTest, TextsAcknowledgedAfterTheJournalWasRemovedReachTheHos
     auto seq = feishu.PushEvent(e2e::MessageEvent("ou_me", id, text));
     return feishu.WaitAck(seq);
   };
+  const bool last = GetParam() == Stop::RemovedLastAsTheHostStopsIt;
   ASSERT_TRUE(push("om_0", "before the removal")) << p->Log();
   ASSERT_TRUE(fs::is_regular_file(journal()));
-  fs::remove(journal());
+  if (!last) fs::remove(journal());
   for (int i = 1; i <= 4; ++i) ASSERT_TRUE(push(fmt::format("om_{}", i), fmt::format("text {}", i))) << p->Log();
-  EXPECT_TRUE(p->WaitLog("the inbox journal was removed while in use")) << p->Log();
-  if (GetParam() == Stop::AsTheHostStopsIt) {
+  if (last) fs::remove(journal());
+  if (GetParam() != Stop::Killed) {
     p->CloseInput();
     EXPECT_EQ(p->Wait(), 0) << p->Log();
   } else {
+    EXPECT_TRUE(p->WaitLog("the inbox journal was removed while in use")) << p->Log();
     p->Signal(SIGKILL);
     (void)p->Wait();
   }
+  EXPECT_TRUE(p->Log().contains("the inbox journal was removed while in use")) << p->Log();
 
   *hold = false;
   p = start();
@@ -223,8 +228,18 @@ TEST_P(RemovedJournalTest, TextsAcknowledgedAfterTheJournalWasRemovedReachTheHos
   EXPECT_EQ(p->Wait(), 0) << p->Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, RemovedJournalTest, ::testing::Values(Stop::AsTheHostStopsIt, Stop::Killed),
-                         [](const auto& info) { return info.param == Stop::Killed ? "Killed" : "AsTheHostStopsIt"; });
+INSTANTIATE_TEST_SUITE_P(Stop, RemovedJournalTest,
+                         ::testing::Values(Stop::AsTheHostStopsIt, Stop::Killed, Stop::RemovedLastAsTheHostStopsIt),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Stop::Killed:
+                               return "Killed";
+                             case Stop::RemovedLastAsTheHostStopsIt:
+                               return "RemovedLastAsTheHostStopsIt";
+                             default:
+                               return "AsTheHostStopsIt";
+                           }
+                         });
 
 enum class Junk { Fifo, DanglingLink, DevZero, Garbage };
 
