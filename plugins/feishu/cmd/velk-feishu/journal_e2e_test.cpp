@@ -78,6 +78,22 @@ class JournalE2ETest : public ::testing::Test {
     }));
   }
 
+  // slowSecretary has the host answer where the secretary is only once the flag it gives is cleared
+  // (or after 20 s), so that the journal keeps what arrives meanwhile. The flag outlives the test
+  // for the host's last calls.
+  std::shared_ptr<std::atomic<bool>> slowSecretary() {
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    host.On("devices", "GetAccountSecretary", [hold](const fakehost::Request&) {
+      for (int i = 0; *hold && i < 400; ++i) std::this_thread::sleep_for(50ms);
+      api::GetAccountSecretaryResult sec;
+      sec.host = "dev-1";
+      sec.online = true;
+      sec.session = "sec-1";
+      return fakehost::Reply::Of(sec);
+    });
+    return hold;
+  }
+
   std::string waitStatus(const std::string& part, std::chrono::milliseconds limit = 20s) {
     return e2e::StatusWith(host, part, limit);
   }
@@ -136,15 +152,7 @@ TEST_F(FullDiskTest, MessagesAfterATornTailOnAFullDiskSurviveARestart) {
   { std::ofstream(journal(), std::ios::binary) << kept + torn; }
   fill();
   // The secretary answers only once the test lets it, so the journal keeps what arrives meanwhile.
-  auto hold = std::make_shared<std::atomic<bool>>(true);  // outlives the test for the host's last calls
-  host.On("devices", "GetAccountSecretary", [hold](const fakehost::Request&) {
-    for (int i = 0; *hold && i < 400; ++i) std::this_thread::sleep_for(50ms);
-    api::GetAccountSecretaryResult sec;
-    sec.host = "dev-1";
-    sec.online = true;
-    sec.session = "sec-1";
-    return fakehost::Reply::Of(sec);
-  });
+  auto hold = slowSecretary();
 
   auto p = start();
   ASSERT_TRUE(feishu.WaitConnections(1)) << p->Log();
@@ -179,15 +187,7 @@ class RemovedJournalTest : public JournalE2ETest, public ::testing::WithParamInt
 // next start, each once, however the plugin ended.
 TEST_P(RemovedJournalTest, TextsAcknowledgedAfterTheJournalWasRemovedReachTheHostOnce) {
   bound();
-  auto hold = std::make_shared<std::atomic<bool>>(true);  // outlives the test for the host's last calls
-  host.On("devices", "GetAccountSecretary", [hold](const fakehost::Request&) {
-    for (int i = 0; *hold && i < 400; ++i) std::this_thread::sleep_for(50ms);
-    api::GetAccountSecretaryResult sec;
-    sec.host = "dev-1";
-    sec.online = true;
-    sec.session = "sec-1";
-    return fakehost::Reply::Of(sec);
-  });
+  auto hold = slowSecretary();
 
   auto p = start();
   ASSERT_TRUE(feishu.WaitConnections(1)) << p->Log();
