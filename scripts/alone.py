@@ -9,7 +9,10 @@ error, and the head of its output. ALONE_JOBS units run at a time (one per core 
 
 Given the database of a unity tree configured alike (one already built), the sources that tree
 compiled alone are not compiled again: those it lists as units of their own, and the first source of
-each of its unity units, which nothing comes before.
+each of its unity units, which nothing comes before. Sources generated into the build tree are left
+out as well: one generator writes each of them from one template, so the first of their unity unit,
+which that tree compiled alone, shows the template's includes, and the headers they include are
+compiled alone by every hand-written source that includes them.
 """
 import concurrent.futures
 import json
@@ -81,11 +84,19 @@ def main():
         entries = json.load(f)
     if not entries:
         sys.exit(f"alone: {sys.argv[1]} has no units")  # an empty list must not pass as a clean one
-    skipped = 0
+    skipped = generated = 0
     if len(sys.argv) == 3:
         done = compiled_alone(sys.argv[2])
-        kept = [e for e in entries if os.path.realpath(os.path.join(e["directory"], e["file"])) not in done]
-        skipped = len(entries) - len(kept)
+        build = os.path.realpath(os.path.dirname(sys.argv[1])) + os.sep
+        kept = []
+        for e in entries:
+            source = os.path.realpath(os.path.join(e["directory"], e["file"]))
+            if source in done:
+                skipped += 1
+            elif source.startswith(build):
+                generated += 1
+            else:
+                kept.append(e)
         entries = kept
     root = os.getcwd() + os.sep
     jobs = int(os.environ.get("ALONE_JOBS") or len(os.sched_getaffinity(0)))  # the cores nproc counts
@@ -103,7 +114,8 @@ def main():
             if len(lines) > SHOWN_LINES:
                 print(f"... ({len(lines) - SHOWN_LINES} more lines)")
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    print(f"alone: {len(entries)} units ({skipped} compiled alone in the unity tree already) in "
+    print(f"alone: {len(entries)} units ({skipped} compiled alone in the unity tree already, "
+          f"{generated} generated from the template of one it compiled) in "
           f"{time.monotonic() - start:.0f} s, "
           f"{usage.ru_utime + usage.ru_stime:.0f} processor seconds")
     if failed:

@@ -6,7 +6,8 @@
 # sources included) is compiled for syntax only (scripts/alone.py), from the precompiled header as
 # the trees compile it. Where the address tree is configured (CI builds it first), the sources it
 # compiled alone already are not compiled again: the first of each of its unity units, and those
-# of targets without them.
+# of targets without them, and the generated records, which one template writes (the first of
+# them is the first of its unit there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stem=${BUILD_DIR:-build}
