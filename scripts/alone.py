@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Compiles every unit of a compilation database alone, for syntax only, and names each that fails.
 
-    scripts/alone.py build-alone/compile_commands.json [build-asan/compile_commands.json]
+    scripts/alone.py [--part K/N] build-alone/compile_commands.json [build-asan/compile_commands.json]
 
 Each unit's own command runs with -fsyntax-only in place of -c and without its output, so nothing is
 written and the tree's state does not matter; a failure prints the source, the compiler's first
-error, and the head of its output. ALONE_JOBS units run at a time (one per core unless set).
+error, and the head of its output. ALONE_JOBS units run at a time (one per core unless set). With
+--part K/N, only the K-th of every N units is compiled, so that N runs share the work.
 
 Given the database of a unity tree configured alike (one already built), the sources that tree
 compiled alone are not compiled again: those it lists as units of their own, and the first source of
@@ -77,17 +78,28 @@ def compiled_alone(database):
     return alone
 
 
+USAGE = "usage: scripts/alone.py [--part K/N] compile_commands.json [unity-tree/compile_commands.json]"
+
+
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit("usage: scripts/alone.py compile_commands.json [unity-tree/compile_commands.json]")
-    with open(sys.argv[1]) as f:
+    args = sys.argv[1:]
+    part, parts = 1, 1
+    if args[:1] == ["--part"]:
+        match = re.fullmatch(r"([1-9][0-9]*)/([1-9][0-9]*)", args[1] if len(args) > 1 else "")
+        if not match or int(match.group(1)) > int(match.group(2)):
+            sys.exit(USAGE)
+        part, parts = int(match.group(1)), int(match.group(2))
+        args = args[2:]
+    if len(args) not in (1, 2):
+        sys.exit(USAGE)
+    with open(args[0]) as f:
         entries = json.load(f)
     if not entries:
-        sys.exit(f"alone: {sys.argv[1]} has no units")  # an empty list must not pass as a clean one
+        sys.exit(f"alone: {args[0]} has no units")  # an empty list must not pass as a clean one
     skipped = generated = 0
-    if len(sys.argv) == 3:
-        done = compiled_alone(sys.argv[2])
-        build = os.path.realpath(os.path.dirname(sys.argv[1])) + os.sep
+    if len(args) == 2:
+        done = compiled_alone(args[1])
+        build = os.path.realpath(os.path.dirname(args[0])) + os.sep
         kept = []
         for e in entries:
             source = os.path.realpath(os.path.join(e["directory"], e["file"]))
@@ -98,6 +110,8 @@ def main():
             else:
                 kept.append(e)
         entries = kept
+    entries.sort(key=lambda e: e["file"])
+    entries = entries[part - 1::parts]
     root = os.getcwd() + os.sep
     jobs = int(os.environ.get("ALONE_JOBS") or len(os.sched_getaffinity(0)))  # the cores nproc counts
     start = time.monotonic()
@@ -114,7 +128,8 @@ def main():
             if len(lines) > SHOWN_LINES:
                 print(f"... ({len(lines) - SHOWN_LINES} more lines)")
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    print(f"alone: {len(entries)} units ({skipped} compiled alone in the unity tree already, "
+    share = f", part {part} of {parts}" if parts > 1 else ""
+    print(f"alone: {len(entries)} units{share} ({skipped} compiled alone in the unity tree already, "
           f"{generated} generated from the template of one it compiled) in "
           f"{time.monotonic() - start:.0f} s, "
           f"{usage.ru_utime + usage.ru_stime:.0f} processor seconds")

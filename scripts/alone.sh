@@ -8,6 +8,7 @@
 # compiled alone already are not compiled again: the first of each of its unity units, and those
 # of targets without them, and the generated records, which one template writes (the first of
 # them is the first of its unit there).
+#   scripts/alone.sh [--part K/N]   (only the K-th of every N units: CI runs the halves in two stages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stem=${BUILD_DIR:-build}
@@ -21,4 +22,4 @@ mapfile -t generated < <(ninja -C "$build" -t targets all |
 ninja -C "$build" "${generated[@]}" velk_pch velk_test_pch
 unity=()
 [ -f "$stem-asan/compile_commands.json" ] && unity=("$stem-asan/compile_commands.json")
-exec python3 scripts/alone.py "$build/compile_commands.json" "${unity[@]}"
+exec python3 scripts/alone.py "$@" "$build/compile_commands.json" "${unity[@]}"
