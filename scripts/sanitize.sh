@@ -20,6 +20,13 @@ mkdir -p "$logs"
 export ASAN_OPTIONS="detect_leaks=1:log_path=$logs/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
+# ctest starts the tests that took longest first, where it has their times: a tree not run yet takes
+# those of the plain tree, whose order they keep.
+costs=Testing/Temporary/CTestCostData.txt
+if [ ! -f "$build/$costs" ] && [ -f "${BUILD_DIR:-build}/$costs" ]; then
+  mkdir -p "$build/${costs%/*}"
+  cp "${BUILD_DIR:-build}/$costs" "$build/$costs"
+fi
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=$?
 if compgen -G "$logs/*" >/dev/null; then
